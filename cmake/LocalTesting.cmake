@@ -1,0 +1,98 @@
+# Test, fuzz and benchmark helpers shared by every folder.
+#
+#   local_gtest(NAME n SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
+#     A GoogleTest executable whose cases become CTest tests. TSAN also builds it in the
+#     tsan preset's `tsan_tests` target and labels it `tsan`.
+#   local_node_test(NAME n FILES ... [LABELS ...] [ENV K=V ...] [DEPENDS targets])
+#     A `node --test` suite. Under AddressSanitizer the runtime is preloaded into node.
+#   local_fuzzer(NAME n SOURCES ... [LIBS ...] [CORPUS dir] [LABELS ...])
+#     A libFuzzer target. With LOCAL_FUZZ it is fuzzed for LOCAL_FUZZ_SECONDS; otherwise it
+#     is linked with a replay driver and run over its seed corpus as a regression test.
+#   local_benchmark(NAME n SOURCES ... [LIBS ...])
+#     A Google Benchmark executable, built by the `benchmarks` target only.
+
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+include(GoogleTest)
+
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+  add_custom_target(fuzzers)
+  add_custom_target(benchmarks)
+endif()
+
+if(LOCAL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+function(local_gtest)
+  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(tsan_tests ${T_NAME})
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}")
+endfunction()
+
+set(LOCAL_NODE_PRELOAD "")
+if(LOCAL_SANITIZER MATCHES "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                  OUTPUT_VARIABLE ubsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(LOCAL_NODE_PRELOAD "LD_PRELOAD=${asan_rt}:${ubsan_rt}")
+endif()
+
+function(local_node_test)
+  cmake_parse_arguments(T "" "NAME" "FILES;LABELS;ENV;DEPENDS" ${ARGN})
+  if(LOCAL_FUZZ)
+    return()
+  endif()
+  find_program(NODE_EXECUTABLE node REQUIRED)
+  add_test(NAME ${T_NAME}
+           COMMAND ${NODE_EXECUTABLE} --test ${T_FILES}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(env ${T_ENV} "LOCAL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(LOCAL_NODE_PRELOAD)
+    # Node itself is not instrumented: leaks it keeps at exit are not ours.
+    list(APPEND env "${LOCAL_NODE_PRELOAD}" "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+endfunction()
+
+function(local_fuzzer)
+  cmake_parse_arguments(T "" "NAME;CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  if(LOCAL_FUZZ)
+    target_link_options(${T_NAME} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${T_NAME})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}.corpus)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${T_NAME}
+             COMMAND ${T_NAME} -max_total_time=${LOCAL_FUZZ_SECONDS} -rss_limit_mb=2048
+                     -timeout=10 ${work} ${T_CORPUS})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz;${T_LABELS}")
+  else()
+    target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_CORPUS})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+function(local_benchmark)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} benchmark::benchmark)
+  add_dependencies(benchmarks ${T_NAME})
+endfunction()
