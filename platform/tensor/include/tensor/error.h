@@ -34,6 +34,7 @@ class Error {
     kNotFound,       // a named tensor is missing from a weight store
     kUnsupported,    // an operation, dtype or device this build does not have
     kOutOfMemory,    // an allocation that cannot succeed
+    kWrapped,        // a boxed error of another library (e.g. the tokenizer), by its text
     kContext,        // wrapper: context text added by a caller
     kWithPath,       // wrapper: the file the wrapped error concerns
     kWithBacktrace,  // wrapper: a backtrace captured where the error arose
@@ -54,6 +55,7 @@ class Error {
   static Error OutOfMemory(std::string text) {
     return Error(Kind::kOutOfMemory, std::move(text));
   }
+  static Error Wrapped(std::string text) { return Error(Kind::kWrapped, std::move(text)); }
 
   // Wrappers. Display: "<context>: <inner>", "<path>: <inner>", and the inner text unchanged
   // for a backtrace (which is kept in `text()` for whoever wants to print it).
