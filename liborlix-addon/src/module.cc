@@ -3,12 +3,19 @@
 #include <node_api.h>
 
 #include "zemlo_core_wrapper.h"
+#ifdef LIBORLIX_SIMULATION
+#include "simulation_binding.h"
+#endif
 
 namespace {
 
 napi_value ModuleInit(napi_env env, napi_value exports) {
   try {
-    return ZemloCoreWrapper::Init(Napi::Env(env), Napi::Object(env, exports));
+    Napi::Object object = ZemloCoreWrapper::Init(Napi::Env(env), Napi::Object(env, exports));
+#ifdef LIBORLIX_SIMULATION
+    AddSimulationControls(Napi::Env(env), object);
+#endif
+    return object;
   } catch (const Napi::Error& error) {
     error.ThrowAsJavaScriptException();
     return nullptr;
