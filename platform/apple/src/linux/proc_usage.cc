@@ -3,6 +3,8 @@
 #include "apple/proc_usage.h"
 
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "procfs.h"
@@ -14,10 +16,12 @@ base::Expected<RusageInfo, int> PidRusage(std::int32_t pid) {
   auto status = linux_fs::ReadFile("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
   if (!status) return base::Unexpected(errno == ENOENT ? ESRCH : errno);
   // A process without an address space (a kernel thread, a zombie) lists no figures: 0.
-  auto kb = [&](std::string_view key) { return linux_fs::FieldValue(*status, key).value_or(0); };
+  static constexpr std::string_view kKeys[] = {"VmRSS", "RssAnon", "VmSwap"};
+  std::optional<std::uint64_t> kb[std::size(kKeys)];
+  linux_fs::FieldValues(*status, kKeys, kb);
   RusageInfo info;
-  info.ri_resident_size = kb("VmRSS") * 1024;
-  info.ri_phys_footprint = (kb("RssAnon") + kb("VmSwap")) * 1024;
+  info.ri_resident_size = kb[0].value_or(0) * 1024;
+  info.ri_phys_footprint = (kb[1].value_or(0) + kb[2].value_or(0)) * 1024;
   return info;
 }
 

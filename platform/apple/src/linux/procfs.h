@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::optional<std::string> ReadFile(const std::string& path, std::size_t limit =
 // The number that follows "`key`:" at the start of a line of /proc/meminfo or
 // /proc/<pid>/status (a figure in kB there), or nullopt when the key is missing or malformed.
 std::optional<std::uint64_t> FieldValue(std::string_view text, std::string_view key);
+
+// The numbers of several keys in one pass: out[i] for keys[i], nullopt where missing or
+// malformed (the first line of a key counts).
+void FieldValues(std::string_view text, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::uint64_t>> out);
 
 // The figures of /proc/meminfo, in bytes.
 struct Meminfo {
