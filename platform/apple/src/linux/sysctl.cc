@@ -13,6 +13,7 @@
 #include <string>
 
 #include "procfs.h"
+#include "sysctl_copy.h"
 
 namespace apple::sysctl {
 namespace {
@@ -101,10 +102,7 @@ Value SwapUsageRecord() {
 
 base::Expected<std::size_t, int> Answer(const Value& value, std::span<std::byte> out) {
   if (!value) return base::Unexpected(value.error());
-  if (out.empty()) return value->size();
-  if (out.size() < value->size()) return base::Unexpected(ENOMEM);
-  std::memcpy(out.data(), value->data(), value->size());
-  return value->size();
+  return CopyOut(*value, out);
 }
 
 }  // namespace

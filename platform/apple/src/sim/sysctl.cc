@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apple/sim/system.h"
+#include "sysctl_copy.h"
 
 namespace apple::sysctl {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 base::Expected<std::size_t, int> Answer(const sim::SysctlValue* value, std::span<std::byte> out) {
   if (value == nullptr) return base::Unexpected(ENOENT);
   if (value->error != 0) return base::Unexpected(value->error);
-  if (out.empty()) return value->bytes.size();
-  if (out.size() < value->bytes.size()) return base::Unexpected(ENOMEM);
-  std::memcpy(out.data(), value->bytes.data(), value->bytes.size());
-  return value->bytes.size();
+  return CopyOut(value->bytes, out);
 }
 
 }  // namespace
