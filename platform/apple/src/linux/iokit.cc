@@ -1,7 +1,5 @@
 // The I/O Kit registry has no Linux counterpart: no service matches (the model identifier
-// comes through hw.model instead). Power sources are read from /sys/class/power_supply: a
-// battery powering the system is an "InternalBattery", a UPS a "UPS"; mains and USB supplies
-// are adapters, not sources.
+// comes through hw.model instead). Power sources come from /sys/class/power_supply.
 #include <dirent.h>
 
 #include <memory>
@@ -12,16 +10,6 @@
 #include "procfs.h"
 
 namespace apple::iokit {
-namespace {
-
-constexpr const char* kPowerSupplyDir = "/sys/class/power_supply";
-
-std::string FirstLine(std::optional<std::string> text) {
-  if (!text) return {};
-  return text->substr(0, text->find('\n'));
-}
-
-}  // namespace
 
 Object GetMatchingService(std::string_view) { return 0; }
 
@@ -30,23 +18,39 @@ std::optional<CfValue> CreateProperty(Object, std::string_view) { return std::nu
 void ObjectRelease(Object) {}
 
 std::optional<PowerSourcesInfo> CopyPowerSourcesInfo() {
-  PowerSourcesInfo info;
+  return linux_fs::PowerSourcesIn("/sys/class/power_supply");
+}
+
+}  // namespace apple::iokit
+
+namespace apple::linux_fs {
+namespace {
+
+std::string FirstLine(const std::optional<std::string>& text) {
+  if (!text) return {};
+  return text->substr(0, text->find('\n'));
+}
+
+}  // namespace
+
+iokit::PowerSourcesInfo PowerSourcesIn(const std::string& directory) {
+  iokit::PowerSourcesInfo info;
   info.sources.emplace();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(kPowerSupplyDir), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
   if (!dir) return info;
   while (const dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
+    const std::string name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;
-    std::string base = std::string(kPowerSupplyDir) + "/" + name + "/";
-    std::string type = FirstLine(linux_fs::ReadFile(base + "type", 256));
-    std::string scope = FirstLine(linux_fs::ReadFile(base + "scope", 256));
+    const std::string base = directory + "/" + name + "/";
+    const std::string type = FirstLine(ReadFile(base + "type", 256));
+    const std::string scope = FirstLine(ReadFile(base + "scope", 256));
     if (type == "Battery" && scope != "Device") {
-      info.sources->push_back(PowerSourceDescription{CfValue::String("InternalBattery")});
+      info.sources->push_back(iokit::PowerSourceDescription{CfValue::String("InternalBattery")});
     } else if (type == "UPS") {
-      info.sources->push_back(PowerSourceDescription{CfValue::String("UPS")});
+      info.sources->push_back(iokit::PowerSourceDescription{CfValue::String("UPS")});
     }
   }
   return info;
 }
 
-}  // namespace apple::iokit
+}  // namespace apple::linux_fs

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "apple/power_sources.h"
+
 // Readers of the kernel's text files (/proc, /sys, /etc) behind the Linux layer. Every reader
 // is bounded: files are read up to a limit and fields parsed with overflow checks.
 namespace apple::linux_fs {
@@ -41,5 +43,10 @@ std::optional<std::string> CpuinfoModelName(std::string_view text);
 
 // The value of `key` in an os-release file (quotes removed), e.g. VERSION_ID.
 std::optional<std::string> OsReleaseValue(std::string_view text, std::string_view key);
+
+// The power sources listed in a power-supply class directory (/sys/class/power_supply): a
+// battery that powers the system is an "InternalBattery", a UPS a "UPS"; mains and USB
+// supplies are adapters, not sources. A missing directory lists none.
+iokit::PowerSourcesInfo PowerSourcesIn(const std::string& directory);
 
 }  // namespace apple::linux_fs

@@ -1,7 +1,11 @@
 #include "procfs.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +88,55 @@ TEST(Procfs, ReadsFilesUpToTheirLimit) {
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, "Name:");
   EXPECT_FALSE(ReadFile("/proc/self/no-such-file"));
+}
+
+}  // namespace
+}  // namespace apple::linux_fs
+
+namespace apple::linux_fs {
+namespace {
+
+// A power-supply class directory of our own: one folder per supply with its "type" and
+// optional "scope" files, as the kernel lays them out.
+class PowerSupplyDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/power_supply_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Supply(const std::string& name, const std::string& type, const char* scope = nullptr) {
+    std::filesystem::create_directory(dir_ + "/" + name);
+    std::ofstream(dir_ + "/" + name + "/type") << type << "\n";
+    if (scope) std::ofstream(dir_ + "/" + name + "/scope") << scope << "\n";
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> types;
+    auto info = PowerSourcesIn(dir_);
+    EXPECT_TRUE(info.sources);
+    for (const auto& source : *info.sources) types.push_back(source->type->bytes);
+    std::sort(types.begin(), types.end());
+    return types;
+  }
+  std::string dir_;
+};
+
+TEST_F(PowerSupplyDir, SystemBatteriesAndUpsesAreSourcesAdaptersAndDeviceBatteriesAreNot) {
+  Supply("AC", "Mains");
+  Supply("usb", "USB");
+  Supply("BAT0", "Battery");
+  Supply("BAT1", "Battery", "System");
+  Supply("hid-mouse-battery", "Battery", "Device");
+  Supply("ups", "UPS");
+  EXPECT_EQ(Types(), (std::vector<std::string>{"InternalBattery", "InternalBattery", "UPS"}));
+}
+
+TEST_F(PowerSupplyDir, NoSuppliesOrNoDirectoryListNone) {
+  EXPECT_TRUE(Types().empty());
+  auto info = PowerSourcesIn(dir_ + "/missing");
+  ASSERT_TRUE(info.sources);
+  EXPECT_TRUE(info.sources->empty());
 }
 
 }  // namespace
