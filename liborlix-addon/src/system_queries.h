@@ -13,13 +13,6 @@
 // Small helpers over the platform layer shared by the survey and the meters.
 namespace zemlo_utils::internal {
 
-// Reads a fixed-size value by name or numeric id into a zeroed T. On failure answers false
-// with the errno in `*error`. A value shorter than T leaves the rest zero.
-template <typename T>
-bool ReadByName(std::string_view name, T* out, int* error);
-template <typename T>
-bool ReadByMib(std::span<const int> mib, T* out, int* error);
-
 // A text value of at most `capacity` bytes, taken up to its first NUL and never past the bytes
 // the system wrote; nullopt when the read fails (a longer value fails too).
 std::optional<std::string> ReadTextByName(std::string_view name, std::size_t capacity);
@@ -56,6 +49,8 @@ class IoObject {
   apple::iokit::Object object_;
 };
 
+// Reads a fixed-size value by name or numeric id into a zeroed T. On failure answers false
+// with the errno in `*error`. A value shorter than T leaves the rest zero.
 template <typename T>
 bool ReadByName(std::string_view name, T* out, int* error) {
   *out = T{};
