@@ -1,4 +1,5 @@
 // The Linux layer against this machine, checked with the kernel's own interfaces.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "apple/mach_host.h"
 #include "apple/metal_device.h"
+#include "apple/nslog.h"
 #include "apple/proc_usage.h"
 #include "apple/sysctl.h"
 
@@ -83,5 +85,14 @@ TEST(LinuxLayer, ProcessUsageOfThisProcessAndOfNone) {
 }
 
 TEST(LinuxLayer, HasNoMetalDevice) { EXPECT_FALSE(apple::metal::CreateSystemDefaultDevice()); }
+
+TEST(LinuxLayer, SystemLogLinesGoToStandardErrorStampedWithTimeAndProcess) {
+  ::testing::internal::CaptureStderr();
+  apple::NSLog("Metal is not supported on this device");
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(line, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                            "\\.[0-9]{3} [^ ]+\\[[0-9]+:[0-9]+\\] "
+                                            "Metal is not supported on this device\n"));
+}
 
 }  // namespace
