@@ -2,14 +2,14 @@
 // records this machine cannot produce, such as an Apple-silicon GPU, as the host receives them.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
 const buildDir = process.env.LOCAL_BUILD_DIR ??
   join(fileURLToPath(new URL('../..', import.meta.url)), 'build', 'default');
 const { ZemloCore, simulate } =
-  createRequire(import.meta.url)(join(buildDir, 'liborlix-addon', 'liborlix_bindings_sim.node'));
+  createRequire(import.meta.url)(resolve(buildDir, 'liborlix-addon', 'liborlix_bindings_sim.node'));
 
 const ARM64 = 0x100000C;
 const GiB = 2 ** 30;
