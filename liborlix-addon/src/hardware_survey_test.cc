@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 #include "sim_machine_test_util.h"
 
 namespace orlix::system {

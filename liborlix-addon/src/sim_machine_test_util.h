@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace orlix::testing {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace {
 

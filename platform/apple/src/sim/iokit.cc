@@ -1,6 +1,6 @@
 #include "apple/iokit_registry.h"
 #include "apple/power_sources.h"
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace apple::iokit {
 namespace {

@@ -1,6 +1,6 @@
 #include "apple/mach_host.h"
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace apple::mach {
 namespace {

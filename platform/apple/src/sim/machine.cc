@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace apple::sim {
 namespace {

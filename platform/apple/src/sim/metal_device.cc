@@ -1,6 +1,6 @@
 #include "apple/metal_device.h"
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace apple::metal {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace apple {
 

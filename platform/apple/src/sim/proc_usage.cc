@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 
 namespace apple::proc {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "apple/sim/system.h"
+#include "apple/sim/machine.h"
 #include "sysctl_copy.h"
 
 namespace apple::sysctl {

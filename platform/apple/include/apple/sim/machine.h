@@ -14,10 +14,12 @@
 #include "apple/proc_usage.h"
 #include "apple/sysctl.h"
 
-// The simulated machine behind the apple_sim library: every figure settable, every call able
-// to fail on its own, and every reference taken or given back counted, so tests can drive the
-// system code down each of its paths. One process-wide machine; tests reset it between cases.
-// Not thread-safe: tests drive it from one thread.
+// The simulated machine behind the apple_sim library for the survey's interfaces (sysctl, Mach
+// host, process usage, I/O Kit, power sources, Metal, system log): every figure settable, every
+// call able to fail on its own, and every reference taken or given back counted, so tests can
+// drive the system code down each of its paths. One process-wide machine; tests reset it
+// between cases. Not thread-safe: tests drive it from one thread. Other concepts keep their
+// simulated state in headers of their own beside this one.
 namespace apple::sim {
 
 // A management-information value: its bytes, or the errno its read fails with.
