@@ -37,8 +37,15 @@ function(local_gtest)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}")
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  # Labels are set by a script of our own that CTest reads after the discovered list: a list of
+  # several labels does not survive gtest_discover_tests' PROPERTIES (only the first would).
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_script}
+       "if(${T_NAME}_TESTS)\n"
+       "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS [==[${labels}]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 set(LOCAL_NODE_PRELOAD "")
