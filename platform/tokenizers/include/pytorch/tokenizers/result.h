@@ -14,8 +14,8 @@ template <typename T>
 class [[nodiscard]] Result final {
  public:
   // A failed result; `error` must not be Error::Ok.
-  Result(Error error) : state_(error) { assert(error != Error::Ok); }  // NOLINT: implicit
-  Result(const T& value) : state_(std::in_place_index<1>, value) {}   // NOLINT: implicit
+  Result(Error error) : state_(error) { assert(error != Error::Ok); }      // NOLINT: implicit
+  Result(const T& value) : state_(std::in_place_index<1>, value) {}        // NOLINT: implicit
   Result(T&& value) : state_(std::in_place_index<1>, std::move(value)) {}  // NOLINT: implicit
 
   bool ok() const { return state_.index() == 1; }
