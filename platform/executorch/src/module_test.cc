@@ -265,8 +265,20 @@ TEST_F(ModuleTest, InputsAreCheckedAgainstTheDeclaration) {
   }
 }
 
+// Sets output poisoning for one test and restores the build's default after it.
+class ScopedPoison {
+ public:
+  explicit ScopedPoison(bool poison) : saved_(etref::poison_outputs()) {
+    etref::set_poison_outputs(poison);
+  }
+  ~ScopedPoison() { etref::set_poison_outputs(saved_); }
+
+ private:
+  bool saved_;
+};
+
 TEST_F(ModuleTest, OutputsLiveInABufferTheNextCallOverwrites) {
-  etref::set_poison_outputs(false);
+  ScopedPoison off(false);
   Module module(WriteProgram(kEcho), Module::LoadMode::Mmap);
   std::vector<float> first = {1, 2, 3, 4};
   std::vector<float> second = {10, 20, 30, 40};
@@ -285,8 +297,7 @@ TEST_F(ModuleTest, OutputsLiveInABufferTheNextCallOverwrites) {
 }
 
 TEST_F(ModuleTest, PoisonedBuffersExposeStaleReads) {
-  const bool saved = etref::poison_outputs();
-  etref::set_poison_outputs(true);
+  ScopedPoison on(true);
   Module module(WriteProgram(R"({"kind": "echo",
       "methods": {"forward": {"inputs": [{"dtype": "Float", "sizes": [100000]}]}}})"),
                 Module::LoadMode::Mmap);
@@ -304,7 +315,6 @@ TEST_F(ModuleTest, PoisonedBuffersExposeStaleReads) {
   EXPECT_NE(c->at(0).toTensor().const_data_ptr<float>(), first);
   EXPECT_TRUE(std::isnan(first[0]));
   EXPECT_EQ(c->at(0).toTensor().const_data_ptr<float>()[99999], 1.0f);
-  etref::set_poison_outputs(saved);
 }
 
 TEST_F(ModuleTest, InjectedErrorsFailTheChosenCalls) {
