@@ -100,7 +100,9 @@ struct json_validator::node {
   bool boolean_value = true;
 
   unsigned types = 0;  // 0: any type
-  std::vector<std::pair<std::string, node>> properties;
+  // Parallel lists: a pair would need `node` complete here.
+  std::vector<std::string> property_names;
+  std::vector<node> property_schemas;
   std::vector<std::string> required;
   std::vector<node> any_of;
   bool additional_properties = true;
@@ -136,7 +138,8 @@ json_validator::node json_validator::node::compile(const json& schema,
     } else if (key == "properties") {
       if (!value.is_object()) bad_schema(here, "properties must be an object");
       for (const auto& [name, sub] : value.items()) {
-        n.properties.emplace_back(name, compile(sub, here / name));
+        n.property_names.push_back(name);
+        n.property_schemas.push_back(compile(sub, here / name));
       }
     } else if (key == "required") {
       if (!value.is_array()) bad_schema(here, "required must be an array");
@@ -179,14 +182,14 @@ void json_validator::node::check(const json& instance, const json::json_pointer&
     for (const auto& name : required) {
       if (!instance.contains(name)) fail("required", "required property '" + name + "' not found");
     }
-    for (const auto& [name, sub] : properties) {
-      auto it = instance.find(name);
-      if (it != instance.end()) sub.check(*it, at / name);
+    for (size_t i = 0; i < property_names.size(); ++i) {
+      auto it = instance.find(property_names[i]);
+      if (it != instance.end()) property_schemas[i].check(*it, at / property_names[i]);
     }
     if (!additional_properties) {
       for (const auto& [name, value] : instance.items()) {
         bool known = false;
-        for (const auto& property : properties) known = known || property.first == name;
+        for (const auto& property : property_names) known = known || property == name;
         if (!known) fail("additionalProperties", "additional property '" + name + "' not allowed");
       }
     }
