@@ -2,29 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "wav_test_util.h"
 
 namespace vocarin {
 namespace {
 
+using testing::readFileBytes;
+using testing::readFloatFile;
 using testing::WavBytes;
 
 const std::string kData = VOCARIN_TESTDATA;
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<float> ReadFloats(const std::string& path) {
-  const auto bytes = ReadBytes(path);
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
 
 Result Convert(const std::vector<uint8_t>& bytes, std::vector<float>& out) {
   return convertInternalAudioDataToExecutorchAudioData(
@@ -198,8 +185,8 @@ TEST(AudioConverter, DecodesRealFilesAsSoxDoes) {
       {"py_pcm32", 1.0, 6e-8},     // sox rounds 32-bit samples to within a float step of 1.0
   };
   for (const auto& c : cases) {
-    const auto bytes = ReadBytes(kData + "/" + c.name + ".wav");
-    const auto want = ReadFloats(kData + "/" + c.name + ".f32");
+    const auto bytes = readFileBytes(kData + "/" + c.name + ".wav");
+    const auto want = readFloatFile(kData + "/" + c.name + ".f32");
     ASSERT_FALSE(want.empty()) << c.name;
     std::vector<float> out;
     const Result r = Convert(bytes, out);
@@ -210,9 +197,9 @@ TEST(AudioConverter, DecodesRealFilesAsSoxDoes) {
     }
   }
   std::vector<float> out;
-  EXPECT_EQ(Convert(ReadBytes(kData + "/sox_extensible.wav"), out).message,
+  EXPECT_EQ(Convert(readFileBytes(kData + "/sox_extensible.wav"), out).message,
             "Unsupported WAV: audio format must be PCM (1) or IEEE float (3), got 65534");
-  EXPECT_EQ(Convert(ReadBytes(kData + "/sox_stereo_44k.wav"), out).message,
+  EXPECT_EQ(Convert(readFileBytes(kData + "/sox_stereo_44k.wav"), out).message,
             "Unsupported WAV: expected mono (1 channel), got 2");
 }
 

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "wav_test_util.h"
 
@@ -139,11 +138,7 @@ TEST_F(WavFileTest, KeepsTheLastDataChunkAndSkipsPadBytes) {
 
 TEST_F(WavFileTest, DecodesRealFilesExactlyAsSoxDoes) {
   for (const char* name : {"sox_pcm16", "py_pcm16", "sox_float32"}) {
-    std::ifstream ref(kData + "/" + name + ".f32", std::ios::binary);
-    const std::vector<char> raw{std::istreambuf_iterator<char>(ref),
-                                std::istreambuf_iterator<char>()};
-    std::vector<float> want(raw.size() / 4);
-    std::memcpy(want.data(), raw.data(), want.size() * 4);
+    const std::vector<float> want = testing::readFloatFile(kData + "/" + name + ".f32");
     ASSERT_FALSE(want.empty()) << name;
     const ParsedWavFile r = parseWavFile(kData + "/" + name + ".wav");
     ASSERT_EQ(r.code, 0) << name << ": " << r.message;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,5 +69,18 @@ class WavBytes {
 
   std::vector<uint8_t> bytes_;
 };
+
+inline std::vector<uint8_t> readFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file of raw little-endian float32 samples (as `sox ... -t f32` writes them).
+inline std::vector<float> readFloatFile(const std::string& path) {
+  const auto bytes = readFileBytes(path);
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
 
 }  // namespace vocarin::testing
