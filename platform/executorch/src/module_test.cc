@@ -18,6 +18,7 @@
 #include "etref/log_capture.h"
 #include "etref/reference_program.h"
 #include "executorch/extension/tensor/tensor.h"
+#include "test_program_dir.h"
 
 namespace {
 
@@ -42,25 +43,17 @@ constexpr char kEcho[] = R"({"kind": "echo",
 
 class ModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("etref_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    etref::reset_records();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { etref::reset_records(); }
 
   std::string Write(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    return files_.Write(name, content);
   }
   std::string WriteProgram(const std::string& json, const std::string& name = "model.pte") {
-    return Write(name, "ETREF-PROGRAM 1\n" + json);
+    return files_.WriteProgram(json, name);
   }
 
-  fs::path dir_;
+  etref::testing::ProgramDir files_;
+  const fs::path& dir_ = files_.path();
 };
 
 bool IsMapped(const std::string& path) {

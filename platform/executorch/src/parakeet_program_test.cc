@@ -1,20 +1,17 @@
 #include "etref/parakeet_program.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "etref/log_capture.h"
 #include "executorch/extension/module/module.h"
 #include "executorch/extension/tensor/tensor.h"
+#include "test_program_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using executorch::aten::BFloat16;
 using executorch::aten::ScalarType;
 using executorch::aten::Tensor;
@@ -56,18 +53,10 @@ std::vector<float> AudioOf(const std::vector<int64_t>& symbols, int tail = 0) {
 
 class ParakeetProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("parakeet_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<Module> Load(const std::string& json) {
-    const fs::path path = dir_ / ("model" + std::to_string(counter_++) + ".pte");
-    std::ofstream(path) << "ETREF-PROGRAM 1\n" << json;
-    auto module = std::make_unique<Module>(path.string(), Module::LoadMode::Mmap);
+    const std::string path =
+        files_.WriteProgram(json, "model" + std::to_string(counter_++) + ".pte");
+    auto module = std::make_unique<Module>(path, Module::LoadMode::Mmap);
     EXPECT_EQ(module->load(), Error::Ok);
     return module;
   }
@@ -109,7 +98,7 @@ class ParakeetProgramTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  etref::testing::ProgramDir files_;
   int counter_ = 0;
 };
 
@@ -247,9 +236,7 @@ TEST_F(ParakeetProgramTest, RefusesParamsAndDeclarationsItCannotServe) {
           [{"dtype": "Long", "sizes": [1, 1, 8]}, {"dtype": "Long", "sizes": [1]}]}}})"},
   };
   for (const auto& [name, json] : rows) {
-    const fs::path path = dir_ / "bad.pte";
-    std::ofstream(path) << "ETREF-PROGRAM 1\n" << json;
-    Module module(path.string(), Module::LoadMode::Mmap);
+    Module module(files_.WriteProgram(json, "bad.pte"), Module::LoadMode::Mmap);
     etref::LogCapture quiet;
     EXPECT_EQ(module.load(), Error::InvalidProgram) << name;
   }

@@ -33,6 +33,20 @@ Registry& GetRegistry() {
 
 }  // namespace
 
+void MethodOutputs::Slot::Describe(ScalarType type, std::span<const int32_t> new_sizes) {
+  for (size_t i = 0; i < new_sizes.size(); ++i) {
+    sizes[i] = new_sizes[i];
+    dim_order[i] = static_cast<uint8_t>(i);
+  }
+  int32_t stride = 1;
+  for (size_t i = new_sizes.size(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= new_sizes[i] > 1 ? new_sizes[i] : 1;
+  }
+  impl = TensorImpl(type, static_cast<ssize_t>(new_sizes.size()), sizes, buffer.get(), dim_order,
+                    strides, TensorShapeDynamism::DYNAMIC_BOUND);
+}
+
 void MethodOutputs::begin_call(bool poison) {
   if (poison) {
     for (Slot& slot : slots_) {
@@ -70,17 +84,7 @@ Result<Tensor> MethodOutputs::add_tensor(ScalarType type, std::span<const int32_
     slot.buffer = std::move(buffer);
     slot.capacity = capacity;
   }
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    slot.sizes[i] = sizes[i];
-    slot.dim_order[i] = static_cast<uint8_t>(i);
-  }
-  int32_t stride = 1;
-  for (size_t i = sizes.size(); i-- > 0;) {
-    slot.strides[i] = stride;
-    stride *= sizes[i] > 1 ? sizes[i] : 1;
-  }
-  slot.impl = TensorImpl(type, static_cast<ssize_t>(sizes.size()), slot.sizes, slot.buffer.get(),
-                         slot.dim_order, slot.strides, TensorShapeDynamism::DYNAMIC_BOUND);
+  slot.Describe(type, sizes);
   values_.emplace_back(Tensor(&slot.impl));
   value_slot_.push_back(next_slot_ - 1);
   return Tensor(&slot.impl);
@@ -89,11 +93,6 @@ Result<Tensor> MethodOutputs::add_tensor(ScalarType type, std::span<const int32_
 void MethodOutputs::add_value(const EValue& value) {
   values_.push_back(value);
   value_slot_.push_back(std::numeric_limits<size_t>::max());
-}
-
-size_t MethodOutputs::capacity(size_t index) const {
-  if (index >= value_slot_.size() || value_slot_[index] >= slots_.size()) return 0;
-  return slots_[value_slot_[index]].capacity;
 }
 
 void MethodOutputs::reshape_for_fault(size_t index, ScalarType type,
@@ -106,17 +105,7 @@ void MethodOutputs::reshape_for_fault(size_t index, ScalarType type,
     if (size < 0 || __builtin_mul_overflow(bytes, static_cast<size_t>(size), &bytes)) return;
   }
   if (bytes > slot.capacity) return;  // a fault never reads past the buffer
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    slot.sizes[i] = sizes[i];
-    slot.dim_order[i] = static_cast<uint8_t>(i);
-  }
-  int32_t stride = 1;
-  for (size_t i = sizes.size(); i-- > 0;) {
-    slot.strides[i] = stride;
-    stride *= sizes[i] > 1 ? sizes[i] : 1;
-  }
-  slot.impl = TensorImpl(type, static_cast<ssize_t>(sizes.size()), slot.sizes, slot.buffer.get(),
-                         slot.dim_order, slot.strides, TensorShapeDynamism::DYNAMIC_BOUND);
+  slot.Describe(type, sizes);
   values_[index] = EValue(Tensor(&slot.impl));
 }
 

@@ -38,11 +38,10 @@ class MethodOutputs {
 
   std::vector<executorch::runtime::EValue>& values() { return values_; }
 
-  // Reshapes output `index` in place for fault injection (rank may change).
+  // Reshapes output `index` in place for fault injection (rank and type may change, the
+  // bytes may not outgrow its buffer).
   void reshape_for_fault(size_t index, executorch::aten::ScalarType type,
                          std::span<const int32_t> sizes);
-  // The byte capacity behind output `index`.
-  size_t capacity(size_t index) const;
 
  private:
   struct Slot {
@@ -52,6 +51,9 @@ class MethodOutputs {
     uint8_t dim_order[kMaxTensorRank] = {};
     int32_t strides[kMaxTensorRank] = {};
     executorch::aten::TensorImpl impl{executorch::aten::ScalarType::Float, 0, nullptr};
+
+    // Points `impl` at the buffer with contiguous `sizes` of `type`.
+    void Describe(executorch::aten::ScalarType type, std::span<const int32_t> sizes);
   };
 
   std::deque<Slot> slots_;  // stable addresses: returned tensors point into them
