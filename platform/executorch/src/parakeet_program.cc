@@ -281,7 +281,7 @@ Result<std::unique_ptr<ReferenceProgram>> MakeParakeetProgram(const ProgramSpec&
     *target = value.get<int64_t>();
   }
   if (params.hop_samples < 1 || params.hop_samples > 1 << 20 || params.subsampling < 1 ||
-      params.subsampling > 1 << 10 || params.proj_dim < 4 || params.proj_dim > 1 << 16 ||
+      params.subsampling > 1 << 10 || params.proj_dim < 4 || params.proj_dim > 4096 ||
       params.blank_id < 0 || params.limit_token < 0 ||
       std::abs(params.encoder_len_offset) > 1 << 20 || !std::isfinite(params.level_scale)) {
     return Invalid("a param is out of range");

@@ -26,7 +26,7 @@
 //
 // Params (each defaults to the program's constant of the same name where one is given):
 //   hop_samples (window_stride x sample_rate, else 160), subsampling
-//   (encoder_subsampling_factor, else 8), blank_id (else 1024), proj_dim (4, at least 4),
+//   (encoder_subsampling_factor, else 8), blank_id (else 1024), proj_dim (4; 4 to 4096),
 //   level_scale (1000), encoder_len_offset (0), limit_token (1).
 namespace etref::parakeet {
 
