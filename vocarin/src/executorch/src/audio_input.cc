@@ -73,13 +73,16 @@ Result convertWavBytes(const NonOwningEncodedAudioData& wav, std::vector<float>&
     return failure("Invalid WAV buffer: data chunk size is misaligned");
   const uint64_t count = payload_size / width;
 
+  // Resizing from the previous request's size fills only the part that grows; every sample is
+  // then written once, straight from the payload.
   samples.resize(count);
   if (count == 0) return ok();
   float* out = samples.data();
   if (format.audio_format == kWavFormatIeeeFloat) {
     std::memcpy(out, payload, count * sizeof(float));
   } else if (width == 2) {
-    // The float nearest 1/32767; one float multiply rounds the product once.
+    // The float nearest 1/32767; one float multiply rounds the product once, so 32767 gives
+    // exactly 1.0.
     constexpr float kScale = 1.0f / 32767.0f;
     for (uint64_t i = 0; i < count; ++i) {
       out[i] = static_cast<float>(loadLittleEndian<int16_t>(payload + 2 * i)) * kScale;
@@ -106,11 +109,13 @@ Result convertPcm(const NonOwningPCMAudioData& pcm, std::vector<float>& samples)
 
 Result convertInternalAudioDataToExecutorchAudioData(const InternalAudioData& audio,
                                                      std::vector<float>& samples) {
-  samples.clear();
-  if (const auto* wav = std::get_if<NonOwningEncodedAudioData>(&audio)) {
-    return convertWavBytes(*wav, samples);
-  }
-  return convertPcm(std::get<NonOwningPCMAudioData>(audio), samples);
+  // The converters write `samples` only once every check has passed; earlier content is
+  // overwritten then, or dropped here on failure.
+  const auto* wav = std::get_if<NonOwningEncodedAudioData>(&audio);
+  Result result = wav != nullptr ? convertWavBytes(*wav, samples)
+                                 : convertPcm(std::get<NonOwningPCMAudioData>(audio), samples);
+  if (result.code != 0) samples.clear();
+  return result;
 }
 
 }  // namespace vocarin
