@@ -12,15 +12,25 @@
 #include "etref/log_capture.h"
 #include "executorch/runtime/platform/abort.h"
 
+namespace etref::internal {
+
+// The installed capture. Process-wide with external linkage, so that every copy of this
+// library in a process (a shared library and an executable linking it again) uses one.
+struct CaptureState {
+  std::mutex mutex;
+  LogCapture* capture = nullptr;  // guarded by mutex
+};
+
+CaptureState& GetCaptureState() {
+  static CaptureState state;
+  return state;
+}
+
+}  // namespace etref::internal
+
 namespace executorch::runtime {
 
 namespace {
-
-std::mutex& CaptureMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-etref::LogCapture* g_capture = nullptr;  // guarded by CaptureMutex()
 
 char LevelChar(LogLevel level) {
   switch (level) {
@@ -73,9 +83,10 @@ void logf(LogLevel level, const char* filename, const char* function, size_t lin
 
   const char* base = BaseName(filename);
   {
-    std::lock_guard<std::mutex> lock(CaptureMutex());
-    if (g_capture != nullptr) {
-      g_capture->add({level, base, function, line, message});
+    etref::internal::CaptureState& state = etref::internal::GetCaptureState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.capture != nullptr) {
+      state.capture->add({level, base, function, line, message});
       if (level != LogLevel::Fatal) return;
     }
   }
@@ -97,14 +108,16 @@ void logf(LogLevel level, const char* filename, const char* function, size_t lin
 namespace etref {
 
 LogCapture::LogCapture() {
-  std::lock_guard<std::mutex> lock(executorch::runtime::CaptureMutex());
-  previous_ = executorch::runtime::g_capture;
-  executorch::runtime::g_capture = this;
+  internal::CaptureState& state = internal::GetCaptureState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  previous_ = state.capture;
+  state.capture = this;
 }
 
 LogCapture::~LogCapture() {
-  std::lock_guard<std::mutex> lock(executorch::runtime::CaptureMutex());
-  executorch::runtime::g_capture = previous_;
+  internal::CaptureState& state = internal::GetCaptureState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.capture = previous_;
 }
 
 std::vector<LogRecord> LogCapture::records() const {

@@ -19,6 +19,32 @@
 #include "executorch/runtime/core/exec_aten/util/scalar_type_util.h"
 #include "executorch/runtime/platform/log.h"
 
+namespace etref::internal {
+
+using CallCounter = std::atomic<int64_t>;
+
+struct Records {
+  std::mutex mutex;
+  std::vector<etref::LoadRecord> loads;
+  // Never erased (a reset zeroes them), so modules may keep pointers to their counters.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<CallCounter>> calls;
+  std::atomic<bool> poison{
+#ifdef NDEBUG
+      false
+#else
+      true
+#endif
+  };
+};
+
+// External linkage, so that every copy of this library in a process shares the records.
+Records& GetRecords() {
+  static Records records;
+  return records;
+}
+
+}  // namespace etref::internal
+
 namespace executorch::extension {
 
 using ::executorch::aten::ScalarType;
@@ -119,27 +145,6 @@ std::string CanonicalPath(std::string_view path) {
   std::filesystem::path canonical =
       std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
   return ec ? std::string(path) : canonical.string();
-}
-
-using CallCounter = std::atomic<int64_t>;
-
-struct Records {
-  std::mutex mutex;
-  std::vector<etref::LoadRecord> loads;
-  // Never erased (a reset zeroes them), so modules may keep pointers to their counters.
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<CallCounter>> calls;
-  std::atomic<bool> poison{
-#ifdef NDEBUG
-      false
-#else
-      true
-#endif
-  };
-};
-
-Records& GetRecords() {
-  static Records records;
-  return records;
 }
 
 // Element type of the same size used when a fault asks for "another dtype".
@@ -279,7 +284,8 @@ void ApplyOutputFault(const etref::FaultSpec& fault, etref::MethodOutputs& outpu
 struct Module::Impl {
   struct MethodState {
     int64_t calls = 0;
-    CallCounter* recorded_calls = nullptr;  // process-wide count for this path and method
+    etref::internal::CallCounter* recorded_calls =
+        nullptr;  // process-wide count for this path and method
     etref::MethodOutputs outputs;
   };
 
@@ -337,7 +343,7 @@ Error Module::Impl::LoadFiles() {
 Error Module::Impl::Load(Program::Verification verification) {
   if (program != nullptr) return Error::Ok;
   const Error error = LoadFiles();
-  Records& records = GetRecords();
+  etref::internal::Records& records = etref::internal::GetRecords();
   std::lock_guard<std::mutex> lock(records.mutex);
   records.loads.push_back({canonical_path,
                            data_path.empty() ? std::string() : CanonicalPath(data_path), mode,
@@ -406,11 +412,11 @@ Result<std::vector<EValue>> Module::execute(const std::string& method_name,
   const etref::MethodSpec& method = **found;
   auto& state = impl_->methods[method_name];
   if (!state) state = std::make_unique<Impl::MethodState>();
-  Records& records = GetRecords();
+  etref::internal::Records& records = etref::internal::GetRecords();
   if (state->recorded_calls == nullptr) {
     std::lock_guard<std::mutex> lock(records.mutex);
     auto& counter = records.calls[{impl_->canonical_path, method_name}];
-    if (!counter) counter = std::make_unique<CallCounter>(0);
+    if (!counter) counter = std::make_unique<etref::internal::CallCounter>(0);
     state->recorded_calls = counter.get();
   }
   const int64_t call = ++state->calls;
@@ -461,13 +467,13 @@ Result<std::vector<EValue>> Module::execute(const std::string& method_name,
 namespace etref {
 
 std::vector<LoadRecord> load_records() {
-  auto& records = executorch::extension::GetRecords();
+  auto& records = internal::GetRecords();
   std::lock_guard<std::mutex> lock(records.mutex);
   return records.loads;
 }
 
 int64_t call_count(std::string_view program_path, std::string_view method) {
-  auto& records = executorch::extension::GetRecords();
+  auto& records = internal::GetRecords();
   const std::string canonical = executorch::extension::CanonicalPath(program_path);
   std::lock_guard<std::mutex> lock(records.mutex);
   auto it = records.calls.find(std::make_pair(canonical, std::string(method)));
@@ -475,18 +481,16 @@ int64_t call_count(std::string_view program_path, std::string_view method) {
 }
 
 void reset_records() {
-  auto& records = executorch::extension::GetRecords();
+  auto& records = internal::GetRecords();
   std::lock_guard<std::mutex> lock(records.mutex);
   records.loads.clear();
   for (auto& [key, counter] : records.calls) counter->store(0, std::memory_order_relaxed);
 }
 
 void set_poison_outputs(bool poison) {
-  executorch::extension::GetRecords().poison.store(poison, std::memory_order_relaxed);
+  internal::GetRecords().poison.store(poison, std::memory_order_relaxed);
 }
 
-bool poison_outputs() {
-  return executorch::extension::GetRecords().poison.load(std::memory_order_relaxed);
-}
+bool poison_outputs() { return internal::GetRecords().poison.load(std::memory_order_relaxed); }
 
 }  // namespace etref

@@ -17,10 +17,9 @@ using executorch::runtime::Error;
 using executorch::runtime::EValue;
 using executorch::runtime::Result;
 
-namespace {
+namespace internal {
 
-constexpr std::byte kPoison{0xFF};
-
+// External linkage, so that every copy of this library in a process shares one registry.
 struct Registry {
   std::mutex mutex;
   std::map<std::string, ProgramFactory, std::less<>> factories;
@@ -30,6 +29,12 @@ Registry& GetRegistry() {
   static Registry registry;
   return registry;
 }
+
+}  // namespace internal
+
+namespace {
+
+constexpr std::byte kPoison{0xFF};
 
 }  // namespace
 
@@ -110,13 +115,13 @@ void MethodOutputs::reshape_for_fault(size_t index, ScalarType type,
 }
 
 bool register_program_kind(std::string kind, ProgramFactory factory) {
-  Registry& registry = GetRegistry();
+  internal::Registry& registry = internal::GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   return registry.factories.emplace(std::move(kind), std::move(factory)).second;
 }
 
 const ProgramFactory* find_program_kind(std::string_view kind) {
-  Registry& registry = GetRegistry();
+  internal::Registry& registry = internal::GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   auto it = registry.factories.find(kind);
   // Entries are never removed, so the pointer stays valid after the lock is released.
@@ -124,7 +129,7 @@ const ProgramFactory* find_program_kind(std::string_view kind) {
 }
 
 std::vector<std::string> registered_program_kinds() {
-  Registry& registry = GetRegistry();
+  internal::Registry& registry = internal::GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   std::vector<std::string> kinds;
   for (const auto& [kind, unused] : registry.factories) kinds.push_back(kind);

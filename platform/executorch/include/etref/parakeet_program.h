@@ -8,7 +8,9 @@
 // is round(mean sample value x `level_scale`): 0 is silence, a positive symbol is that token
 // id, and the negative symbols below are reserved. Each run of equal symbols emits one token
 // at its first frame, with a duration equal to the run's remaining length capped at 4; the
-// other frames of the run, and silence, give blanks with the same capped duration.
+// other frames of the run, and silence, give blanks with the same capped duration. Runs are
+// seen within the audio of one encoder call: its first frame always starts a run, and a run
+// cut by the end of the audio ends there.
 //
 // Methods (the file declares their inputs; dtypes of h, c, f and g follow the declaration):
 //   preprocessor(audio Float [N], length Long [1]) -> features Float [1, 1, N / hop]

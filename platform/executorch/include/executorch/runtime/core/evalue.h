@@ -60,7 +60,15 @@ struct EValue {
     ET_CHECK_MSG(isBool(), "EValue is not a Bool.");
     return payload.as_bool;
   }
-  ::executorch::aten::Tensor toTensor() const {
+  ::executorch::aten::Tensor& toTensor() & {
+    ET_CHECK_MSG(isTensor(), "EValue is not a Tensor.");
+    return payload.as_tensor;
+  }
+  const ::executorch::aten::Tensor& toTensor() const& {
+    ET_CHECK_MSG(isTensor(), "EValue is not a Tensor.");
+    return payload.as_tensor;
+  }
+  ::executorch::aten::Tensor toTensor() && {
     ET_CHECK_MSG(isTensor(), "EValue is not a Tensor.");
     return payload.as_tensor;
   }
