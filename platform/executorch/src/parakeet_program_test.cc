@@ -124,6 +124,19 @@ TEST_F(ParakeetProgramTest, EncoderFramesFollowTheAudioRuns) {
   for (size_t t = 0; t < expected.size(); ++t) EXPECT_EQ(encoded.frames[t], expected[t]) << t;
 }
 
+TEST_F(ParakeetProgramTest, RunsAreJudgedWithinOneCall) {
+  auto module = Load(ProgramJson("Float"));
+  const Encoded whole = Encode(*module, AudioOf({7, 7, 7, 7, 7, 7}));
+  ASSERT_EQ(whole.frames.size(), 6u);
+  EXPECT_EQ(whole.frames[0], (std::vector<float>{1, 7, 0, 4}));
+  EXPECT_EQ(whole.frames[4], (std::vector<float>{0, 0, 4, 2}));
+  // The same run seen from its third frame: the call's first frame starts it again.
+  const Encoded tail = Encode(*module, AudioOf({7, 7, 7, 7}));
+  ASSERT_EQ(tail.frames.size(), 4u);
+  EXPECT_EQ(tail.frames[0], (std::vector<float>{1, 7, 0, 4}));
+  EXPECT_EQ(tail.frames[1], (std::vector<float>{0, 0, 4, 3}));
+}
+
 TEST_F(ParakeetProgramTest, JointDecidesFromTheFrameAndTheLastToken) {
   auto module = Load(ProgramJson("Float"));
   std::vector<float> h(6, 0.0f), c(6, 0.0f);
