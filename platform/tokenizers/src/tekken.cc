@@ -1,5 +1,6 @@
 #include "pytorch/tokenizers/tekken.h"
 
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,14 @@ namespace tokenizers {
 namespace {
 
 using nlohmann::json;
+
+// A Tekken file nests three levels; the limit keeps deep documents away from the recursive
+// copies of the JSON library, which would exhaust the stack.
+constexpr int kMaxDepth = 64;
+// Eight times the largest vocabulary in use; bounds what a file can make us allocate.
+constexpr uint64_t kMaxVocabulary = uint64_t{1} << 20;
+
+struct NestingTooDeep : std::exception {};
 
 // An unsigned member of `object`, or `fallback` when absent. Throws json::exception when
 // present with another type.
@@ -29,7 +38,10 @@ Error Tekken::load(const std::string& tokenizer_path) {
   uint64_t bos = 0;
   uint64_t eos = 0;
   try {
-    const json doc = json::parse(in);
+    const json doc = json::parse(in, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxDepth) throw NestingTooDeep();
+      return true;
+    });
     if (!doc.is_object()) return Error::ParseFailure;
     const json& vocab = doc.at("vocab");
     if (!vocab.is_array()) return Error::ParseFailure;
@@ -39,11 +51,12 @@ Error Tekken::load(const std::string& tokenizer_path) {
     const json specials = doc.contains("special_tokens") ? doc.at("special_tokens") : json::array();
     if (!specials.is_array()) return Error::ParseFailure;
     num_special = UnsignedOr(config, "default_num_special_tokens", specials.size());
-    if (num_special < specials.size()) return Error::ParseFailure;
+    if (num_special < specials.size() || num_special > kMaxVocabulary) return Error::ParseFailure;
     // The byte vocabulary may hold more entries than the model uses; the configured size wins.
     const uint64_t vocab_size =
         UnsignedOr(config, "default_vocab_size", num_special + vocab.size());
-    if (vocab_size < num_special || vocab_size - num_special > vocab.size()) {
+    if (vocab_size > kMaxVocabulary || vocab_size < num_special ||
+        vocab_size - num_special > vocab.size()) {
       return Error::ParseFailure;
     }
 
@@ -68,6 +81,8 @@ Error Tekken::load(const std::string& tokenizer_path) {
       pieces.push_back(std::move(*bytes));
     }
   } catch (const json::exception&) {
+    return Error::ParseFailure;
+  } catch (const NestingTooDeep&) {
     return Error::ParseFailure;
   }
   pieces_ = std::move(pieces);

@@ -75,6 +75,11 @@ TEST(Tekken, RefusesMalformedFiles) {
       {"vocab size past the list",
        R"({"config":{"default_vocab_size":9},"vocab":[{"rank":0,"token_bytes":"QQ=="}]})",
        Error::ParseFailure},
+      {"reserved specials past any real vocabulary",
+       R"({"config":{"default_num_special_tokens":1152921504606846976},"vocab":[]})",
+       Error::ParseFailure},
+      {"nested past any real file", std::string(100000, '[') + std::string(100000, ']'),
+       Error::ParseFailure},
       {"negative special count", R"({"config":{"default_num_special_tokens":-1},"vocab":[]})",
        Error::ParseFailure},
   };

@@ -17,7 +17,24 @@ namespace {
 constexpr const char* kEnvelopeFileName = "et_model_config.json";
 constexpr const char* kLegacyTokenizerFileName = "tokenizer.model";
 
+// Far deeper than any model configuration; it keeps deep documents away from the recursive
+// copies and dumps of the JSON library, which would exhaust the stack.
+constexpr size_t kMaxJsonDepth = 512;
+
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// Whether arrays and objects nest more than `limit` levels, found without recursion.
+bool nestsDeeperThan(const json& root, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> pending = {{&root, 1}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const json& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
 
 // A present, non-null data_path as written.
 std::optional<fs::path> optionalDataPath(const json& artifacts) {
@@ -50,6 +67,10 @@ json loadJsonFileOrThrow(const fs::path& path) {
     in >> value;
   } catch (const std::exception& e) {
     fail("Failed to parse JSON file " + path.string() + ": " + e.what());
+  }
+  if (nestsDeeperThan(value, kMaxJsonDepth)) {
+    fail("Failed to parse JSON file " + path.string() + ": nesting deeper than " +
+         std::to_string(kMaxJsonDepth) + " levels");
   }
   return value;
 }

@@ -209,6 +209,19 @@ TEST_F(ModelBundleTest, EnvelopeThatIsNotJson) {
   }
 }
 
+// Deep nesting is refused before anything copies or prints the document recursively.
+TEST_F(ModelBundleTest, EnvelopeNestedTooDeeplyIsRefused) {
+  constexpr size_t kDepth = 1000000;
+  Config(R"({"model_type":"parakeet_tdt","model_manifest":)" + std::string(kDepth, '[') +
+         std::string(kDepth, ']') + "}");
+  EXPECT_EQ(FailureOf(root_), "Failed to parse JSON file " +
+                                  (root_ / "et_model_config.json").string() +
+                                  ": nesting deeper than 512 levels");
+  Config(R"({"model_type":"x","model_manifest":{"a":)" + std::string(510, '[') +
+         std::string(510, ']') + "}}");
+  EXPECT_EQ(FailureOf(root_), "Unsupported ExecuTorch model_type for this engine build: x");
+}
+
 TEST_F(ModelBundleTest, ParakeetEnvelopeWinsOverLooseFiles) {
   Write("loose.pte");
   Write("tokenizer.model");
