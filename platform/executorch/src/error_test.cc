@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,23 @@ TEST(Half, ConvertsWithRoundToNearestEven) {
     const Half h(static_cast<uint16_t>(bits), Half::from_bits());
     ASSERT_EQ(Half(static_cast<float>(h)).x, bits) << bits;
   }
+}
+
+// Goldens from numpy's float32 -> float16 conversion (testdata/make_half_golden.py).
+TEST(Half, MatchesNumpyOnGoldenValues) {
+  std::ifstream golden(std::string(EXECUTORCH_TESTDATA) + "/half_golden.txt");
+  ASSERT_TRUE(golden.is_open());
+  std::string line;
+  size_t checked = 0;
+  while (std::getline(golden, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    uint32_t float_bits = 0;
+    unsigned half_bits = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%x %x", &float_bits, &half_bits), 2) << line;
+    ASSERT_EQ(Half(FromBits(float_bits)).x, half_bits) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 2000u);
 }
 
 TEST(BFloat16, KeepsTheUpperBitsRoundedToNearestEven) {
