@@ -13,18 +13,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& Root() {
-  static const fs::path root = [] {
-    fs::path dir =
-        fs::temp_directory_path() / ("vocarin_manifest_fuzz_" + std::to_string(::getpid()));
-    fs::create_directories(dir / "sub");
+// A model folder in the temporary directory, removed when the process ends.
+class Folder {
+ public:
+  Folder()
+      : dir_(fs::temp_directory_path() / ("vocarin_manifest_fuzz_" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_ / "sub");
     for (const char* name :
          {"model.pte", "tokenizer.model", "tekken.json", "pre.pte", "data.ptd", "sub/model.pte"}) {
-      std::ofstream(dir / name) << "x";
+      std::ofstream(dir_ / name) << "x";
     }
-    return dir;
-  }();
-  return root;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+const fs::path& Root() {
+  static const Folder folder;
+  return folder.path();
 }
 
 void CheckInside(const fs::path& path) {
