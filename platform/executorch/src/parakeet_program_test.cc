@@ -85,13 +85,14 @@ class ParakeetProgramTest : public ::testing::Test {
     out.length = enc->at(1).toTensor().const_data_ptr<int64_t>()[0];
     out.dtype = f.scalar_type();
     EXPECT_EQ(f.dim(), 3);
-    EXPECT_EQ(f.size(2), 4);
+    EXPECT_GE(f.size(2), 4);
+    const ssize_t width = f.size(2);
     for (ssize_t t = 0; t < f.size(1); ++t) {
       std::vector<float> frame;
       for (int k = 0; k < 4; ++k) {
         frame.push_back(f.scalar_type() == ScalarType::BFloat16
-                            ? static_cast<float>(f.const_data_ptr<BFloat16>()[t * 4 + k])
-                            : f.const_data_ptr<float>()[t * 4 + k]);
+                            ? static_cast<float>(f.const_data_ptr<BFloat16>()[t * width + k])
+                            : f.const_data_ptr<float>()[t * width + k]);
       }
       out.frames.push_back(frame);
     }
@@ -122,6 +123,28 @@ TEST_F(ParakeetProgramTest, EncoderFramesFollowTheAudioRuns) {
   };
   ASSERT_EQ(encoded.frames.size(), expected.size());
   for (size_t t = 0; t < expected.size(); ++t) EXPECT_EQ(encoded.frames[t], expected[t]) << t;
+}
+
+// testdata/parakeet_tdt.pte declares the shapes of a real model (five minutes of audio,
+// 640-wide state and projections); it is the pattern for fixture bundles.
+TEST_F(ParakeetProgramTest, ExampleProgramRunsWithRealModelShapes) {
+  Module module(std::string(EXECUTORCH_TESTDATA) + "/parakeet_tdt.pte", Module::LoadMode::Mmap);
+  ASSERT_EQ(module.load(), Error::Ok);
+  const std::vector<const char*> constants = {"num_rnn_layers", "pred_hidden",
+                                              "vocab_size",     "blank_id",
+                                              "sample_rate",    "encoder_subsampling_factor"};
+  for (const char* name : constants) {
+    auto value = module.execute(name);
+    ASSERT_TRUE(value.ok()) << name;
+    EXPECT_TRUE(value->at(0).isInt()) << name;
+  }
+  EXPECT_EQ(module.execute("window_stride")->at(0).toDouble(), 0.01);
+  const Encoded encoded = Encode(module, AudioOf({0, 12, 12}));
+  ASSERT_EQ(encoded.frames.size(), 3u);
+  EXPECT_EQ(encoded.frames[1], (std::vector<float>{1, 12, 0, 2}));
+  auto meta = module.method_meta("joint");
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->input_tensor_meta(0)->sizes()[2], 640);
 }
 
 TEST_F(ParakeetProgramTest, RunsAreJudgedWithinOneCall) {
