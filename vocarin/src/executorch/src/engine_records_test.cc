@@ -32,9 +32,7 @@ TEST(EngineRecords, DefaultsAreThoseCallersRelyOn) {
   EXPECT_EQ(std::get<0>(piece.data), "h\xC3");
 }
 
-// One engine object is reached through both interfaces by a run-time cast, as the pipeline
-// finds native streaming.
-class BothEngines final : public NonStreamingAsrEngine, public StreamingTranscriptionEngine {
+class OfflineOnly : public NonStreamingAsrEngine {
  public:
   Result load(const LoadParams&) override { return Result(0, ""); }
   Result transcribe(const InternalAudioData&, const InternalTranscribeParams&,
@@ -42,20 +40,16 @@ class BothEngines final : public NonStreamingAsrEngine, public StreamingTranscri
     return Result(0, "");
   }
   void cancelTranscription() override {}
+};
+
+// One engine object is reached through both interfaces by a run-time cast, as the pipeline
+// finds native streaming.
+class BothEngines final : public OfflineOnly, public StreamingTranscriptionEngine {
+ public:
   std::unique_ptr<StreamingTranscriptionSession> createStreamingTranscriptionSession(
       StreamingTranscriptionSessionConfig, StreamingTranscriptionCallback) override {
     return nullptr;
   }
-};
-
-class OfflineOnly final : public NonStreamingAsrEngine {
- public:
-  Result load(const LoadParams&) override { return Result(0, ""); }
-  Result transcribe(const InternalAudioData&, const InternalTranscribeParams&,
-                    InternalSegmentCallback, TranscriptionProgressCallback) override {
-    return Result(0, "");
-  }
-  void cancelTranscription() override {}
 };
 
 TEST(EngineInterfaces, StreamingIsFoundByCrossCast) {
