@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace {
@@ -25,6 +27,24 @@ TEST(Unicode, ClassifiesWhitespaceAndPunctuation) {
     EXPECT_EQ(flags.is_whitespace, c.whitespace) << std::hex << "U+" << c.cp;
     EXPECT_EQ(flags.is_punctuation, c.punctuation) << std::hex << "U+" << c.cp;
   }
+}
+
+// Every code point Python's Unicode data assigns has the punctuation flag exactly when Python
+// puts it in general category P.
+TEST(Unicode, PunctuationAgreesWithPythonUnicodeData) {
+  std::ifstream in(std::string(TOKENIZERS_TESTDATA) + "/unicode_punctuation_runs.json");
+  const auto golden = nlohmann::json::parse(in);
+  size_t checked = 0;
+  for (const auto& run : golden["runs"]) {
+    const std::string cls = run[2];
+    if (cls == "unassigned") continue;
+    for (uint32_t cp = run[0]; cp <= run[1].get<uint32_t>(); ++cp) {
+      ASSERT_EQ(unicode_cpt_flags(cp).is_punctuation, cls == "punctuation")
+          << std::hex << "U+" << cp << " (Unicode " << golden["unicode_version"] << ")";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 200000u);
 }
 
 TEST(Unicode, RoundTripsCodePoints) {
