@@ -112,7 +112,7 @@ TEST(AudioConverter, RefusesBadPcmBuffers) {
   EXPECT_EQ(out, samples);
 }
 
-TEST(AudioConverter, ScalesIntegersAsSpecifiedForHeldAudio) {
+TEST(AudioConverter, ScalesSixteenBitByOneOver32767AndThirtyTwoBitByPowerOfTwo) {
   std::vector<float> out;
   auto bytes = WavBytes().fmt(1, 1, 16000, 16).pcm16({32767, -32768, 16384, 0, -1}).bytes();
   ASSERT_EQ(Convert(bytes, out).code, 0);
