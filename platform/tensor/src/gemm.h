@@ -1,0 +1,33 @@
+#pragma once
+
+// f32 matrix kernels behind matmul, linear and the convolutions. Every output element is
+// computed by the same sequence of operations whatever the thread count and wherever it falls
+// in a tile, so results do not depend on how the work is split.
+
+#include <cstddef>
+
+namespace tensor::kernels {
+
+// A strided matrix operand: element (row, col) is at data[row * row_stride + col * col_stride].
+struct MatRef {
+  const float* data;
+  std::size_t row_stride;
+  std::size_t col_stride;
+};
+
+// C (m x n, row stride ldc) = A (m x k) · Bᵀ, with B given as n rows of k: C[i][j] is the
+// dot product of row i of A with row j of B. Splits the work over the pool by columns of C.
+void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
+            std::size_t ldc);
+
+// Dot product of two contiguous vectors (the reduction order GemmNT uses for one row).
+float Dot(const float* a, const float* b, std::size_t k);
+
+// True when the AVX2/FMA kernels are in use on this machine.
+bool HaveAvx2();
+
+// Tests run both the vector and the scalar kernels: false selects the scalar ones. Not for use
+// while other threads compute.
+void UseAvx2ForTesting(bool use);
+
+}  // namespace tensor::kernels
