@@ -14,6 +14,19 @@ Error NotFound(std::string_view name) {
   return Error::NotFound("tensor '" + std::string(name) + "' not found");
 }
 
+// A stored shape matches a wanted one when equal; for GGUF, whose writers drop outer axes of
+// length 1, also when equal once leading axes of length 1 are removed from both.
+bool ShapeMatches(const Dims& stored, const Dims& wanted, bool gguf) {
+  if (stored == wanted) return true;
+  if (!gguf) return false;
+  auto strip = [](const Dims& d) {
+    size_t i = 0;
+    while (i + 1 < d.size() && d[i] == 1) ++i;
+    return Dims(d.begin() + static_cast<std::ptrdiff_t>(i), d.end());
+  };
+  return strip(stored) == strip(wanted);
+}
+
 // Quotes a name as a list element: double quotes, with quotes and backslashes escaped.
 std::string Quoted(std::string_view name) {
   std::string out = "\"";
@@ -129,7 +142,7 @@ Result<Tensor> WeightStore::get(std::string_view name, const Dims& dims) {
   auto found = FindForRead(name);
   if (!found) return base::Unexpected(found.error());
   const Entry& e = **found;
-  if (e.dims != dims) {
+  if (!ShapeMatches(e.dims, dims, gguf_ != nullptr)) {
     return base::Unexpected(Error::ShapeMismatch("shape mismatch for " + std::string(name) +
                                                  ", expected " + DimsString(dims) + ", got " +
                                                  DimsString(e.dims)));
@@ -142,8 +155,7 @@ Result<Tensor> WeightStore::get(std::string_view name, const Dims& dims) {
   auto bytes = Bytes(e, scratch);
   if (!bytes) return base::Unexpected(bytes.error());
   float* out = static_cast<float*>((*storage)->mutable_data());
-  const GgmlTypeInfo info = InfoOf(e.type);
-  if (info.quantized && e.type != GgmlType::kF32) {
+  if (InfoOf(e.type).quantized) {
     // Blocks are read through their struct layout: work on an aligned copy if need be.
     std::vector<uint8_t> aligned;
     const uint8_t* src = bytes->data();
@@ -151,11 +163,11 @@ Result<Tensor> WeightStore::get(std::string_view name, const Dims& dims) {
       aligned.assign(bytes->begin(), bytes->end());
       src = aligned.data();
     }
-    const size_t cols = dims.empty() ? 1 : dims.back();
-    const size_t rows = cols ? *count / cols : 0;
-    const size_t row_bytes = cols ? e.bytes / rows : 0;
-    for (size_t r = 0; r < rows; ++r)
+    const size_t cols = e.dims.empty() ? 1 : e.dims.back();
+    const size_t row_bytes = RowBytes(e.type, cols).value_or(0);  // checked by the parser
+    for (size_t r = 0; cols != 0 && r < *count / cols; ++r) {
       DequantizeRow(e.type, src + r * row_bytes, out + r * cols, cols);
+    }
   } else {
     DequantizeRow(e.type, bytes->data(), out, *count);
   }
@@ -173,7 +185,7 @@ Result<QMatrix> WeightStore::get_quantized(std::string_view name, size_t out, si
     if (!values) return base::Unexpected(values.error());
     return QMatrix::Quantize(quantize_as, *values, out, in, name);
   }
-  if (e->dims != Dims{out, in}) {
+  if (!ShapeMatches(e->dims, Dims{out, in}, gguf_ != nullptr)) {
     return base::Unexpected(Error::ShapeMismatch(
         "quantized weight tensor has wrong shape " + DimsString(e->dims) + ", expected [" +
         std::to_string(out) + ", " + std::to_string(in) + "]"));

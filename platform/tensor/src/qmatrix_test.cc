@@ -1,0 +1,182 @@
+#include "tensor/qmatrix.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace {
+
+const std::vector<GgmlType> kAllTypes = {
+    GgmlType::kQ4_0, GgmlType::kQ4_1, GgmlType::kQ5_0, GgmlType::kQ5_1, GgmlType::kQ8_0,
+    GgmlType::kQ8_1, GgmlType::kQ4K,  GgmlType::kQ5K,  GgmlType::kQ6K,  GgmlType::kQ8K,
+};
+
+std::vector<float> Random(size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+GgmlType ActivationTypeOf(GgmlType w) {
+  switch (w) {
+    case GgmlType::kQ4_1:
+    case GgmlType::kQ5_1:
+    case GgmlType::kQ8_1:
+      return GgmlType::kQ8_1;
+    case GgmlType::kQ4K:
+    case GgmlType::kQ5K:
+    case GgmlType::kQ6K:
+    case GgmlType::kQ8K:
+      return GgmlType::kQ8K;
+    default:
+      return GgmlType::kQ8_0;
+  }
+}
+
+// Restores the thread count and SIMD setting a test changes.
+class QMatrixTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_num_threads(saved_threads_);
+    SetSimdEnabled(true);
+  }
+  size_t saved_threads_ = num_threads();
+};
+
+// The kernels against a double-precision dot of the dequantized weights and the dequantized
+// activations: any slip in unpacking levels, scales or mins shows as a large error.
+TEST_F(QMatrixTest, MatVecMatchesDequantizedProduct) {
+  const size_t rows = 7, cols = 512;
+  for (GgmlType type : kAllTypes) {
+    const std::vector<float> w = Random(rows * cols, 1 + static_cast<uint32_t>(type), 2.0f);
+    const std::vector<float> x = Random(cols, 99, 1.5f);
+    auto q = QMatrix::Quantize(type, w, rows, cols);
+    ASSERT_TRUE(q) << InfoOf(type).name;
+    auto wd = q->Dequantize();
+    ASSERT_TRUE(wd);
+    const GgmlType act = ActivationTypeOf(type);
+    std::vector<uint8_t> xq(*RowBytes(act, cols));
+    QuantizeRow(act, x.data(), xq.data(), cols);
+    std::vector<float> xd(cols);
+    DequantizeRow(act, xq.data(), xd.data(), cols);
+    std::vector<float> y(rows);
+    ASSERT_TRUE(MatVec(*q, x, y));
+    for (size_t r = 0; r < rows; ++r) {
+      double want = 0, magnitude = 0;
+      for (size_t c = 0; c < cols; ++c) {
+        want += static_cast<double>((*wd)[r * cols + c]) * xd[c];
+        magnitude += std::fabs(static_cast<double>((*wd)[r * cols + c]) * xd[c]);
+      }
+      if (type == GgmlType::kQ4_1 || type == GgmlType::kQ5_1) {
+        // The offset term uses the activation block's stored sum s, a half float, in place of
+        // the exact d · sum of levels (as the format intends).
+        const size_t bb = InfoOf(type).block_bytes;
+        for (size_t b = 0; b < cols / kQK; ++b) {
+          uint16_t m_bits;
+          std::memcpy(&m_bits, q->row(r) + b * bb + 2, 2);
+          const auto& xb = reinterpret_cast<const BlockQ8_1*>(xq.data())[b];
+          double exact = 0;
+          for (size_t j = 0; j < kQK; ++j) exact += xd[b * kQK + j];
+          want += Fp16ToFp32(m_bits) * (Fp16ToFp32(xb.s) - exact);
+        }
+      }
+      EXPECT_NEAR(y[r], want, 1e-5 * magnitude + 1e-6) << InfoOf(type).name << " row " << r;
+    }
+  }
+}
+
+TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndWithoutSimd) {
+  const size_t rows = 300, cols = 1024, m = 3;
+  const std::vector<float> x = Random(m * cols, 5);
+  for (GgmlType type : kAllTypes) {
+    auto q = QMatrix::Quantize(type, Random(rows * cols, 7), rows, cols);
+    ASSERT_TRUE(q);
+    std::vector<float> base(m * rows);
+    set_num_threads(1);
+    ASSERT_TRUE(MatMul(*q, x, m, base));
+    for (size_t threads : {2, 3, 8}) {
+      set_num_threads(threads);
+      std::vector<float> y(m * rows);
+      ASSERT_TRUE(MatMul(*q, x, m, y));
+      EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
+          << InfoOf(type).name << " at " << threads << " threads";
+    }
+    SetSimdEnabled(false);
+    std::vector<float> scalar(m * rows);
+    ASSERT_TRUE(MatMul(*q, x, m, scalar));
+    SetSimdEnabled(true);
+    EXPECT_EQ(0, std::memcmp(scalar.data(), base.data(), scalar.size() * 4))
+        << InfoOf(type).name << " portable kernel";
+  }
+}
+
+TEST_F(QMatrixTest, BatchedRowsEqualSingleProducts) {
+  const size_t rows = 33, cols = 256, m = 4;
+  const std::vector<float> x = Random(m * cols, 11);
+  for (GgmlType type : kAllTypes) {
+    auto q = QMatrix::Quantize(type, Random(rows * cols, 3), rows, cols);
+    ASSERT_TRUE(q);
+    std::vector<float> batched(m * rows);
+    ASSERT_TRUE(MatMul(*q, x, m, batched));
+    for (size_t i = 0; i < m; ++i) {
+      std::vector<float> y(rows);
+      ASSERT_TRUE(MatVec(*q, std::span<const float>(x).subspan(i * cols, cols), y));
+      EXPECT_EQ(0, std::memcmp(y.data(), batched.data() + i * rows, rows * 4))
+          << InfoOf(type).name << " row " << i;
+    }
+  }
+}
+
+TEST_F(QMatrixTest, RefusesBadShapes) {
+  auto partial = QMatrix::Quantize(GgmlType::kQ8_0, std::vector<float>(66), 2, 33, "lm.w");
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().Display(),
+            "tensor 'lm.w' has rows of 33 values, not a multiple of the q8_0 block size 32");
+  auto count = QMatrix::Quantize(GgmlType::kQ8_0, std::vector<float>(64), 3, 32);
+  EXPECT_FALSE(count);
+  auto not_blocks = QMatrix::Quantize(GgmlType::kF32, std::vector<float>(64), 2, 32);
+  EXPECT_FALSE(not_blocks);
+  auto blocks = QMatrix::FromBlocks(GgmlType::kQ8_0, std::vector<uint8_t>(67), 2, 32);
+  EXPECT_FALSE(blocks);
+
+  auto q = QMatrix::Quantize(GgmlType::kQ8_0, Random(64, 1), 2, 32);
+  ASSERT_TRUE(q);
+  std::vector<float> y(2);
+  EXPECT_FALSE(MatVec(*q, std::vector<float>(31), y));
+  std::vector<float> y1(1);
+  EXPECT_FALSE(MatVec(*q, std::vector<float>(32), y1));
+}
+
+TEST_F(QMatrixTest, EmptyMatricesAndBatches) {
+  auto none = QMatrix::Quantize(GgmlType::kQ8_0, {}, 0, 64);
+  ASSERT_TRUE(none) << none.error().Display();
+  std::vector<float> y;
+  EXPECT_TRUE(MatVec(*none, std::vector<float>(64), y));
+  auto q = QMatrix::Quantize(GgmlType::kQ4K, Random(512, 2), 2, 256);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(MatMul(*q, {}, 0, y));
+}
+
+TEST_F(QMatrixTest, ZeroWeightsAndActivationsGiveZero) {
+  for (GgmlType type : kAllTypes) {
+    auto q = QMatrix::Quantize(type, std::vector<float>(2 * 256, 0.0f), 2, 256);
+    ASSERT_TRUE(q);
+    std::vector<float> y(2, 1.0f);
+    ASSERT_TRUE(MatVec(*q, Random(256, 4), y));
+    EXPECT_EQ(y[0], 0.0f) << InfoOf(type).name;
+    auto w = QMatrix::Quantize(type, Random(2 * 256, 4), 2, 256);
+    ASSERT_TRUE(MatVec(*w, std::vector<float>(256, 0.0f), y));
+    EXPECT_EQ(y[1], 0.0f) << InfoOf(type).name;
+  }
+}
+
+}  // namespace
+}  // namespace tensor
