@@ -32,6 +32,7 @@ bool kAvx2 = kHaveAvx2;
 
 template <int R>
 void DotRowsScalar(const float* a, const float* const* b, std::size_t k, float* out) {
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::size_t p = 0;
@@ -59,11 +60,13 @@ template <int R>
 __attribute__((target("avx2,fma"))) void DotRowsAvx2(const float* a, const float* const* b,
                                                      std::size_t k, float* out) {
   __m256 acc0[R], acc1[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
   std::size_t p = 0;
   for (; p + 16 <= k; p += 16) {
     const __m256 x0 = _mm256_loadu_ps(a + p);
     const __m256 x1 = _mm256_loadu_ps(a + p + 8);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       acc0[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b[r] + p), acc0[r]);
       acc1[r] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(b[r] + p + 8), acc1[r]);
@@ -71,9 +74,11 @@ __attribute__((target("avx2,fma"))) void DotRowsAvx2(const float* a, const float
   }
   if (p + 8 <= k) {
     const __m256 x0 = _mm256_loadu_ps(a + p);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc0[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b[r] + p), acc0[r]);
     p += 8;
   }
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     float s = HSum(_mm256_add_ps(acc0[r], acc1[r]));
     for (std::size_t q = p; q < k; ++q) s = std::fma(a[q], b[r][q], s);
@@ -149,6 +154,7 @@ __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std:
                                                   std::size_t ldc, std::size_t cols, bool load) {
   __m256 c0[R], c1[R];
   float tmp[kNR];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     if (!load) {
       c0[r] = c1[r] = _mm256_setzero_ps();
@@ -165,12 +171,14 @@ __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std:
   for (std::size_t p = 0; p < kc; ++p) {
     const __m256 b0 = _mm256_load_ps(bp + p * kNR);
     const __m256 b1 = _mm256_load_ps(bp + p * kNR + 8);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(arow[r] + p * acs);
       c0[r] = _mm256_fmadd_ps(av, b0, c0[r]);
       c1[r] = _mm256_fmadd_ps(av, b1, c1[r]);
     }
   }
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     if (cols == kNR) {
       _mm256_storeu_ps(c + r * ldc, c0[r]);
@@ -186,6 +194,7 @@ __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std:
 template <int R>
 void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std::size_t kc,
                 float* c, std::size_t ldc, std::size_t cols, bool load) {
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     float acc[kNR];
     for (std::size_t jj = 0; jj < kNR; ++jj) acc[jj] = load && jj < cols ? c[r * ldc + jj] : 0.0f;
@@ -249,24 +258,37 @@ void PackedRange(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b
 
 constexpr std::size_t kAxpyChunk = 64;  // eight 8-lane accumulators, kept in registers
 
+template <std::size_t kVecs>
+__attribute__((target("avx2,fma"))) void AxpyFullAvx2(const float* arow, std::size_t acs,
+                                                      const float* b, std::size_t bcs,
+                                                      std::size_t k, float* c) {
+  __m256 acc[kVecs];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVecs; ++v) acc[v] = _mm256_setzero_ps();
+  for (std::size_t p = 0; p < k; ++p) {
+    const __m256 a = _mm256_set1_ps(arow[p * acs]);
+    const float* brow = b + p * bcs;
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kVecs; ++v)
+      acc[v] = _mm256_fmadd_ps(a, _mm256_loadu_ps(brow + v * 8), acc[v]);
+  }
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVecs; ++v) _mm256_storeu_ps(c + v * 8, acc[v]);
+}
+
 __attribute__((target("avx2,fma"))) void AxpyChunkAvx2(const float* arow, std::size_t acs,
                                                        const float* b, std::size_t bcs,
                                                        std::size_t k, float* c, std::size_t w) {
-  __m256 acc[kAxpyChunk / 8];
-  const std::size_t vecs = w / 8;
-  for (std::size_t v = 0; v < vecs; ++v) acc[v] = _mm256_setzero_ps();
-  float tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (std::size_t p = 0; p < k; ++p) {
-    const float av = arow[p * acs];
-    const __m256 a = _mm256_set1_ps(av);
-    const float* brow = b + p * bcs;
-    for (std::size_t v = 0; v < vecs; ++v)
-      acc[v] = _mm256_fmadd_ps(a, _mm256_loadu_ps(brow + v * 8), acc[v]);
-    for (std::size_t j = vecs * 8; j < w; ++j)
-      tail[j - vecs * 8] = std::fma(av, brow[j], tail[j - vecs * 8]);
+  if (w == kAxpyChunk) return AxpyFullAvx2<kAxpyChunk / 8>(arow, acs, b, bcs, k, c);
+  // A partial chunk: whole vectors one at a time, then the leftover columns; each column
+  // still accumulates over p in order with one fused multiply-add per step.
+  std::size_t j = 0;
+  for (; j + 8 <= w; j += 8) AxpyFullAvx2<1>(arow, acs, b + j, bcs, k, c + j);
+  for (; j < w; ++j) {
+    float acc = 0.0f;
+    for (std::size_t p = 0; p < k; ++p) acc = std::fma(arow[p * acs], b[p * bcs + j], acc);
+    c[j] = acc;
   }
-  for (std::size_t v = 0; v < vecs; ++v) _mm256_storeu_ps(c + v * 8, acc[v]);
-  for (std::size_t j = vecs * 8; j < w; ++j) c[j] = tail[j - vecs * 8];
 }
 
 void AxpyChunkScalar(const float* arow, std::size_t acs, const float* b, std::size_t bcs,
