@@ -80,63 +80,55 @@ inline float Reduce8(const float* a) {
   return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
-// q8_0 · q8_0. Block b's exact integer dot, scaled, goes to accumulator b % 8; the SIMD form
-// below keeps the same accumulators, so both give the same bits.
-inline void DotQ8_0Tail(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t from,
-                        size_t nb, float* acc) {
-  for (size_t b = from; b < nb; ++b) {
-    int sum = 0;
-    for (size_t j = 0; j < kQK; ++j) sum += w[b].qs[j] * xq[b * kQK + j];
-    const float s = Fp16ToFp32(w[b].d) * xd[b];
-    acc[b % 8] += s * static_cast<float>(sum);
-  }
-}
-
+// q8_0 · q8_0. Each block's products are summed exactly in eight integer lanes of four
+// neighbouring values, scaled, and added into accumulator set b % 2, lane by lane; the lanes
+// are reduced in one fixed order at the end. The SIMD kernel below computes exactly these
+// operations, so both give the same bits.
 float DotQ8_0Scalar(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
-  float acc[8] = {};
-  DotQ8_0Tail(w, xq, xd, 0, nb, acc);
-  return Reduce8(acc);
+  float acc[2][8] = {};
+  for (size_t b = 0; b < nb; ++b) {
+    const float s = Fp16ToFp32(w[b].d) * xd[b];
+    const int8_t* x = xq + b * kQK;
+    for (int l = 0; l < 8; ++l) {
+      int p = 0;
+      for (int k = 0; k < 4; ++k) p += w[b].qs[4 * l + k] * x[4 * l + k];
+      acc[b & 1][l] += s * static_cast<float>(p);
+    }
+  }
+  float lanes[8];
+  for (int l = 0; l < 8; ++l) lanes[l] = acc[0][l] + acc[1][l];
+  return Reduce8(lanes);
 }
 
-__attribute__((target("avx2,fma,f16c"))) inline __m256i BlockDotAvx2(const BlockQ8_0& w,
-                                                                     const int8_t* xq) {
+// Eight lanes of sums of four products of a weight block and an activation block.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 BlockDotAvx2(const BlockQ8_0& w,
+                                                                    const int8_t* xq) {
   const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs));
   const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
   // |w| · (x with w's sign): unsigned × signed byte products, summed in pairs to 16 bits
   // (at most 2·128·127, no saturation: our activations never hold -128), then to 32 bits.
   const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
-  return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
 
 __attribute__((target("avx2,fma,f16c"))) float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq,
                                                            const float* xd, size_t nb) {
-  __m256 acc = _mm256_setzero_ps();
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   size_t b = 0;
-  for (; b + 8 <= nb; b += 8) {
-    const __m256i s0 = _mm256_hadd_epi32(BlockDotAvx2(w[b + 0], xq + (b + 0) * kQK),
-                                         BlockDotAvx2(w[b + 1], xq + (b + 1) * kQK));
-    const __m256i s1 = _mm256_hadd_epi32(BlockDotAvx2(w[b + 2], xq + (b + 2) * kQK),
-                                         BlockDotAvx2(w[b + 3], xq + (b + 3) * kQK));
-    const __m256i s2 = _mm256_hadd_epi32(BlockDotAvx2(w[b + 4], xq + (b + 4) * kQK),
-                                         BlockDotAvx2(w[b + 5], xq + (b + 5) * kQK));
-    const __m256i s3 = _mm256_hadd_epi32(BlockDotAvx2(w[b + 6], xq + (b + 6) * kQK),
-                                         BlockDotAvx2(w[b + 7], xq + (b + 7) * kQK));
-    const __m256i s01 = _mm256_hadd_epi32(s0, s1);  // [b0..b3 low halves | b0..b3 high]
-    const __m256i s23 = _mm256_hadd_epi32(s2, s3);  // [b4..b7 low halves | b4..b7 high]
-    const __m256i sums =
-        _mm256_add_epi32(_mm256_permute2x128_si256(s01, s23, 0x20),
-                         _mm256_permute2x128_si256(s01, s23, 0x31));  // lane i = block b + i
-    const __m128i halves =
-        _mm_setr_epi16(static_cast<int16_t>(w[b].d), static_cast<int16_t>(w[b + 1].d),
-                       static_cast<int16_t>(w[b + 2].d), static_cast<int16_t>(w[b + 3].d),
-                       static_cast<int16_t>(w[b + 4].d), static_cast<int16_t>(w[b + 5].d),
-                       static_cast<int16_t>(w[b + 6].d), static_cast<int16_t>(w[b + 7].d));
-    const __m256 scale = _mm256_mul_ps(_mm256_cvtph_ps(halves), _mm256_loadu_ps(xd + b));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(scale, _mm256_cvtepi32_ps(sums)));
+  for (; b + 2 <= nb; b += 2) {
+    const __m256 p0 = BlockDotAvx2(w[b], xq + b * kQK);
+    const __m256 p1 = BlockDotAvx2(w[b + 1], xq + (b + 1) * kQK);
+    const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[b]);
+    const __m256 s1 = _mm256_set1_ps(_cvtsh_ss(w[b + 1].d) * xd[b + 1]);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(s0, p0));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(s1, p1));
+  }
+  if (b < nb) {
+    const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[b]);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(s0, BlockDotAvx2(w[b], xq + b * kQK)));
   }
   alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, acc);
-  DotQ8_0Tail(w, xq, xd, b, nb, lanes);
+  _mm256_store_ps(lanes, _mm256_add_ps(acc0, acc1));
   return Reduce8(lanes);
 }
 
