@@ -23,11 +23,14 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
 // Dot product of two contiguous vectors (the reduction order GemmNT uses for one row).
 float Dot(const float* a, const float* b, std::size_t k);
 
-// True when the AVX2/FMA kernels are in use on this machine.
-bool HaveAvx2();
+// Instruction sets the kernels are written for, in order.
+enum class Isa { kScalar, kAvx2, kAvx512 };
 
-// Tests run both the vector and the scalar kernels: false selects the scalar ones. Not for use
-// while other threads compute.
-void UseAvx2ForTesting(bool use);
+// The best one this machine has, unless a test lowered it.
+Isa ActiveIsa();
+
+// Tests run every kernel flavour the machine can: selects `isa` or the best one below it.
+// Not for use while other threads compute.
+void SetIsaForTesting(Isa isa);
 
 }  // namespace tensor::kernels

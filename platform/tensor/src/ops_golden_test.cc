@@ -143,16 +143,16 @@ Result<Tensor> RunOp(const Golden& g) {
   return base::Unexpected(Error::Msg("unknown op " + op));
 }
 
-class OpsGolden : public ::testing::TestWithParam<bool> {
+class OpsGolden : public ::testing::TestWithParam<kernels::Isa> {
  protected:
   void TearDown() override {
-    kernels::UseAvx2ForTesting(true);
+    kernels::SetIsaForTesting(kernels::Isa::kAvx512);
     set_num_threads(8);
   }
 };
 
 TEST_P(OpsGolden, MatchPyTorch) {
-  kernels::UseAvx2ForTesting(GetParam());
+  kernels::SetIsaForTesting(GetParam());
   const std::vector<Golden> cases = LoadGoldens();
   ASSERT_GT(cases.size(), 80u) << "testdata/op_goldens.txt missing or short";
   for (const Golden& g : cases) {
@@ -185,8 +185,19 @@ TEST_P(OpsGolden, MatchPyTorch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, OpsGolden, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Vector" : "Scalar"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, OpsGolden,
+                         ::testing::Values(kernels::Isa::kAvx512, kernels::Isa::kAvx2,
+                                           kernels::Isa::kScalar),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case kernels::Isa::kAvx512:
+                               return "Avx512";
+                             case kernels::Isa::kAvx2:
+                               return "Avx2";
+                             default:
+                               return "Scalar";
+                           }
+                         });
 
 }  // namespace
 }  // namespace tensor

@@ -1,8 +1,11 @@
 #include "tensor/thread_pool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,9 @@ struct Job {
     }
   }
 };
+
+// About 50 µs of polling.
+constexpr int kSpins = 20000;
 
 // Workers wait for jobs on a queue. Lock order: `mu_` alone; a Job's own mutex is never
 // taken while `mu_` is held.
@@ -77,13 +83,18 @@ class Pool {
     job->n = n;
     job->chunk = (n + chunks - 1) / chunks;
     job->chunks = (n + job->chunk - 1) / job->chunk;
+    bool sleeping;
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(job);
+      posted_.fetch_add(1, std::memory_order_release);
+      sleeping = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (sleeping) wake_.notify_all();
     job->Work();
-    {
+    for (int i = 0; i < kSpins && job->done.load(std::memory_order_acquire) != job->chunks; ++i)
+      _mm_pause();
+    if (job->done.load(std::memory_order_acquire) != job->chunks) {
       std::unique_lock<std::mutex> lock(job->mu);
       job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
     }
@@ -98,22 +109,40 @@ class Pool {
     return std::clamp<std::size_t>(hw, 1, 8);
   }
 
+  // Workers spin a little before sleeping: kernels post jobs back to back (one per layer
+  // operation), and a futex wake-up costs about as much as a small job.
   void Loop() {
     while (true) {
       std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        job = queue_.front();
-        // A job whose ranges are all claimed leaves the queue; its caller waits for the rest.
-        if (job->next.load(std::memory_order_relaxed) >= job->chunks) {
-          queue_.pop_front();
-          continue;
-        }
+        job = TakeLocked();
       }
-      job->Work();
+      if (job) {
+        job->Work();
+        continue;
+      }
+      const std::uint64_t seen = posted_.load(std::memory_order_acquire);
+      for (int i = 0; i < kSpins && posted_.load(std::memory_order_acquire) == seen; ++i)
+        _mm_pause();
+      if (posted_.load(std::memory_order_acquire) != seen) continue;
+      std::unique_lock<std::mutex> lock(mu_);
+      ++sleepers_;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --sleepers_;
     }
+  }
+
+  // The first job with unclaimed ranges; jobs whose ranges are all claimed leave the queue
+  // (their callers wait for the ranges in flight).
+  std::shared_ptr<Job> TakeLocked() {
+    while (!queue_.empty()) {
+      if (queue_.front()->next.load(std::memory_order_relaxed) < queue_.front()->chunks)
+        return queue_.front();
+      queue_.pop_front();
+    }
+    return nullptr;
   }
 
   void Stop() {
@@ -131,6 +160,8 @@ class Pool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
+  int sleepers_ = 0;                      // workers waiting on `wake_`, guarded by `mu_`
+  std::atomic<std::uint64_t> posted_{0};  // jobs ever posted, for spinning workers
   std::vector<std::thread> workers_;
   std::atomic<std::size_t> count_{1};
 };
