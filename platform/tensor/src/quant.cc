@@ -664,7 +664,7 @@ void QuantizeRow(GgmlType type, const float* x, void* y, size_t n) {
     case GgmlType::kQ8K:
       return QuantizeQ8K(x, As<BlockQ8K>(y), nb);
     case GgmlType::kF32:
-      std::memcpy(y, x, n * sizeof(float));
+      if (n != 0) std::memcpy(y, x, n * sizeof(float));
       return;
     case GgmlType::kF16:
       for (size_t i = 0; i < n; ++i) static_cast<uint16_t*>(y)[i] = Fp32ToFp16(x[i]);
@@ -706,7 +706,7 @@ void DequantizeRow(GgmlType type, const void* x, float* y, size_t n) {
     case GgmlType::kQ8K:
       return DequantizeQ8K(As<BlockQ8K>(x), y, nb);
     case GgmlType::kF32:
-      std::memcpy(y, x, n * sizeof(float));
+      if (n != 0) std::memcpy(y, x, n * sizeof(float));
       return;
     case GgmlType::kF16:
       for (size_t i = 0; i < n; ++i) {

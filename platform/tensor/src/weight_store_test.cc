@@ -26,7 +26,7 @@ std::vector<float> Values(const Tensor& t) {
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
 }
 
 std::shared_ptr<WeightStore> OpenFixture(const WeightStore::NameMap& map = nullptr) {
