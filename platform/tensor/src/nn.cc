@@ -7,6 +7,7 @@
 
 #include "gemm.h"
 #include "tensor/ops.h"
+#include "tensor/qmatrix.h"
 #include "tensor/thread_pool.h"
 #include "tensor_internal.h"
 
@@ -75,6 +76,37 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const std::optional
       m, out_n, in, {Ptr(*xf), in, 1},
       {static_cast<const float*>(wf->raw_data()), wf->strides()[0], in > 1 ? wf->strides()[1] : 1},
       o, out_n);
+  if (!b->empty())
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < out_n; ++j) o[i * out_n + j] += (*b)[j];
+  return out->to_dtype(x.dtype());
+}
+
+Result<Tensor> linear(const Tensor& x, const QMatrix& weight, const std::optional<Tensor>& bias) {
+  const std::size_t in = weight.cols();
+  const std::size_t out_n = weight.rows();
+  if (x.rank() < 1 || x.dims().back() != in)
+    return base::Unexpected(Shape("linear", "input " + DimsString(x.dims()) +
+                                                " and quantized weight [" + std::to_string(out_n) +
+                                                ", " + std::to_string(in) + "] (out, in)"));
+  auto b = BiasValues(bias, out_n, x.dtype(), "linear");
+  if (!b) return base::Unexpected(b.error());
+  Dims out_dims = x.dims();
+  out_dims.back() = out_n;
+  auto out = TensorAccess::New(out_dims, DType::kF32, false);
+  if (!out) return out;
+  if (out->elem_count() == 0) return out->to_dtype(x.dtype());
+  auto xf = F32Contiguous(x);
+  if (!xf) return xf;
+  const std::size_t m = out->elem_count() / out_n;
+  float* o = TensorAccess::F32(*out);
+  if (in == 0) std::fill(o, o + out->elem_count(), 0.0f);
+  const std::span<const float> xs(Ptr(*xf), x.elem_count());
+  const std::span<float> ys(o, out->elem_count());
+  if (in > 0) {
+    auto done = m == 1 ? MatVec(weight, xs, ys) : MatMul(weight, xs, m, ys);
+    if (!done) return base::Unexpected(done.error());
+  }
   if (!b->empty())
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j < out_n; ++j) o[i * out_n + j] += (*b)[j];

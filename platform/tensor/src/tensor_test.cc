@@ -10,6 +10,7 @@
 
 #include "tensor/nn.h"
 #include "tensor/ops.h"
+#include "tensor/qmatrix.h"
 
 namespace tensor {
 namespace {
@@ -235,6 +236,35 @@ TEST(Tensor, Bf16RoundsToNearestEvenAndKeepsNaN) {
   EXPECT_EQ(t->dtype(), DType::kBF16);
   EXPECT_EQ(t->to_bf16_bits().value(), (std::vector<std::uint16_t>{0x3f80, 0x4040}));
   EXPECT_EQ(t->to_dtype(DType::kF32)->to_vec().value(), (std::vector<float>{1.0f, 3.0f}));
+}
+
+TEST(Linear, QuantizedWeightMatchesItsDequantizedTensor) {
+  const std::size_t out = 40, in = 96;
+  std::vector<float> w(out * in);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::sin(0.37f * static_cast<float>(i));
+  auto q = QMatrix::Quantize(GgmlType::kQ8_0, w, out, in, "test.weight");
+  ASSERT_TRUE(q.has_value()) << q.error().Display();
+  const Tensor plain = Tensor::from_vec(q->Dequantize().value(), {out, in}).value();
+  const Tensor bias = Make({out}, -20.0f);
+  for (const Dims& dims : {Dims{1, in}, Dims{2, 3, in}, Dims{0, in}}) {
+    SCOPED_TRACE(DimsString(dims));
+    std::vector<float> xv(ElemCount(dims).value());
+    for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = std::cos(0.11f * static_cast<float>(i));
+    const Tensor x = Tensor::from_vec(xv, dims).value();
+    auto got = linear(x, *q, bias);
+    ASSERT_TRUE(got.has_value()) << got.error().Display();
+    const std::vector<float> want = linear(x, plain, bias)->to_vec().value();
+    Dims out_dims = dims;
+    out_dims.back() = out;
+    EXPECT_EQ(got->dims(), out_dims);
+    const std::vector<float> g = got->to_vec().value();
+    ASSERT_EQ(g.size(), want.size());
+    // The activations are quantized to 8 bits as well: about 1% of the row's magnitude.
+    for (std::size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], want[i], 0.1f) << i;
+  }
+  auto bad = linear(Make({1, 95}), *q);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::kShapeMismatch);
 }
 
 // ---- Copy on write ----

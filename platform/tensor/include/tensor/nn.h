@@ -10,8 +10,12 @@ namespace tensor {
 
 class QMatrix;
 
-// y = x · Wᵀ (+ bias), over the last axis of x: x (..., in), W (out, in), bias (out).
+// y = x · Wᵀ (+ bias), over the last axis of x: x (..., in), W (out, in), bias (out). The
+// weight is a plain tensor or a block-quantized matrix (f32 activations; a bf16 input is
+// converted and the result rounded back), so layers can be written once over the weight type.
 Result<Tensor> linear(const Tensor& x, const Tensor& weight,
+                      const std::optional<Tensor>& bias = std::nullopt);
+Result<Tensor> linear(const Tensor& x, const QMatrix& weight,
                       const std::optional<Tensor>& bias = std::nullopt);
 
 // Layer normalisation over the last axis: (x − mean) / sqrt(var + eps) · weight + bias, the
