@@ -10,7 +10,12 @@ from collections import defaultdict
 times = defaultdict(dict)  # (group, case) -> impl -> ns
 order = []
 for path in sys.argv[1:]:
-    for b in json.load(open(path)).get("benchmarks", []):
+    try:
+        data = json.load(open(path))
+    except (OSError, ValueError) as e:
+        print("%s: no results (%s)" % (path, e))
+        continue
+    for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
             continue
         parts = b["name"].split("/")

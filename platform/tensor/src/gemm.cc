@@ -202,7 +202,7 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
     const std::size_t jb = j0 + q * NR;
     const std::size_t cols = jb < n ? std::min(NR, n - jb) : 0;
     float* panel = dst + q * kc * NR;
-    if (b.col_stride == 1 && cols == NR) {
+    if (b.col_stride == 1 && b.col_group == 1 && cols == NR) {
       // Rows of B become columns of the panel: read NR rows side by side, write whole
       // panel rows.
       const float* src[NR];
@@ -219,14 +219,14 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
       }
       for (; p < kc; ++p)
         for (std::size_t jj = 0; jj < NR; ++jj) panel[p * NR + jj] = src[jj][p];
-    } else if (b.col_stride == 1) {
+    } else if (b.col_stride == 1 && b.col_group == 1) {
       for (std::size_t jj = 0; jj < cols; ++jj) {
         const float* src = b.data + (jb + jj) * b.row_stride + p0;
         for (std::size_t p = 0; p < kc; ++p) panel[p * NR + jj] = src[p];
       }
     } else {
       for (std::size_t p = 0; p < kc; ++p) {
-        const float* src = b.data + (p0 + p) * b.col_stride + jb * b.row_stride;
+        const float* src = b.data + b.ColOffset(p0 + p) + jb * b.row_stride;
         float* row = panel + p * NR;
         if (b.row_stride == 1) {
           std::memcpy(row, src, cols * sizeof(float));
@@ -490,14 +490,14 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
     for (std::size_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
     return;
   }
-  if (m <= kDotMaxRows && a.col_stride == 1 && b.col_stride == 1) {
+  if (m <= kDotMaxRows && a.col_stride == 1 && b.col_stride == 1 && b.col_group == 1) {
     // About 64 KiB of weight per range at least.
     const std::size_t min_rows = std::max<std::size_t>(4, (16384 / k + 3) / 4 * 4);
     parallel_for(n, min_rows,
                  [&](std::size_t j0, std::size_t j1) { DotRange(m, k, a, b, c, ldc, j0, j1); });
     return;
   }
-  if (m <= kDotMaxRows && b.row_stride == 1) {
+  if (m <= kDotMaxRows && b.row_stride == 1 && b.col_group == 1) {
     // Ranges of whole chunks, about 64 KiB of B each at least.
     const std::size_t min_rows =
         std::max<std::size_t>(kAxpyChunk, 16384 / k / kAxpyChunk * kAxpyChunk);

@@ -9,10 +9,18 @@
 namespace tensor::kernels {
 
 // A strided matrix operand: element (row, col) is at data[row * row_stride + col * col_stride].
+// For B only, columns may also come in groups, which reads an unfolded convolution input in
+// place: column p is then at (p / col_group) * col_stride + (p % col_group) * col_step.
 struct MatRef {
   const float* data;
   std::size_t row_stride;
   std::size_t col_stride;
+  std::size_t col_group = 1;
+  std::size_t col_step = 0;
+
+  std::size_t ColOffset(std::size_t p) const {
+    return col_group == 1 ? p * col_stride : p / col_group * col_stride + p % col_group * col_step;
+  }
 };
 
 // C (m x n, row stride ldc) = A (m x k) · Bᵀ, with B given as n rows of k: C[i][j] is the

@@ -43,6 +43,16 @@ Result<std::vector<float>> BiasValues(const std::optional<Tensor>& bias, std::si
   return bias->to_vec();
 }
 
+// Adds bias[c] to every step of channel c of `rows` rows of `len` steps (channels cycle).
+void AddChannelBias(const std::vector<float>& bias, std::size_t rows, std::size_t len, float* o) {
+  if (bias.empty()) return;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float v = bias[r % bias.size()];
+    float* row = o + r * len;
+    for (std::size_t s = 0; s < len; ++s) row[s] += v;
+  }
+}
+
 }  // namespace
 
 Result<Tensor> linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias) {
@@ -310,42 +320,35 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
                    }
                  });
   } else {
-    // im2col: column (i, j) of the unfolded input holds x[i][t · stride + j · dilation].
+    // The unfolded input: column (i, j) of output step s holds x[i][s · stride + j · dilation].
     const bool few = t_out <= 4;
-    std::vector<float> col(depth * t_out);
+    std::vector<float> col(few ? depth * t_out : 0);
     std::vector<float> tmp(few ? cout_g * t_out : 0);
     for (std::size_t bi = 0; bi < batch; ++bi) {
       for (std::size_t g = 0; g < groups; ++g) {
         const float* xg = xp + (bi * cin + g * cin_g) * t;
-        for (std::size_t i = 0; i < cin_g; ++i)
-          for (std::size_t j = 0; j < kernel; ++j) {
-            const float* src = xg + i * t + j * dilation;
-            const std::size_t p = i * kernel + j;
-            if (few) {
-              for (std::size_t s = 0; s < t_out; ++s) col[s * depth + p] = src[s * stride];
-            } else if (stride == 1) {
-              std::memcpy(&col[p * t_out], src, t_out * sizeof(float));
-            } else {
-              for (std::size_t s = 0; s < t_out; ++s) col[p * t_out + s] = src[s * stride];
-            }
-          }
         const float* wg = wp + g * cout_g * depth;
         float* og = o + (bi * cout + g * cout_g) * t_out;
         if (few) {
-          // A few output steps: dot products over the weight rows, spread by output channel.
+          // A few output steps: unfold them, then dot products over the weight rows, spread by
+          // output channel.
+          for (std::size_t s = 0; s < t_out; ++s)
+            for (std::size_t i = 0; i < cin_g; ++i)
+              for (std::size_t j = 0; j < kernel; ++j)
+                col[s * depth + i * kernel + j] = xg[i * t + s * stride + j * dilation];
           kernels::GemmNT(t_out, cout_g, depth, {col.data(), depth, 1}, {wg, depth, 1}, tmp.data(),
                           cout_g);
           for (std::size_t c = 0; c < cout_g; ++c)
             for (std::size_t s = 0; s < t_out; ++s) og[c * t_out + s] = tmp[s * cout_g + c];
         } else {
-          kernels::GemmNT(cout_g, t_out, depth, {wg, depth, 1}, {col.data(), 1, t_out}, og, t_out);
+          // The GEMM packs the unfolded input straight from x.
+          kernels::GemmNT(cout_g, t_out, depth, {wg, depth, 1}, {xg, stride, t, kernel, dilation},
+                          og, t_out);
         }
       }
     }
   }
-  if (!b->empty())
-    for (std::size_t r = 0; r < batch * cout; ++r)
-      for (std::size_t s = 0; s < t_out; ++s) o[r * t_out + s] += (*b)[r % cout];
+  AddChannelBias(*b, batch * cout, t_out, o);
   return out->to_dtype(x.dtype());
 }
 
@@ -422,9 +425,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
       }
     }
   }
-  if (!b->empty())
-    for (std::size_t r = 0; r < batch * cout; ++r)
-      for (std::size_t s = 0; s < t_out; ++s) o[r * t_out + s] += (*b)[r % cout];
+  AddChannelBias(*b, batch * cout, t_out, o);
   return out->to_dtype(x.dtype());
 }
 
