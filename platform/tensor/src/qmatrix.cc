@@ -132,92 +132,240 @@ __attribute__((target("avx2,fma,f16c"))) float DotQ8_0Avx2(const BlockQ8_0* w, c
   return Reduce8(lanes);
 }
 
-// The remaining formats: per block an exact integer dot, scaled and summed in block order.
-float DotSmall(GgmlType type, const uint8_t* row, const Activations& a, size_t nb) {
-  float acc = 0;
-  int8_t q[kQK];
-  for (size_t b = 0; b < nb; ++b) {
-    float d = 0, m = 0;
-    switch (type) {
-      case GgmlType::kQ4_0: {
-        const auto& blk = reinterpret_cast<const BlockQ4_0*>(row)[b];
-        for (size_t j = 0; j < kQK / 2; ++j) {
-          q[j] = static_cast<int8_t>((blk.qs[j] & 0xF) - 8);
-          q[j + kQK / 2] = static_cast<int8_t>((blk.qs[j] >> 4) - 8);
-        }
-        d = Fp16ToFp32(blk.d);
-        break;
+// The other 32-value formats: each block is unpacked to 32 signed levels and dotted with the
+// activations in the eight integer lanes of the q8_0 kernel; formats with an offset m add
+// m · (the activation block's sum) into a separate accumulator pair. The SIMD kernels below
+// unpack with vector instructions and perform the same float operations.
+bool HasOffset(GgmlType type) { return type == GgmlType::kQ4_1 || type == GgmlType::kQ5_1; }
+
+void UnpackSmall(GgmlType type, const uint8_t* row, size_t b, int8_t* q, float* d, float* m) {
+  *m = 0;
+  switch (type) {
+    case GgmlType::kQ4_0:
+    case GgmlType::kQ4_1: {
+      const bool offset = type == GgmlType::kQ4_1;
+      const uint8_t* qs = offset ? reinterpret_cast<const BlockQ4_1*>(row)[b].qs
+                                 : reinterpret_cast<const BlockQ4_0*>(row)[b].qs;
+      const int zero = offset ? 0 : 8;
+      for (size_t j = 0; j < kQK / 2; ++j) {
+        q[j] = static_cast<int8_t>((qs[j] & 0xF) - zero);
+        q[j + kQK / 2] = static_cast<int8_t>((qs[j] >> 4) - zero);
       }
-      case GgmlType::kQ4_1: {
-        const auto& blk = reinterpret_cast<const BlockQ4_1*>(row)[b];
-        for (size_t j = 0; j < kQK / 2; ++j) {
-          q[j] = static_cast<int8_t>(blk.qs[j] & 0xF);
-          q[j + kQK / 2] = static_cast<int8_t>(blk.qs[j] >> 4);
-        }
-        d = Fp16ToFp32(blk.d);
-        m = Fp16ToFp32(blk.m);
-        break;
+      if (offset) {
+        *d = Fp16ToFp32(reinterpret_cast<const BlockQ4_1*>(row)[b].d);
+        *m = Fp16ToFp32(reinterpret_cast<const BlockQ4_1*>(row)[b].m);
+      } else {
+        *d = Fp16ToFp32(reinterpret_cast<const BlockQ4_0*>(row)[b].d);
       }
-      case GgmlType::kQ5_0:
-      case GgmlType::kQ5_1: {
-        const bool zero_point = type == GgmlType::kQ5_0;
-        const uint8_t* qs = zero_point ? reinterpret_cast<const BlockQ5_0*>(row)[b].qs
-                                       : reinterpret_cast<const BlockQ5_1*>(row)[b].qs;
-        const uint8_t* qhp = zero_point ? reinterpret_cast<const BlockQ5_0*>(row)[b].qh
-                                        : reinterpret_cast<const BlockQ5_1*>(row)[b].qh;
-        uint32_t qh;
-        std::memcpy(&qh, qhp, 4);
-        const int offset = zero_point ? 16 : 0;
-        for (size_t j = 0; j < kQK / 2; ++j) {
-          q[j] = static_cast<int8_t>(((qs[j] & 0xF) | (((qh >> j) << 4) & 0x10)) - offset);
-          q[j + kQK / 2] = static_cast<int8_t>(((qs[j] >> 4) | ((qh >> (j + 12)) & 0x10)) - offset);
-        }
-        if (zero_point) {
-          d = Fp16ToFp32(reinterpret_cast<const BlockQ5_0*>(row)[b].d);
-        } else {
-          d = Fp16ToFp32(reinterpret_cast<const BlockQ5_1*>(row)[b].d);
-          m = Fp16ToFp32(reinterpret_cast<const BlockQ5_1*>(row)[b].m);
-        }
-        break;
-      }
-      case GgmlType::kQ8_1: {
-        const auto& blk = reinterpret_cast<const BlockQ8_1*>(row)[b];
-        std::memcpy(q, blk.qs, kQK);
-        d = Fp16ToFp32(blk.d);
-        break;
-      }
-      default: {
-        const auto& blk = reinterpret_cast<const BlockQ8_0*>(row)[b];
-        std::memcpy(q, blk.qs, kQK);
-        d = Fp16ToFp32(blk.d);
-        break;
-      }
+      return;
     }
-    int sum = 0;
-    for (size_t j = 0; j < kQK; ++j) sum += q[j] * a.q[b * kQK + j];
-    acc += (d * a.d[b]) * static_cast<float>(sum);
-    if (m != 0) acc += m * a.s[b];  // the weights' offset times the activations' sum
+    case GgmlType::kQ5_0:
+    case GgmlType::kQ5_1: {
+      const bool offset = type == GgmlType::kQ5_1;
+      const uint8_t* qs = offset ? reinterpret_cast<const BlockQ5_1*>(row)[b].qs
+                                 : reinterpret_cast<const BlockQ5_0*>(row)[b].qs;
+      const uint8_t* qhp = offset ? reinterpret_cast<const BlockQ5_1*>(row)[b].qh
+                                  : reinterpret_cast<const BlockQ5_0*>(row)[b].qh;
+      uint32_t qh;
+      std::memcpy(&qh, qhp, 4);
+      const int zero = offset ? 0 : 16;
+      for (size_t j = 0; j < kQK / 2; ++j) {
+        q[j] = static_cast<int8_t>(((qs[j] & 0xF) | (((qh >> j) << 4) & 0x10)) - zero);
+        q[j + kQK / 2] = static_cast<int8_t>(((qs[j] >> 4) | ((qh >> (j + 12)) & 0x10)) - zero);
+      }
+      if (offset) {
+        *d = Fp16ToFp32(reinterpret_cast<const BlockQ5_1*>(row)[b].d);
+        *m = Fp16ToFp32(reinterpret_cast<const BlockQ5_1*>(row)[b].m);
+      } else {
+        *d = Fp16ToFp32(reinterpret_cast<const BlockQ5_0*>(row)[b].d);
+      }
+      return;
+    }
+    default: {  // q8_1
+      const auto& blk = reinterpret_cast<const BlockQ8_1*>(row)[b];
+      std::memcpy(q, blk.qs, kQK);
+      *d = Fp16ToFp32(blk.d);
+      return;
+    }
   }
-  return acc;
 }
 
-// K formats: levels unpacked per super-block, integer dots per group scaled by the group's
-// integer scale, then one float step per super-block.
-float DotK(GgmlType type, const uint8_t* row, const BlockQ8K* y, size_t nb) {
+float DotSmallScalar(GgmlType type, const uint8_t* row, const Activations& a, size_t nb) {
+  float acc[2][8] = {};
+  float macc[2] = {};
+  const bool offset = HasOffset(type);
+  int8_t q[kQK];
+  for (size_t b = 0; b < nb; ++b) {
+    float d, m;
+    UnpackSmall(type, row, b, q, &d, &m);
+    const float s = d * a.d[b];
+    const int8_t* x = a.q.data() + b * kQK;
+    for (int l = 0; l < 8; ++l) {
+      int p = 0;
+      for (int k = 0; k < 4; ++k) p += q[4 * l + k] * x[4 * l + k];
+      acc[b & 1][l] += s * static_cast<float>(p);
+    }
+    if (offset) macc[b & 1] += m * a.s[b];
+  }
+  float lanes[8];
+  for (int l = 0; l < 8; ++l) lanes[l] = acc[0][l] + acc[1][l];
+  return Reduce8(lanes) + (macc[0] + macc[1]);
+}
+
+// Lane sums of four products of signed levels `w` with the activations at `xq`.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 LaneDotAvx2(__m256i wv, const int8_t* xq) {
+  const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
+  const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+}
+
+// 0xFF in byte j where bit j of the 32 bits at `p` is set.
+__attribute__((target("avx2,fma,f16c"))) inline __m256i BitsToBytes(const uint8_t* p) {
+  uint32_t bits;
+  std::memcpy(&bits, p, 4);
+  const __m256i shuffle = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202,
+                                            0x0101010101010101, 0x0000000000000000);
+  __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), shuffle);
+  bytes = _mm256_or_si256(bytes, _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe));
+  return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi64x(-1));
+}
+
+// Low nibbles of 16 bytes as values 0..15, then the high nibbles.
+__attribute__((target("avx2,fma,f16c"))) inline __m256i Nibbles(const uint8_t* qs) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(bytes, 4), mask),
+                          _mm_and_si128(bytes, mask));
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256i UnpackSmallAvx2(GgmlType type,
+                                                                          const uint8_t* row,
+                                                                          size_t b, float* d,
+                                                                          float* m) {
+  *m = 0;
+  switch (type) {
+    case GgmlType::kQ4_0: {
+      const auto& blk = reinterpret_cast<const BlockQ4_0*>(row)[b];
+      *d = _cvtsh_ss(blk.d);
+      return _mm256_sub_epi8(Nibbles(blk.qs), _mm256_set1_epi8(8));
+    }
+    case GgmlType::kQ4_1: {
+      const auto& blk = reinterpret_cast<const BlockQ4_1*>(row)[b];
+      *d = _cvtsh_ss(blk.d);
+      *m = _cvtsh_ss(blk.m);
+      return Nibbles(blk.qs);
+    }
+    case GgmlType::kQ5_0: {
+      const auto& blk = reinterpret_cast<const BlockQ5_0*>(row)[b];
+      *d = _cvtsh_ss(blk.d);
+      const __m256i high = _mm256_and_si256(BitsToBytes(blk.qh), _mm256_set1_epi8(0x10));
+      return _mm256_sub_epi8(_mm256_or_si256(Nibbles(blk.qs), high), _mm256_set1_epi8(16));
+    }
+    case GgmlType::kQ5_1: {
+      const auto& blk = reinterpret_cast<const BlockQ5_1*>(row)[b];
+      *d = _cvtsh_ss(blk.d);
+      *m = _cvtsh_ss(blk.m);
+      const __m256i high = _mm256_and_si256(BitsToBytes(blk.qh), _mm256_set1_epi8(0x10));
+      return _mm256_or_si256(Nibbles(blk.qs), high);
+    }
+    default: {
+      const auto& blk = reinterpret_cast<const BlockQ8_1*>(row)[b];
+      *d = _cvtsh_ss(blk.d);
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qs));
+    }
+  }
+}
+
+template <GgmlType kType>
+__attribute__((target("avx2,fma,f16c"))) float DotSmallAvx2(const uint8_t* row,
+                                                             const Activations& a, size_t nb) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  float macc[2] = {};
+  constexpr bool kOffset = kType == GgmlType::kQ4_1 || kType == GgmlType::kQ5_1;
+  const int8_t* xq = a.q.data();
+  const float* xd = a.d.data();
+  size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    float d0, m0, d1, m1;
+    const __m256i q0 = UnpackSmallAvx2(kType, row, b, &d0, &m0);
+    const __m256i q1 = UnpackSmallAvx2(kType, row, b + 1, &d1, &m1);
+    const __m256 s0 = _mm256_set1_ps(d0 * xd[b]);
+    const __m256 s1 = _mm256_set1_ps(d1 * xd[b + 1]);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(s0, LaneDotAvx2(q0, xq + b * kQK)));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(s1, LaneDotAvx2(q1, xq + (b + 1) * kQK)));
+    if (kOffset) {
+      macc[0] += m0 * a.s[b];
+      macc[1] += m1 * a.s[b + 1];
+    }
+  }
+  if (b < nb) {
+    float d0, m0;
+    const __m256i q0 = UnpackSmallAvx2(kType, row, b, &d0, &m0);
+    const __m256 s0 = _mm256_set1_ps(d0 * xd[b]);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(s0, LaneDotAvx2(q0, xq + b * kQK)));
+    if (kOffset) macc[0] += m0 * a.s[b];
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(acc0, acc1));
+  return Reduce8(lanes) + (macc[0] + macc[1]);
+}
+
+float DotSmallSimd(GgmlType type, const uint8_t* row, const Activations& a, size_t nb) {
+  switch (type) {
+    case GgmlType::kQ4_0:
+      return DotSmallAvx2<GgmlType::kQ4_0>(row, a, nb);
+    case GgmlType::kQ4_1:
+      return DotSmallAvx2<GgmlType::kQ4_1>(row, a, nb);
+    case GgmlType::kQ5_0:
+      return DotSmallAvx2<GgmlType::kQ5_0>(row, a, nb);
+    case GgmlType::kQ5_1:
+      return DotSmallAvx2<GgmlType::kQ5_1>(row, a, nb);
+    default:
+      return DotSmallAvx2<GgmlType::kQ8_1>(row, a, nb);
+  }
+}
+
+inline void ScaleMin(const uint8_t* sc, int j, int* s, int* m) {
+  if (j < 4) {
+    *s = sc[j] & 63;
+    *m = sc[j + 4] & 63;
+  } else {
+    *s = (sc[j + 4] & 0xF) | ((sc[j - 4] >> 6) << 4);
+    *m = (sc[j + 4] >> 4) | ((sc[j] >> 6) << 4);
+  }
+}
+
+// K formats: per super-block an exact integer sum of scale × group dot (and of min × group
+// sum), then one float step. Integer sums do not depend on their order, so the SIMD kernel
+// below gives the same bits as this one.
+struct KSums {
+  int64_t sumi = 0, sum_mins = 0;
+  float d = 0, dmin = 0;
+};
+
+inline float KStep(float acc, const KSums& k) {
+  return acc + (k.d * static_cast<float>(k.sumi) - k.dmin * static_cast<float>(k.sum_mins));
+}
+
+// The scales, mins and super-block factors of a q4_K or q5_K block; sums of mins included.
+template <typename Block>
+KSums KHeader(const Block& blk, const BlockQ8K& y, int* scales) {
+  KSums k;
+  for (int j = 0; j < 8; ++j) {
+    int m;
+    ScaleMin(blk.scales, j, &scales[j], &m);
+    k.sum_mins += m * (y.bsums[2 * j] + y.bsums[2 * j + 1]);
+  }
+  k.d = Fp16ToFp32(blk.d) * y.d;
+  k.dmin = Fp16ToFp32(blk.dmin) * y.d;
+  return k;
+}
+
+float DotKScalar(GgmlType type, const uint8_t* row, const BlockQ8K* y, size_t nb) {
   float acc = 0;
   int8_t q[kQKK];
   for (size_t b = 0; b < nb; ++b) {
-    int64_t sumi = 0, sum_mins = 0;
-    float d = 0, dmin = 0;
-    auto scale_min = [](const uint8_t* sc, int j, int* s, int* m) {
-      if (j < 4) {
-        *s = sc[j] & 63;
-        *m = sc[j + 4] & 63;
-      } else {
-        *s = (sc[j + 4] & 0xF) | ((sc[j - 4] >> 6) << 4);
-        *m = (sc[j + 4] >> 4) | ((sc[j] >> 6) << 4);
-      }
-    };
+    KSums k;
     if (type == GgmlType::kQ6K) {
       const auto& blk = reinterpret_cast<const BlockQ6K*>(row)[b];
       for (size_t h = 0; h < 2; ++h) {
@@ -234,41 +382,136 @@ float DotK(GgmlType type, const uint8_t* row, const BlockQ8K* y, size_t nb) {
       for (size_t g = 0; g < kQKK / 16; ++g) {
         int dot = 0;
         for (size_t l = 0; l < 16; ++l) dot += q[g * 16 + l] * y[b].qs[g * 16 + l];
-        sumi += blk.scales[g] * dot;
+        k.sumi += blk.scales[g] * dot;
       }
-      d = Fp16ToFp32(blk.d) * y[b].d;
+      k.d = Fp16ToFp32(blk.d) * y[b].d;
     } else if (type == GgmlType::kQ8K) {
       const auto& blk = reinterpret_cast<const BlockQ8K*>(row)[b];
-      for (size_t l = 0; l < kQKK; ++l) sumi += blk.qs[l] * y[b].qs[l];
-      d = blk.d * y[b].d;
+      for (size_t l = 0; l < kQKK; ++l) k.sumi += blk.qs[l] * y[b].qs[l];
+      k.d = blk.d * y[b].d;
     } else {
       const bool five = type == GgmlType::kQ5K;
-      const uint8_t* qs = five ? reinterpret_cast<const BlockQ5K*>(row)[b].qs
-                               : reinterpret_cast<const BlockQ4K*>(row)[b].qs;
-      const uint8_t* scales = five ? reinterpret_cast<const BlockQ5K*>(row)[b].scales
-                                   : reinterpret_cast<const BlockQ4K*>(row)[b].scales;
-      const uint16_t hd = five ? reinterpret_cast<const BlockQ5K*>(row)[b].d
-                               : reinterpret_cast<const BlockQ4K*>(row)[b].d;
-      const uint16_t hmin = five ? reinterpret_cast<const BlockQ5K*>(row)[b].dmin
-                                 : reinterpret_cast<const BlockQ4K*>(row)[b].dmin;
+      int scales[8];
+      const uint8_t* qs;
+      if (five) {
+        const auto& blk = reinterpret_cast<const BlockQ5K*>(row)[b];
+        k = KHeader(blk, y[b], scales);
+        qs = blk.qs;
+      } else {
+        const auto& blk = reinterpret_cast<const BlockQ4K*>(row)[b];
+        k = KHeader(blk, y[b], scales);
+        qs = blk.qs;
+      }
       for (int j = 0; j < 8; ++j) {
         const uint8_t* nib = qs + 32 * (j / 2);
+        int dot = 0;
         for (int l = 0; l < 32; ++l) {
           int v = (j % 2 == 0) ? (nib[l] & 0xF) : (nib[l] >> 4);
           if (five && (reinterpret_cast<const BlockQ5K*>(row)[b].qh[l] & (1u << j))) v += 16;
-          q[32 * j + l] = static_cast<int8_t>(v);
+          dot += v * y[b].qs[32 * j + l];
         }
-        int s, m;
-        scale_min(scales, j, &s, &m);
-        int dot = 0;
-        for (int l = 0; l < 32; ++l) dot += q[32 * j + l] * y[b].qs[32 * j + l];
-        sumi += s * dot;
-        sum_mins += m * (y[b].bsums[2 * j] + y[b].bsums[2 * j + 1]);
+        k.sumi += scales[j] * dot;
       }
-      d = Fp16ToFp32(hd) * y[b].d;
-      dmin = Fp16ToFp32(hmin) * y[b].d;
     }
-    acc += d * static_cast<float>(sumi) - dmin * static_cast<float>(sum_mins);
+    acc = KStep(acc, k);
+  }
+  return acc;
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline int64_t HSum32(__m256i v) {
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  int64_t s = 0;
+  for (int32_t x : lanes) s += x;
+  return s;
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256i LoadBytes(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float DotKAvx2(GgmlType type, const uint8_t* row,
+                                                         const BlockQ8K* y, size_t nb) {
+  float acc = 0;
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (size_t b = 0; b < nb; ++b) {
+    KSums k;
+    __m256i sum = _mm256_setzero_si256();  // int32 lanes, exact
+    if (type == GgmlType::kQ6K) {
+      const auto& blk = reinterpret_cast<const BlockQ6K*>(row)[b];
+      const __m256i low2 = _mm256_set1_epi8(3);
+      int64_t correction = 0;  // the -32 of every level, as 32 × scale × group sum
+      for (int g = 0; g < 16; ++g) correction += blk.scales[g] * y[b].bsums[g];
+      for (int h = 0; h < 2; ++h) {
+        const __m256i ql0 = LoadBytes(blk.ql + 64 * h);
+        const __m256i ql1 = LoadBytes(blk.ql + 64 * h + 32);
+        const __m256i qh = LoadBytes(blk.qh + 32 * h);
+        const __m256i q[4] = {
+            _mm256_or_si256(_mm256_and_si256(ql0, low4),
+                            _mm256_slli_epi16(_mm256_and_si256(qh, low2), 4)),
+            _mm256_or_si256(_mm256_and_si256(ql1, low4),
+                            _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), low2), 4)),
+            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4),
+                            _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), low2), 4)),
+            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
+                            _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), low2), 4)),
+        };
+        for (int part = 0; part < 4; ++part) {
+          const int g = 8 * h + 2 * part;  // two 16-value groups per 32 values
+          const __m256i p16 =
+              _mm256_maddubs_epi16(q[part], LoadBytes(y[b].qs + 128 * h + 32 * part));
+          const __m256i sc = _mm256_set_m128i(_mm_set1_epi16(blk.scales[g + 1]),
+                                              _mm_set1_epi16(blk.scales[g]));
+          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p16, sc));
+        }
+      }
+      k.sumi = HSum32(sum) - 32 * correction;
+      k.d = _cvtsh_ss(blk.d) * y[b].d;
+    } else if (type == GgmlType::kQ8K) {
+      const auto& blk = reinterpret_cast<const BlockQ8K*>(row)[b];
+      for (int part = 0; part < 8; ++part) {
+        const __m256i w = LoadBytes(blk.qs + 32 * part);
+        const __m256i x = LoadBytes(y[b].qs + 32 * part);
+        const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p16, ones));
+      }
+      k.sumi = HSum32(sum);
+      k.d = blk.d * y[b].d;
+    } else {
+      const bool five = type == GgmlType::kQ5K;
+      int scales[8];
+      const uint8_t* qs;
+      __m256i qh = _mm256_setzero_si256();
+      if (five) {
+        const auto& blk = reinterpret_cast<const BlockQ5K*>(row)[b];
+        k = KHeader(blk, y[b], scales);
+        qs = blk.qs;
+        qh = LoadBytes(blk.qh);
+      } else {
+        const auto& blk = reinterpret_cast<const BlockQ4K*>(row)[b];
+        k = KHeader(blk, y[b], scales);
+        qs = blk.qs;
+      }
+      for (int p = 0; p < 4; ++p) {
+        const __m256i bytes = LoadBytes(qs + 32 * p);
+        for (int half = 0; half < 2; ++half) {
+          const int j = 2 * p + half;
+          __m256i v = half == 0 ? _mm256_and_si256(bytes, low4)
+                                : _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low4);
+          if (five) {
+            const __m256i bit = _mm256_set1_epi8(static_cast<char>(1u << j));
+            const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(qh, bit), bit);
+            v = _mm256_or_si256(v, _mm256_and_si256(set, _mm256_set1_epi8(16)));
+          }
+          const __m256i p16 = _mm256_maddubs_epi16(v, LoadBytes(y[b].qs + 32 * j));
+          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p16, _mm256_set1_epi16(
+                                                                 static_cast<int16_t>(scales[j]))));
+        }
+      }
+      k.sumi = HSum32(sum);
+    }
+    acc = KStep(acc, k);
   }
   return acc;
 }
@@ -286,9 +529,11 @@ float DotRow(const QMatrix& w, size_t r, const Activations& a) {
     case GgmlType::kQ5K:
     case GgmlType::kQ6K:
     case GgmlType::kQ8K:
-      return DotK(w.type(), row, a.k.data(), w.cols() / kQKK);
+      return UseAvx2() ? DotKAvx2(w.type(), row, a.k.data(), w.cols() / kQKK)
+                       : DotKScalar(w.type(), row, a.k.data(), w.cols() / kQKK);
     default:
-      return DotSmall(w.type(), row, a, w.cols() / kQK);
+      return UseAvx2() ? DotSmallSimd(w.type(), row, a, w.cols() / kQK)
+                       : DotSmallScalar(w.type(), row, a, w.cols() / kQK);
   }
 }
 
