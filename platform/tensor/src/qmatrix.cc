@@ -239,9 +239,9 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i Nibbles(const uint8_t* q
 }
 
 __attribute__((target("avx2,fma,f16c"))) inline __m256i UnpackSmallAvx2(GgmlType type,
-                                                                          const uint8_t* row,
-                                                                          size_t b, float* d,
-                                                                          float* m) {
+                                                                        const uint8_t* row,
+                                                                        size_t b, float* d,
+                                                                        float* m) {
   *m = 0;
   switch (type) {
     case GgmlType::kQ4_0: {
@@ -278,7 +278,7 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i UnpackSmallAvx2(GgmlType
 
 template <GgmlType kType>
 __attribute__((target("avx2,fma,f16c"))) float DotSmallAvx2(const uint8_t* row,
-                                                             const Activations& a, size_t nb) {
+                                                            const Activations& a, size_t nb) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   float macc[2] = {};
   constexpr bool kOffset = kType == GgmlType::kQ4_1 || kType == GgmlType::kQ5_1;
@@ -431,7 +431,7 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i LoadBytes(const void* p)
 }
 
 __attribute__((target("avx2,fma,f16c"))) float DotKAvx2(GgmlType type, const uint8_t* row,
-                                                         const BlockQ8K* y, size_t nb) {
+                                                        const BlockQ8K* y, size_t nb) {
   float acc = 0;
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
@@ -461,8 +461,8 @@ __attribute__((target("avx2,fma,f16c"))) float DotKAvx2(GgmlType type, const uin
           const int g = 8 * h + 2 * part;  // two 16-value groups per 32 values
           const __m256i p16 =
               _mm256_maddubs_epi16(q[part], LoadBytes(y[b].qs + 128 * h + 32 * part));
-          const __m256i sc = _mm256_set_m128i(_mm_set1_epi16(blk.scales[g + 1]),
-                                              _mm_set1_epi16(blk.scales[g]));
+          const __m256i sc =
+              _mm256_set_m128i(_mm_set1_epi16(blk.scales[g + 1]), _mm_set1_epi16(blk.scales[g]));
           sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p16, sc));
         }
       }
@@ -505,8 +505,8 @@ __attribute__((target("avx2,fma,f16c"))) float DotKAvx2(GgmlType type, const uin
             v = _mm256_or_si256(v, _mm256_and_si256(set, _mm256_set1_epi8(16)));
           }
           const __m256i p16 = _mm256_maddubs_epi16(v, LoadBytes(y[b].qs + 32 * j));
-          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p16, _mm256_set1_epi16(
-                                                                 static_cast<int16_t>(scales[j]))));
+          sum = _mm256_add_epi32(
+              sum, _mm256_madd_epi16(p16, _mm256_set1_epi16(static_cast<int16_t>(scales[j]))));
         }
       }
       k.sumi = HSum32(sum);

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tensor/thread_pool.h"
@@ -89,6 +92,56 @@ TEST_F(QMatrixTest, MatVecMatchesDequantizedProduct) {
         }
       }
       EXPECT_NEAR(y[r], want, 1e-5 * magnitude + 1e-6) << InfoOf(type).name << " row " << r;
+    }
+  }
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<float> ReadFloats(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  std::vector<float> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+// Goldens from the GGML library's CPU back end (testdata/make_ggml_goldens.sh): its own
+// quantization of the activations, bit for bit, and its dot products, up to summation order.
+TEST_F(QMatrixTest, AgreesWithGgmlDotProducts) {
+  const std::vector<float> x = ReadFloats("testdata/ggml_dot_x.f32");
+  ASSERT_EQ(x.size(), 256u);
+  for (const char* name : {"q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q4_K", "q5_K", "q6_K"}) {
+    SCOPED_TRACE(name);
+    GgmlType type = GgmlType::kF32;
+    for (GgmlType t : kAllTypes) {
+      if (InfoOf(t).name == name) type = t;
+    }
+    const GgmlType act = ActivationTypeOf(type);
+    const std::vector<uint8_t> act_golden =
+        ReadFile(std::string("testdata/ggml_dot_") + name + ".act");
+    std::vector<uint8_t> act_ours(*RowBytes(act, x.size()));
+    QuantizeRow(act, x.data(), act_ours.data(), x.size());
+    EXPECT_EQ(act_ours, act_golden);
+
+    const std::vector<uint8_t> blocks = ReadFile(std::string("testdata/ggml_") + name + ".q");
+    const std::vector<float> y_golden = ReadFloats(std::string("testdata/ggml_dot_") + name + ".y");
+    const size_t rows = y_golden.size();
+    auto w = QMatrix::FromBlocks(type, blocks, rows, 256);
+    ASSERT_TRUE(w) << w.error().Display();
+    auto wd = w->Dequantize();
+    ASSERT_TRUE(wd);
+    std::vector<float> xd(x.size());
+    DequantizeRow(act, act_ours.data(), xd.data(), x.size());
+    std::vector<float> y(rows);
+    ASSERT_TRUE(MatVec(*w, x, y));
+    for (size_t r = 0; r < rows; ++r) {
+      double magnitude = 0;
+      for (size_t c = 0; c < 256; ++c) magnitude += std::fabs((*wd)[r * 256 + c] * xd[c]);
+      EXPECT_NEAR(y[r], y_golden[r], 2e-6 * magnitude + 1e-6) << "row " << r;
     }
   }
 }

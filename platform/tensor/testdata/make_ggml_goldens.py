@@ -8,6 +8,9 @@ Outputs (all little-endian):
   ggml_<fmt>.deq            ggml's dequantization of ggml_<fmt>.q (absent for q8_1)
   gguf_ggml_writer.gguf     a GGUF file written by ggml's writer (see GGUF_TENSORS below)
   gguf_ggml_align64.gguf    the same with general.alignment = 64
+  ggml_dot_x.f32            activations for the dot goldens (256 floats)
+  ggml_dot_<fmt>.act        the activations quantized by ggml's CPU quantizer for <fmt>'s dots
+  ggml_dot_<fmt>.y          ggml's CPU dot of each 256-value row of ggml_<fmt>.q with them
 """
 import ctypes
 import math
@@ -16,6 +19,7 @@ import struct
 import sys
 
 lib = ctypes.CDLL(sys.argv[1])
+cpu = ctypes.CDLL(sys.argv[1].replace("libggml-base.so", "libggml-cpu-haswell.so"))
 out = sys.argv[2]
 
 # Block formats under test: name, ggml type id, block length, block bytes.
@@ -168,6 +172,37 @@ def bf16_bits(x):
     b = struct.unpack("<I", struct.pack("<f", x))[0]
     return ((b + 0x7FFF + ((b >> 16) & 1)) >> 16) & 0xFFFF
 
+
+# ---- dot products of the CPU back end (AVX2 build) -----------------------------------------
+cpu.ggml_cpu_init()
+DOTS = [  # weight format, activation format, activation block bytes
+    ("q4_0", "q8_0", 34), ("q4_1", "q8_1", 36), ("q5_0", "q8_0", 34), ("q5_1", "q8_1", 36),
+    ("q8_0", "q8_0", 34), ("q4_K", "q8_K", 292), ("q5_K", "q8_K", 292), ("q6_K", "q8_K", 292),
+]
+cols = 256
+dx = [math.sin(0.37 * i) * 1.5 + 0.25 for i in range(cols)]
+xsrc = (ctypes.c_float * cols)(*dx)
+write("ggml_dot_x.f32", bytes(xsrc))
+for wname, aname, abytes in DOTS:
+    fmt = next(f for f in FORMATS if f[0] == wname)
+    w = open(f"{out}/ggml_{wname}.q", "rb").read()
+    row_bytes = cols // fmt[2] * fmt[3]
+    act = (ctypes.c_uint8 * (cols // (256 if aname == "q8_K" else 32) * abytes))()
+    qf = getattr(cpu, f"quantize_row_{aname}")
+    qf.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64]
+    qf(xsrc, act, cols)
+    write(f"ggml_dot_{wname}.act", bytes(act))
+    dot = getattr(cpu, f"ggml_vec_dot_{wname}_{aname}")
+    dot.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_size_t,
+                    ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                    ctypes.c_int]
+    ys = (ctypes.c_float * (len(w) // row_bytes))()
+    for r in range(len(ys)):
+        wrow = (ctypes.c_uint8 * row_bytes).from_buffer_copy(w[r * row_bytes:(r + 1) * row_bytes])
+        res = ctypes.c_float()
+        dot(cols, ctypes.byref(res), 0, wrow, 0, act, 0, 1)
+        ys[r] = res.value
+    write(f"ggml_dot_{wname}.y", bytes(ys))
 
 write_gguf(f"{out}/gguf_ggml_writer.gguf", 0)
 write_gguf(f"{out}/gguf_ggml_align64.gguf", 64)
