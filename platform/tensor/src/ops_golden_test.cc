@@ -178,7 +178,8 @@ TEST_P(OpsGolden, MatchPyTorch) {
       if (threads == 1) {
         first = got;
       } else {
-        EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
+        EXPECT_TRUE(got.empty() ||
+                    std::memcmp(first.data(), got.data(), got.size() * sizeof(float)) == 0)
             << "results differ between 1 and 8 threads";
       }
     }
