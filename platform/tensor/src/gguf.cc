@@ -13,6 +13,11 @@ constexpr size_t kBufferSize = 8192;
 constexpr uint32_t kMaxDims = 4;
 constexpr int kMaxArrayDepth = 4;
 constexpr uint64_t kMaxStringLength = 1u << 24;
+constexpr uint64_t kMaxTensors = 1u << 20;
+constexpr uint64_t kMaxKeys = 1u << 20;
+// Array elements kept over the whole file; later arrays are skipped. Bounds the memory that
+// metadata can take whatever the file size.
+constexpr uint64_t kMaxKeptArrayItems = 1u << 22;
 
 base::Unexpected<Error> Invalid(const std::string& what) {
   return base::Unexpected(Error::Msg("invalid GGUF file: " + what));
@@ -111,7 +116,7 @@ size_t ScalarSize(GgufValueType t) {
   }
 }
 
-Result<GgufValue> ReadValue(BufferedReader& in, uint32_t raw_type, int depth);
+Result<GgufValue> ReadValue(BufferedReader& in, uint32_t raw_type, int depth, uint64_t* budget);
 
 Result<GgufValue> ReadScalar(BufferedReader& in, GgufValueType type) {
   GgufValue v;
@@ -164,7 +169,7 @@ Result<GgufValue> ReadScalar(BufferedReader& in, GgufValueType type) {
   return v;
 }
 
-Result<GgufValue> ReadArray(BufferedReader& in, int depth) {
+Result<GgufValue> ReadArray(BufferedReader& in, int depth, uint64_t* budget) {
   if (depth >= kMaxArrayDepth) return Invalid("arrays nest too deeply");
   GGUF_TRY(elem_raw, in.Get<uint32_t>());
   GGUF_TRY(length, in.Get<uint64_t>());
@@ -180,14 +185,15 @@ Result<GgufValue> ReadArray(BufferedReader& in, int depth) {
   auto array = std::make_shared<GgufArray>();
   array->element_type = elem;
   array->length = length;
-  array->skipped = length > kMaxGgufArrayKept;
+  array->skipped = length > kMaxGgufArrayKept || length > *budget;
+  if (!array->skipped) *budget -= length;
   if (array->skipped && ScalarSize(elem)) {
     auto r = in.Skip(length * ScalarSize(elem));
     if (!r) return base::Unexpected(r.error());
   } else {
     if (!array->skipped) array->items.reserve(static_cast<size_t>(length));
     for (uint64_t i = 0; i < length; ++i) {
-      GGUF_TRY(item, ReadValue(in, elem_raw, depth + 1));
+      GGUF_TRY(item, ReadValue(in, elem_raw, depth + 1, budget));
       if (!array->skipped) array->items.push_back(std::move(item));
     }
   }
@@ -197,12 +203,12 @@ Result<GgufValue> ReadArray(BufferedReader& in, int depth) {
   return v;
 }
 
-Result<GgufValue> ReadValue(BufferedReader& in, uint32_t raw_type, int depth) {
+Result<GgufValue> ReadValue(BufferedReader& in, uint32_t raw_type, int depth, uint64_t* budget) {
   if (raw_type > static_cast<uint32_t>(GgufValueType::kF64)) {
     return Invalid("unknown metadata value type " + std::to_string(raw_type));
   }
   const auto type = static_cast<GgufValueType>(raw_type);
-  if (type == GgufValueType::kArray) return ReadArray(in, depth);
+  if (type == GgufValueType::kArray) return ReadArray(in, depth, budget);
   if (type == GgufValueType::kString) {
     GGUF_TRY(s, in.String());
     GgufValue v;
@@ -213,9 +219,7 @@ Result<GgufValue> ReadValue(BufferedReader& in, uint32_t raw_type, int depth) {
   return ReadScalar(in, type);
 }
 
-}  // namespace
-
-Result<GgufFile> ParseGguf(const ByteSource& source) {
+Result<GgufFile> ParseChecked(const ByteSource& source) {
   BufferedReader in(source);
   GgufFile file;
   char magic[4];
@@ -233,11 +237,15 @@ Result<GgufFile> ParseGguf(const ByteSource& source) {
   // A key-value pair takes at least 12 bytes, a tensor entry at least 24.
   if (kv_count > in.remaining() / 12) return Invalid("metadata count runs past the end");
   if (tensor_count > in.remaining() / 24) return Invalid("tensor count runs past the end");
+  if (kv_count > kMaxKeys) return Invalid(std::to_string(kv_count) + " metadata keys is too many");
+  if (tensor_count > kMaxTensors)
+    return Invalid(std::to_string(tensor_count) + " tensors is too many");
+  uint64_t budget = kMaxKeptArrayItems;
 
   for (uint64_t i = 0; i < kv_count; ++i) {
     GGUF_TRY(key, in.String());
     GGUF_TRY(type, in.Get<uint32_t>());
-    GGUF_TRY(value, ReadValue(in, type, 0));
+    GGUF_TRY(value, ReadValue(in, type, 0, &budget));
     if (file.metadata.count(key)) return Invalid("duplicate metadata key '" + key + "'");
     file.metadata.emplace(std::move(key), std::move(value));
   }
@@ -309,6 +317,18 @@ Result<GgufFile> ParseGguf(const ByteSource& source) {
     t.offset += file.data_offset;
   }
   return file;
+}
+
+}  // namespace
+
+Result<GgufFile> ParseGguf(const ByteSource& source) {
+  try {
+    return ParseChecked(source);
+  } catch (const std::bad_alloc&) {
+    return base::Unexpected(Error::OutOfMemory("GGUF header does not fit in memory"));
+  } catch (const std::length_error&) {
+    return base::Unexpected(Error::OutOfMemory("GGUF header does not fit in memory"));
+  }
 }
 
 }  // namespace tensor

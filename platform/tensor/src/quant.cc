@@ -36,6 +36,12 @@ inline int NearestInt(float x) {
   return (i & 0x007fffff) - 0x00400000;
 }
 
+// Float to integer by truncation as x86 does it: NaN and values out of the int32 range give
+// INT32_MIN instead of undefined behaviour. Level computations narrow the result further.
+inline int32_t Trunc(float x) {
+  return (x > -2147483648.f && x < 2147483648.f) ? static_cast<int32_t>(x) : INT32_MIN;
+}
+
 inline float Half(uint16_t h) { return Fp16ToFp32(h); }
 
 // The largest magnitude of a block and the signed value that has it (first one on ties).
@@ -59,8 +65,9 @@ void QuantizeQ4_0(const float* x, BlockQ4_0* y, size_t nb) {
     const float id = d ? 1.0f / d : 0.0f;
     y[i].d = Fp32ToFp16(d);
     for (size_t j = 0; j < kQK / 2; ++j) {
-      const uint8_t x0 = std::min<int8_t>(15, static_cast<int8_t>(x[j] * id + 8.5f));
-      const uint8_t x1 = std::min<int8_t>(15, static_cast<int8_t>(x[kQK / 2 + j] * id + 8.5f));
+      const uint8_t x0 = std::min<int8_t>(15, static_cast<int8_t>(Trunc(x[j] * id + 8.5f)));
+      const uint8_t x1 =
+          std::min<int8_t>(15, static_cast<int8_t>(Trunc(x[kQK / 2 + j] * id + 8.5f)));
       y[i].qs[j] = x0 | (x1 << 4);
     }
   }
@@ -78,9 +85,9 @@ void QuantizeQ4_1(const float* x, BlockQ4_1* y, size_t nb) {
     y[i].d = Fp32ToFp16(d);
     y[i].m = Fp32ToFp16(min);
     for (size_t j = 0; j < kQK / 2; ++j) {
-      const uint8_t x0 = std::min<int8_t>(15, static_cast<int8_t>((x[j] - min) * id + 0.5f));
+      const uint8_t x0 = std::min<int8_t>(15, static_cast<int8_t>(Trunc((x[j] - min) * id + 0.5f)));
       const uint8_t x1 =
-          std::min<int8_t>(15, static_cast<int8_t>((x[kQK / 2 + j] - min) * id + 0.5f));
+          std::min<int8_t>(15, static_cast<int8_t>(Trunc((x[kQK / 2 + j] - min) * id + 0.5f)));
       y[i].qs[j] = x0 | (x1 << 4);
     }
   }
@@ -95,8 +102,9 @@ void QuantizeQ5_0(const float* x, BlockQ5_0* y, size_t nb) {
     y[i].d = Fp32ToFp16(d);
     uint32_t qh = 0;
     for (size_t j = 0; j < kQK / 2; ++j) {
-      const uint8_t x0 = std::min<int8_t>(31, static_cast<int8_t>(x[j] * id + 16.5f));
-      const uint8_t x1 = std::min<int8_t>(31, static_cast<int8_t>(x[kQK / 2 + j] * id + 16.5f));
+      const uint8_t x0 = std::min<int8_t>(31, static_cast<int8_t>(Trunc(x[j] * id + 16.5f)));
+      const uint8_t x1 =
+          std::min<int8_t>(31, static_cast<int8_t>(Trunc(x[kQK / 2 + j] * id + 16.5f)));
       y[i].qs[j] = (x0 & 0x0F) | ((x1 & 0x0F) << 4);
       qh |= ((x0 & 0x10u) >> 4) << j;
       qh |= ((x1 & 0x10u) >> 4) << (j + kQK / 2);
@@ -118,8 +126,8 @@ void QuantizeQ5_1(const float* x, BlockQ5_1* y, size_t nb) {
     y[i].m = Fp32ToFp16(min);
     uint32_t qh = 0;
     for (size_t j = 0; j < kQK / 2; ++j) {
-      const uint8_t x0 = static_cast<uint8_t>((x[j] - min) * id + 0.5f);
-      const uint8_t x1 = static_cast<uint8_t>((x[kQK / 2 + j] - min) * id + 0.5f);
+      const uint8_t x0 = static_cast<uint8_t>(Trunc((x[j] - min) * id + 0.5f));
+      const uint8_t x1 = static_cast<uint8_t>(Trunc((x[kQK / 2 + j] - min) * id + 0.5f));
       y[i].qs[j] = (x0 & 0x0F) | ((x1 & 0x0F) << 4);
       qh |= ((x0 & 0x10u) >> 4) << j;
       qh |= ((x1 & 0x10u) >> 4) << (j + kQK / 2);
@@ -135,7 +143,8 @@ void QuantizeQ8_0(const float* x, BlockQ8_0* y, size_t nb) {
     const float d = amax / 127;
     const float id = d ? 1.0f / d : 0.0f;
     y[i].d = Fp32ToFp16(d);
-    for (size_t j = 0; j < kQK; ++j) y[i].qs[j] = static_cast<int8_t>(std::roundf(x[j] * id));
+    for (size_t j = 0; j < kQK; ++j)
+      y[i].qs[j] = static_cast<int8_t>(Trunc(std::roundf(x[j] * id)));
   }
 }
 
@@ -148,7 +157,7 @@ void QuantizeQ8_1(const float* x, BlockQ8_1* y, size_t nb) {
     y[i].d = Fp32ToFp16(d);
     int sum = 0;
     for (size_t j = 0; j < kQK; ++j) {
-      y[i].qs[j] = static_cast<int8_t>(std::roundf(x[j] * id));
+      y[i].qs[j] = static_cast<int8_t>(Trunc(std::roundf(x[j] * id)));
       sum += y[i].qs[j];
     }
     y[i].s = Fp32ToFp16(sum * d);

@@ -122,6 +122,29 @@ TEST(HalfFloats, RoundTripAndRoundToNearestEven) {
   }
 }
 
+// Weights from a file may hold anything: quantizing them must stay defined behaviour (the
+// sanitizer builds check) and leave the blocks around them intact.
+TEST(BlockFormats, QuantizingNonFiniteAndExtremeValuesIsDefined) {
+  std::vector<float> x(512, 0.5f);
+  for (size_t i = 256; i < 512; ++i) x[i] = std::sin(0.1f * static_cast<float>(i));
+  x[1] = NAN;
+  x[40] = INFINITY;
+  x[70] = -INFINITY;
+  x[100] = 3e38f;
+  x[130] = 1e-42f;  // subnormal
+  x[160] = -3e38f;
+  for (int i = 192; i < 224; ++i) x[i] = 1e-39f;  // a block whose scale underflows
+  for (const Format& f : kFormats) {
+    std::vector<uint8_t> q(*RowBytes(f.type, x.size()));
+    QuantizeRow(f.type, x.data(), q.data(), x.size());
+    std::vector<float> y(x.size());
+    DequantizeRow(f.type, q.data(), y.data(), y.size());
+    for (size_t i = 256; i < 512; ++i) {  // the clean super-block is unaffected
+      ASSERT_NEAR(y[i], x[i], 0.08f) << f.file << " value " << i;
+    }
+  }
+}
+
 TEST(BlockFormats, RowBytesRefusesPartialBlocksAndOverflow) {
   EXPECT_EQ(RowBytes(GgmlType::kQ8_0, 64), 68u);
   EXPECT_FALSE(RowBytes(GgmlType::kQ8_0, 33).has_value());

@@ -73,9 +73,7 @@ bool ReadU64(const nlohmann::json& v, uint64_t* out) {
   return true;
 }
 
-}  // namespace
-
-Result<SafetensorsHeader> ParseSafetensors(std::span<const uint8_t> file) {
+Result<SafetensorsHeader> ParseChecked(std::span<const uint8_t> file) {
   if (file.size() < 8) return Invalid("shorter than its 8-byte header length");
   uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | file[i];
@@ -154,6 +152,16 @@ Result<SafetensorsHeader> ParseSafetensors(std::span<const uint8_t> file) {
     header.tensors.push_back(std::move(entry));
   }
   return header;
+}
+
+}  // namespace
+
+Result<SafetensorsHeader> ParseSafetensors(std::span<const uint8_t> file) {
+  try {
+    return ParseChecked(file);
+  } catch (const std::bad_alloc&) {
+    return base::Unexpected(Error::OutOfMemory("safetensors header does not fit in memory"));
+  }
 }
 
 }  // namespace tensor
