@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "random_tensor.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
@@ -28,24 +28,18 @@ struct ConvCase {
   }
 };
 
-Tensor Random(const tensor::Dims& dims, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(tensor::ElemCount(dims).value());
-  for (float& x : v) x = dist(gen);
-  return Tensor::from_vec(v, dims).value();
-}
+using tensor_bench::RandomTensor;
 
 void Run(benchmark::State& state, ConvCase c, int threads) {
   tensor::set_num_threads(threads);
-  const Tensor x = Random({1, c.cin, c.steps}, 1);
-  const Tensor bias = Random({c.cout}, 3);
+  const Tensor x = RandomTensor({1, c.cin, c.steps}, 1);
+  const Tensor bias = RandomTensor({c.cout}, 3);
   if (c.kind == "conv1d") {
-    const Tensor w = Random({c.cout, c.cin / c.groups, c.kernel}, 2);
+    const Tensor w = RandomTensor({c.cout, c.cin / c.groups, c.kernel}, 2);
     for (auto _ : state)
       benchmark::DoNotOptimize(tensor::conv1d(x, w, bias, {c.stride, 1, c.groups}).value());
   } else {
-    const Tensor w = Random({c.cin, c.cout / c.groups, c.kernel}, 2);
+    const Tensor w = RandomTensor({c.cin, c.cout / c.groups, c.kernel}, 2);
     for (auto _ : state)
       benchmark::DoNotOptimize(tensor::conv_transpose1d(x, w, bias, {c.stride, c.groups}).value());
   }

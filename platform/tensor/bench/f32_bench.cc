@@ -9,10 +9,10 @@
 #include <immintrin.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "random_tensor.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
@@ -30,13 +30,7 @@ constexpr int kThreads[] = {1, 4};
 // Rows of the matrix-matrix product: a prompt's worth of positions.
 constexpr std::size_t kRows = 64;
 
-Tensor Random(const tensor::Dims& dims, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(tensor::ElemCount(dims).value());
-  for (float& x : v) x = dist(gen);
-  return Tensor::from_vec(v, dims).value();
-}
+using tensor_bench::RandomTensor;
 
 // OpenBLAS through dlopen.
 struct Blas {
@@ -72,7 +66,7 @@ void SetBytes(benchmark::State& state, std::size_t bytes) {
 
 void OursMatVec(benchmark::State& state, Size s, int threads) {
   tensor::set_num_threads(threads);
-  const Tensor w = Random({s.out, s.in}, 1), x = Random({1, s.in}, 2);
+  const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({1, s.in}, 2);
   for (auto _ : state) benchmark::DoNotOptimize(tensor::linear(x, w).value());
   SetBytes(state, s.out * s.in * 4);
 }
@@ -81,7 +75,7 @@ void BlasMatVec(benchmark::State& state, Size s, int threads) {
   const Blas& blas = Blas::Get();
   if (!blas.ok()) return state.SkipWithError("OpenBLAS not found");
   blas.set_threads(threads);
-  const Tensor w = Random({s.out, s.in}, 1), x = Random({1, s.in}, 2);
+  const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({1, s.in}, 2);
   std::vector<float> y(s.out);
   const float* wp = w.f32_span()->data();
   const float* xp = x.f32_span()->data();
@@ -94,7 +88,7 @@ void BlasMatVec(benchmark::State& state, Size s, int threads) {
 
 void OursMatMul(benchmark::State& state, Size s, int threads) {
   tensor::set_num_threads(threads);
-  const Tensor w = Random({s.out, s.in}, 1), x = Random({kRows, s.in}, 2);
+  const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({kRows, s.in}, 2);
   for (auto _ : state) benchmark::DoNotOptimize(tensor::linear(x, w).value());
   state.counters["GFLOPS"] =
       benchmark::Counter(2.0 * kRows * s.out * s.in * state.iterations(),
@@ -105,7 +99,7 @@ void BlasMatMul(benchmark::State& state, Size s, int threads) {
   const Blas& blas = Blas::Get();
   if (!blas.ok()) return state.SkipWithError("OpenBLAS not found");
   blas.set_threads(threads);
-  const Tensor w = Random({s.out, s.in}, 1), x = Random({kRows, s.in}, 2);
+  const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({kRows, s.in}, 2);
   std::vector<float> y(kRows * s.out);
   const float* wp = w.f32_span()->data();
   const float* xp = x.f32_span()->data();
@@ -140,7 +134,7 @@ __attribute__((target("avx2"))) float SumRange(const float* p, std::size_t n) {
 // A plain read of the matrix's bytes, split over the same pool the kernels use.
 void StreamRead(benchmark::State& state, Size s, int threads) {
   tensor::set_num_threads(threads);
-  const Tensor w = Random({s.out, s.in}, 1);
+  const Tensor w = RandomTensor({s.out, s.in}, 1);
   const float* p = w.f32_span()->data();
   std::vector<float> partial(s.out);
   for (auto _ : state) {

@@ -43,6 +43,23 @@ Result<std::vector<float>> BiasValues(const std::optional<Tensor>& bias, std::si
   return bias->to_vec();
 }
 
+// A convolution's f32 output (zeroed on request) and its operands as contiguous f32.
+struct ConvIo {
+  Tensor out, x, w;
+};
+
+Result<ConvIo> ConvOperands(const Tensor& x, const Tensor& weight, const Dims& out_dims,
+                            bool zeroed) {
+  auto out = TensorAccess::New(out_dims, DType::kF32, zeroed);
+  if (!out) return base::Unexpected(out.error());
+  if (out->elem_count() == 0) return ConvIo{std::move(*out), x, weight};
+  auto xf = F32Contiguous(x);
+  if (!xf) return base::Unexpected(xf.error());
+  auto wf = F32Contiguous(weight);
+  if (!wf) return base::Unexpected(wf.error());
+  return ConvIo{std::move(*out), std::move(*xf), std::move(*wf)};
+}
+
 // Adds bias[c] to every step of channel c of `rows` rows of `len` steps (channels cycle).
 void AddChannelBias(const std::vector<float>& bias, std::size_t rows, std::size_t len, float* o) {
   if (bias.empty()) return;
@@ -290,16 +307,12 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
   if (__builtin_mul_overflow(kernel - 1, dilation, &span))
     return base::Unexpected(Shape("conv1d", "kernel span too large"));
   const std::size_t t_out = t > span ? (t - span - 1) / stride + 1 : 0;
-  auto out = TensorAccess::New({batch, cout, t_out}, DType::kF32, false);
-  if (!out) return out;
-  if (out->elem_count() == 0) return out->to_dtype(x.dtype());
-  auto xf = F32Contiguous(x);
-  if (!xf) return xf;
-  auto wf = F32Contiguous(weight);
-  if (!wf) return wf;
-  const float* xp = Ptr(*xf);
-  const float* wp = Ptr(*wf);
-  float* o = TensorAccess::F32(*out);
+  auto io = ConvOperands(x, weight, {batch, cout, t_out}, false);
+  if (!io) return base::Unexpected(io.error());
+  if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
+  const float* xp = Ptr(io->x);
+  const float* wp = Ptr(io->w);
+  float* o = TensorAccess::F32(io->out);
   const std::size_t cout_g = cout / groups;
   const std::size_t depth = cin_g * kernel;
   if (cin_g == 1 && cout_g == 1) {
@@ -349,7 +362,7 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
     }
   }
   AddChannelBias(*b, batch * cout, t_out, o);
-  return out->to_dtype(x.dtype());
+  return io->out.to_dtype(x.dtype());
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
@@ -378,16 +391,12 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   if (len > 0 && (__builtin_mul_overflow(len - 1, stride, &t_out) ||
                   __builtin_add_overflow(t_out, kernel, &t_out)))
     return base::Unexpected(Shape("conv_transpose1d", "output too long"));
-  auto out = TensorAccess::New({batch, cout, t_out}, DType::kF32, true);
-  if (!out) return out;
-  if (out->elem_count() == 0) return out->to_dtype(x.dtype());
-  auto xf = F32Contiguous(x);
-  if (!xf) return xf;
-  auto wf = F32Contiguous(weight);
-  if (!wf) return wf;
-  const float* xp = Ptr(*xf);
-  const float* wp = Ptr(*wf);
-  float* o = TensorAccess::F32(*out);
+  auto io = ConvOperands(x, weight, {batch, cout, t_out}, true);
+  if (!io) return base::Unexpected(io.error());
+  if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
+  const float* xp = Ptr(io->x);
+  const float* wp = Ptr(io->w);
+  float* o = TensorAccess::F32(io->out);
   const std::size_t cin_g = cin / groups;
   const std::size_t width = cout_g * kernel;
   if (cin_g == 1 && cout_g == 1) {
@@ -426,7 +435,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
     }
   }
   AddChannelBias(*b, batch * cout, t_out, o);
-  return out->to_dtype(x.dtype());
+  return io->out.to_dtype(x.dtype());
 }
 
 }  // namespace tensor
