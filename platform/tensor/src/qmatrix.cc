@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -49,6 +51,64 @@ GgmlType ActivationType(GgmlType w) {
   }
 }
 
+// One 32-value activation block as the q8_0/q8_1 reference quantizer makes it: levels
+// roundf(x / d) with d = max|x| / 127, non-finite quotients giving 0. Returns the unrounded
+// scale d; the block's level sum goes to `sum`.
+float QuantizeBlockScalar(const float* x, int8_t* q, int* sum) {
+  BlockQ8_1 blk;
+  QuantizeRow(GgmlType::kQ8_1, x, &blk, kQK);
+  std::memcpy(q, blk.qs, kQK);
+  float amax = 0.f;
+  for (size_t j = 0; j < kQK; ++j) amax = std::max(amax, std::fabs(x[j]));
+  *sum = 0;
+  for (size_t j = 0; j < kQK; ++j) *sum += q[j];
+  return amax / 127;
+}
+
+// The same block with vector instructions, giving the same levels: max|x| ignores NaN as the
+// scalar loop does, roundf's half-away-from-zero is rebuilt from truncation, and quotients
+// outside ±127.5 (only infinities and NaN reach there) become 0.
+__attribute__((target("avx2,fma,f16c"))) float QuantizeBlockAvx2(const float* x, int8_t* q,
+                                                                 int* sum) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 v[4];
+  __m256 amax = _mm256_setzero_ps();
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_loadu_ps(x + 8 * i);
+    amax = _mm256_max_ps(_mm256_andnot_ps(sign, v[i]), amax);  // NaN in x: keeps amax
+  }
+  __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+  m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+  m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+  const float d = _mm_cvtss_f32(m4) / 127;
+  const __m256 id = _mm256_set1_ps(d ? 1.0f / d : 0.0f);
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+  const __m256 limit = _mm256_set1_ps(127.5f);
+  __m256i ints[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m256 t = _mm256_mul_ps(v[i], id);
+    const __m256 r = _mm256_round_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(t, r));
+    const __m256 step = _mm256_or_ps(_mm256_and_ps(t, sign), one);  // ±1 with t's sign
+    __m256 rounded = _mm256_add_ps(r, _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ), step));
+    rounded = _mm256_and_ps(rounded, _mm256_cmp_ps(_mm256_andnot_ps(sign, t), limit, _CMP_LE_OQ));
+    ints[i] = _mm256_cvtps_epi32(rounded);
+  }
+  // Narrow 32 int32 to int8, undoing the in-lane interleave of the pack instructions.
+  const __m256i p16a = _mm256_packs_epi32(ints[0], ints[1]);
+  const __m256i p16b = _mm256_packs_epi32(ints[2], ints[3]);
+  __m256i p8 = _mm256_packs_epi16(p16a, p16b);
+  p8 = _mm256_permutevar8x32_epi32(p8, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), p8);
+  const __m256i s32 =
+      _mm256_add_epi32(_mm256_add_epi32(ints[0], ints[1]), _mm256_add_epi32(ints[2], ints[3]));
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s32);
+  *sum = 0;
+  for (int32_t l : lanes) *sum += l;
+  return d;
+}
+
 void QuantizeActivations(GgmlType act, const float* x, size_t cols, Activations* a) {
   a->type = act;
   if (act == GgmlType::kQ8K) {
@@ -60,19 +120,13 @@ void QuantizeActivations(GgmlType act, const float* x, size_t cols, Activations*
   a->q.resize(cols);
   a->d.resize(nb);
   a->s.resize(act == GgmlType::kQ8_1 ? nb : 0);
+  const bool simd = UseAvx2();
   for (size_t b = 0; b < nb; ++b) {
-    if (act == GgmlType::kQ8_1) {
-      BlockQ8_1 blk;
-      QuantizeRow(act, x + b * kQK, &blk, kQK);
-      std::memcpy(&a->q[b * kQK], blk.qs, kQK);
-      a->d[b] = Fp16ToFp32(blk.d);
-      a->s[b] = Fp16ToFp32(blk.s);
-    } else {
-      BlockQ8_0 blk;
-      QuantizeRow(act, x + b * kQK, &blk, kQK);
-      std::memcpy(&a->q[b * kQK], blk.qs, kQK);
-      a->d[b] = Fp16ToFp32(blk.d);
-    }
+    int sum;
+    const float d = simd ? QuantizeBlockAvx2(x + b * kQK, &a->q[b * kQK], &sum)
+                         : QuantizeBlockScalar(x + b * kQK, &a->q[b * kQK], &sum);
+    a->d[b] = Fp16ToFp32(Fp32ToFp16(d));
+    if (act == GgmlType::kQ8_1) a->s[b] = Fp16ToFp32(Fp32ToFp16(static_cast<float>(sum) * d));
   }
 }
 

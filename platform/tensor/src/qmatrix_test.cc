@@ -171,6 +171,46 @@ TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndWithoutSimd) {
   }
 }
 
+// Activations with exact rounding ties, NaN, infinities and scales at the edge of the float
+// range: the SIMD activation quantizer and kernels must give the portable code's bits.
+TEST_F(QMatrixTest, SimdMatchesPortableOnAwkwardActivations) {
+  const size_t cols = 256;
+  std::vector<float> x(cols);
+  for (size_t i = 0; i < 32; ++i) x[i] = static_cast<float>(i) - 15.5f;  // ties at d = 1
+  x[31] = 127.0f;
+  for (size_t i = 32; i < 64; ++i) x[i] = (i % 2 ? -1.0f : 1.0f) * (static_cast<float>(i) + 0.5f);
+  x[64] = NAN;
+  for (size_t i = 65; i < 96; ++i) x[i] = 0.25f * static_cast<float>(i);
+  for (size_t i = 96; i < 128; ++i) x[i] = 1e-40f * static_cast<float>(i);  // scale overflows
+  x[130] = INFINITY;
+  for (size_t i = 160; i < 192; ++i) x[i] = -0.0f;
+  const std::vector<float> w = Random(3 * cols, 21);
+  for (GgmlType type : kAllTypes) {
+    auto q = QMatrix::Quantize(type, w, 3, cols);
+    ASSERT_TRUE(q);
+    std::vector<float> simd(3), portable(3);
+    ASSERT_TRUE(MatVec(*q, x, simd));
+    SetSimdEnabled(false);
+    ASSERT_TRUE(MatVec(*q, x, portable));
+    SetSimdEnabled(true);
+    EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4))
+        << InfoOf(type).name << ": " << simd[0] << " vs " << portable[0];
+  }
+  // Without the non-finite values the ties still have to agree, and give finite results.
+  x[64] = 1.0f;
+  x[130] = 1.0f;
+  for (GgmlType type : kAllTypes) {
+    auto q = QMatrix::Quantize(type, w, 3, cols);
+    std::vector<float> simd(3), portable(3);
+    ASSERT_TRUE(MatVec(*q, x, simd));
+    SetSimdEnabled(false);
+    ASSERT_TRUE(MatVec(*q, x, portable));
+    SetSimdEnabled(true);
+    EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4)) << InfoOf(type).name;
+    EXPECT_TRUE(std::isfinite(simd[0])) << InfoOf(type).name;
+  }
+}
+
 TEST_F(QMatrixTest, BatchedRowsEqualSingleProducts) {
   const size_t rows = 33, cols = 256, m = 4;
   const std::vector<float> x = Random(m * cols, 11);
