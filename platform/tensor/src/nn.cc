@@ -415,11 +415,19 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
     // y[s][(c, j)] = Σ_i x[i][s] · w[i][c][j], then each y[s][(c, j)] lands on output
     // position s · stride + j of channel c, added in order of s.
     std::vector<float> y(len * width);
+    // The input with time as rows, so that the GEMM reads its rows contiguously.
+    std::vector<float> xt(len > 1 ? len * cin_g : 0);
     for (std::size_t bi = 0; bi < batch; ++bi) {
       for (std::size_t g = 0; g < groups; ++g) {
         const float* xg = xp + (bi * cin + g * cin_g) * len;
         const float* wg = wp + g * cin_g * width;
-        kernels::GemmNT(len, width, cin_g, {xg, 1, len}, {wg, 1, width}, y.data(), width);
+        if (len > 1) {
+          for (std::size_t i = 0; i < cin_g; ++i)
+            for (std::size_t s = 0; s < len; ++s) xt[s * cin_g + i] = xg[i * len + s];
+        }
+        const kernels::MatRef a =
+            len > 1 ? kernels::MatRef{xt.data(), cin_g, 1} : kernels::MatRef{xg, 1, 1};
+        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y.data(), width);
         float* og = o + (bi * cout + g * cout_g) * t_out;
         parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (len * kernel)),
                      [&](std::size_t c0, std::size_t c1) {
