@@ -15,15 +15,25 @@ namespace tensor {
 
 namespace {
 
-std::atomic<bool> g_simd_allowed{true};
+std::atomic<int> g_kernel_limit{static_cast<int>(QuantKernel::kAvx2)};
 
-bool CpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                          __builtin_cpu_supports("f16c");
-  return has;
+QuantKernel BestKernel() {
+  static const QuantKernel best = [] {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") ||
+        !__builtin_cpu_supports("f16c")) {
+      return QuantKernel::kPortable;
+    }
+    return QuantKernel::kAvx2;
+  }();
+  return best;
 }
 
-bool UseAvx2() { return g_simd_allowed.load(std::memory_order_relaxed) && CpuHasAvx2(); }
+QuantKernel ActiveKernel() {
+  return static_cast<QuantKernel>(
+      std::min(g_kernel_limit.load(std::memory_order_relaxed), static_cast<int>(BestKernel())));
+}
+
+bool UseAvx2() { return ActiveKernel() != QuantKernel::kPortable; }
 
 // Activations quantized for one weight format: levels and per-block scales, split out of
 // their blocks so the kernels read them with plain loads.
@@ -731,6 +741,9 @@ Result<void> MatVec(const QMatrix& w, std::span<const float> x, std::span<float>
   return MatMul(w, x, 1, y);
 }
 
-void SetSimdEnabled(bool enabled) { g_simd_allowed.store(enabled, std::memory_order_relaxed); }
+QuantKernel SetQuantKernelLimit(QuantKernel limit) {
+  g_kernel_limit.store(static_cast<int>(limit), std::memory_order_relaxed);
+  return ActiveKernel();
+}
 
 }  // namespace tensor

@@ -20,6 +20,9 @@ const std::vector<GgmlType> kAllTypes = {
     GgmlType::kQ8_1, GgmlType::kQ4K,  GgmlType::kQ5K,  GgmlType::kQ6K,  GgmlType::kQ8K,
 };
 
+// Every kernel level; a level this CPU lacks falls back to the best it has.
+const std::vector<QuantKernel> kKernels = {QuantKernel::kPortable, QuantKernel::kAvx2};
+
 std::vector<float> Random(size_t n, uint32_t seed, float scale = 1.0f) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> dist(-scale, scale);
@@ -49,7 +52,7 @@ class QMatrixTest : public ::testing::Test {
  protected:
   void TearDown() override {
     set_num_threads(saved_threads_);
-    SetSimdEnabled(true);
+    SetQuantKernelLimit(QuantKernel::kAvx2);
   }
   size_t saved_threads_ = num_threads();
 };
@@ -146,7 +149,7 @@ TEST_F(QMatrixTest, AgreesWithGgmlDotProducts) {
   }
 }
 
-TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndWithoutSimd) {
+TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndKernel) {
   const size_t rows = 300, cols = 1024, m = 3;
   const std::vector<float> x = Random(m * cols, 5);
   for (GgmlType type : kAllTypes) {
@@ -162,12 +165,14 @@ TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndWithoutSimd) {
       EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
           << InfoOf(type).name << " at " << threads << " threads";
     }
-    SetSimdEnabled(false);
-    std::vector<float> scalar(m * rows);
-    ASSERT_TRUE(MatMul(*q, x, m, scalar));
-    SetSimdEnabled(true);
-    EXPECT_EQ(0, std::memcmp(scalar.data(), base.data(), scalar.size() * 4))
-        << InfoOf(type).name << " portable kernel";
+    for (QuantKernel k : kKernels) {
+      const QuantKernel active = SetQuantKernelLimit(k);
+      std::vector<float> y(m * rows);
+      ASSERT_TRUE(MatMul(*q, x, m, y));
+      EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
+          << InfoOf(type).name << " kernel level " << static_cast<int>(active);
+    }
+    SetQuantKernelLimit(QuantKernel::kAvx2);
   }
 }
 
@@ -188,26 +193,33 @@ TEST_F(QMatrixTest, SimdMatchesPortableOnAwkwardActivations) {
   for (GgmlType type : kAllTypes) {
     auto q = QMatrix::Quantize(type, w, 3, cols);
     ASSERT_TRUE(q);
-    std::vector<float> simd(3), portable(3);
-    ASSERT_TRUE(MatVec(*q, x, simd));
-    SetSimdEnabled(false);
+    std::vector<float> portable(3);
+    SetQuantKernelLimit(QuantKernel::kPortable);
     ASSERT_TRUE(MatVec(*q, x, portable));
-    SetSimdEnabled(true);
-    EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4))
-        << InfoOf(type).name << ": " << simd[0] << " vs " << portable[0];
+    for (QuantKernel k : kKernels) {
+      const QuantKernel active = SetQuantKernelLimit(k);
+      std::vector<float> simd(3);
+      ASSERT_TRUE(MatVec(*q, x, simd));
+      EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4))
+          << InfoOf(type).name << " level " << static_cast<int>(active) << ": " << simd[0] << " vs "
+          << portable[0];
+    }
   }
   // Without the non-finite values the ties still have to agree, and give finite results.
   x[64] = 1.0f;
   x[130] = 1.0f;
   for (GgmlType type : kAllTypes) {
     auto q = QMatrix::Quantize(type, w, 3, cols);
-    std::vector<float> simd(3), portable(3);
-    ASSERT_TRUE(MatVec(*q, x, simd));
-    SetSimdEnabled(false);
+    std::vector<float> portable(3);
+    SetQuantKernelLimit(QuantKernel::kPortable);
     ASSERT_TRUE(MatVec(*q, x, portable));
-    SetSimdEnabled(true);
-    EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4)) << InfoOf(type).name;
-    EXPECT_TRUE(std::isfinite(simd[0])) << InfoOf(type).name;
+    for (QuantKernel k : kKernels) {
+      SetQuantKernelLimit(k);
+      std::vector<float> simd(3);
+      ASSERT_TRUE(MatVec(*q, x, simd));
+      EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4)) << InfoOf(type).name;
+    }
+    EXPECT_TRUE(std::isfinite(portable[0])) << InfoOf(type).name;
   }
 }
 

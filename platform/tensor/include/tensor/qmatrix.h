@@ -58,8 +58,11 @@ Result<void> MatVec(const QMatrix& w, std::span<const float> x, std::span<float>
 // all m activation rows.
 Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::span<float> y);
 
-// For tests: forces the portable kernels (false) or allows the SIMD ones (true, the default
-// when the CPU has them).
-void SetSimdEnabled(bool enabled);
+// Instruction sets the quantized kernels can use. Every level gives the same bits.
+enum class QuantKernel { kPortable = 0, kAvx2 = 1 };
+
+// For tests and benchmarks: caps the level used (by default the best this CPU has) and
+// returns the level now in effect.
+QuantKernel SetQuantKernelLimit(QuantKernel limit);
 
 }  // namespace tensor
