@@ -476,6 +476,24 @@ Isa ActiveIsa() { return g_isa; }
 
 void SetIsaForTesting(Isa isa) { g_isa = std::min(isa, kMachineIsa); }
 
+namespace {
+
+__attribute__((target("avx2,fma"))) void AxpyAvx2(std::size_t n, float a, const float* x,
+                                                  float* y) {
+  const __m256 av = _mm256_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
+}  // namespace
+
+void Axpy(std::size_t n, float a, const float* x, float* y) {
+  if (g_isa != Isa::kScalar) return AxpyAvx2(n, a, x, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 float Dot(const float* a, const float* b, std::size_t k) {
   float out;
   const float* rows[1] = {b};

@@ -28,6 +28,9 @@ struct MatRef {
 void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
             std::size_t ldc);
 
+// y[i] += a · x[i] for i < n, one multiply-add per element.
+void Axpy(std::size_t n, float a, const float* x, float* y);
+
 // Dot product of two contiguous vectors (the reduction order GemmNT uses for one row).
 float Dot(const float* a, const float* b, std::size_t k);
 

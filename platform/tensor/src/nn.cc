@@ -316,19 +316,30 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
   const std::size_t cout_g = cout / groups;
   const std::size_t depth = cin_g * kernel;
   if (cin_g == 1 && cout_g == 1) {
-    // Depthwise: one input channel per output channel.
+    // Depthwise: one input channel per output channel. The input is split into its `stride`
+    // phases (phase r holds x[r], x[r + stride], ...), so that tap j reads a contiguous run of
+    // phase (j · dilation) % stride; every output adds its taps in order of j.
     parallel_for(batch * cout, std::max<std::size_t>(1, 16384 / (t_out * kernel)),
                  [&](std::size_t r0, std::size_t r1) {
+                   const std::size_t phase_len = (t + stride - 1) / stride;
+                   std::vector<float> phases(stride > 1 ? stride * phase_len : 0);
                    for (std::size_t r = r0; r < r1; ++r) {
-                     const std::size_t c = r % cout;
                      const float* xr = xp + r * t;
-                     const float* wr = wp + c * kernel;
+                     const float* wr = wp + (r % cout) * kernel;
                      float* orow = o + r * t_out;
-                     for (std::size_t i = 0; i < t_out; ++i) {
-                       float acc = 0.0f;
-                       for (std::size_t j = 0; j < kernel; ++j)
-                         acc += wr[j] * xr[i * stride + j * dilation];
-                       orow[i] = acc;
+                     if (stride > 1)
+                       for (std::size_t ph = 0; ph < stride; ++ph) {
+                         float* dst = phases.data() + ph * phase_len;
+                         for (std::size_t m = 0, at = ph; at < t; ++m, at += stride)
+                           dst[m] = xr[at];
+                       }
+                     std::fill(orow, orow + t_out, 0.0f);
+                     for (std::size_t j = 0; j < kernel; ++j) {
+                       const std::size_t at = j * dilation;
+                       const float* src =
+                           stride > 1 ? phases.data() + (at % stride) * phase_len + at / stride
+                                      : xr + at;
+                       kernels::Axpy(t_out, wr[j], src, orow);
                      }
                    }
                  });
