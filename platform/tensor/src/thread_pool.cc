@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,8 +44,21 @@ struct Job {
   }
 };
 
-// About 50 µs of polling.
-constexpr int kSpins = 20000;
+// How long a thread polls before it sleeps.
+constexpr std::chrono::microseconds kSpin{50};
+
+// Polls `done` for up to kSpin; true when it became true.
+template <typename F>
+bool SpinUntil(F done) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
 
 // Workers wait for jobs on a queue. Lock order: `mu_` alone; a Job's own mutex is never
 // taken while `mu_` is held.
@@ -92,9 +106,7 @@ class Pool {
     }
     if (sleeping) wake_.notify_all();
     job->Work();
-    for (int i = 0; i < kSpins && job->done.load(std::memory_order_acquire) != job->chunks; ++i)
-      _mm_pause();
-    if (job->done.load(std::memory_order_acquire) != job->chunks) {
+    if (!SpinUntil([&] { return job->done.load(std::memory_order_acquire) == job->chunks; })) {
       std::unique_lock<std::mutex> lock(job->mu);
       job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
     }
@@ -124,9 +136,7 @@ class Pool {
         continue;
       }
       const std::uint64_t seen = posted_.load(std::memory_order_acquire);
-      for (int i = 0; i < kSpins && posted_.load(std::memory_order_acquire) == seen; ++i)
-        _mm_pause();
-      if (posted_.load(std::memory_order_acquire) != seen) continue;
+      if (SpinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; })) continue;
       std::unique_lock<std::mutex> lock(mu_);
       ++sleepers_;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
