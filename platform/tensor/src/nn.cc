@@ -274,9 +274,7 @@ Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, floa
       const float inv = 1.0f / sum;
       float* ov = o + r * d;
       for (std::size_t p = 0; p < keys; ++p) {
-        const float wp = w[p] * inv;
-        const float* vv = vp + bi * vs[0] + p * vs[1] + hi * vs[2];
-        for (std::size_t i = 0; i < d; ++i) ov[i] += wp * vv[i];
+        kernels::Axpy(d, w[p] * inv, vp + bi * vs[0] + p * vs[1] + hi * vs[2], ov);
       }
     }
   });

@@ -114,6 +114,8 @@ TEST(Tensor, ZeroLengthAxesWorkEverywhere) {
   EXPECT_EQ(Make({4, 3}).narrow(0, 4, 0)->dims(), (Dims{0, 3}));
   const Tensor parts[] = {Make({1, 2}), *Tensor::zeros({0, 2}), Make({1, 2}, 5.0f)};
   EXPECT_EQ(Values(Tensor::cat(parts, 0)), (std::vector<float>{0, 1, 5, 6}));
+  EXPECT_EQ(Values(Tensor::cat({*Tensor::zeros({2, 0}), Make({2, 1})}, 1)),
+            (std::vector<float>{0, 1}));
   Tensor dst = Make({2, 2});
   EXPECT_TRUE(dst.slice_set(*Tensor::zeros({2, 0}), 1, 2).has_value());
   EXPECT_EQ(dst.to_vec().value(), (std::vector<float>{0, 1, 2, 3}));
@@ -163,7 +165,8 @@ TEST(Tensor, BadShapesAreErrorsNotCrashes) {
          return Tensor::cat(parts, 0);
        },
        Error::Kind::kDTypeMismatch},
-      {"cat of nothing", [] { return Tensor::cat({}, 0); }, Error::Kind::kShapeMismatch},
+      {"cat of nothing", [] { return Tensor::cat(std::vector<Tensor>{}, 0); },
+       Error::Kind::kShapeMismatch},
       {"add of shapes that do not broadcast", [&] { return add(x, Make({2})); },
        Error::Kind::kShapeMismatch},
       {"matmul of mismatched inner sizes", [&] { return matmul(x, x); },

@@ -71,6 +71,9 @@ class Tensor {
   static Result<Tensor> from_storage(std::shared_ptr<Storage> storage, const Dims& dims);
   // Joins tensors of one dtype whose dims agree except along `dim`.
   static Result<Tensor> cat(std::span<const Tensor> tensors, std::size_t dim);
+  static Result<Tensor> cat(const std::vector<Tensor>& tensors, std::size_t dim) {
+    return cat(std::span<const Tensor>(tensors), dim);
+  }
 
   // The elements in row-major order, as f32.
   Result<std::vector<float>> to_vec() const;
