@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "testdata_reader.h"
+
 namespace tensor {
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 const GgufTensorInfo* FindTensor(const GgufFile& f, const std::string& name) {
   for (const auto& t : f.tensors) {
@@ -29,7 +25,7 @@ const GgufTensorInfo* FindTensor(const GgufFile& f, const std::string& name) {
 TEST(Gguf, ReadsFilesWrittenByGgml) {
   for (const char* path : {"testdata/gguf_ggml_writer.gguf", "testdata/gguf_ggml_align64.gguf"}) {
     SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = ReadFile(path);
+    const std::vector<uint8_t> bytes = ReadTestFile(path);
     SpanSource source(bytes);
     auto file = ParseGguf(source);
     ASSERT_TRUE(file) << file.error().Display();
@@ -86,7 +82,7 @@ TEST(Gguf, ReadsFilesWrittenByGgml) {
 // The data section starts at the declared alignment. (The writer still pads the tensors
 // inside it to 32 bytes, so tensor offsets are only bounded, not checked against it.)
 TEST(Gguf, HonoursGeneralAlignment) {
-  const std::vector<uint8_t> bytes = ReadFile("testdata/gguf_ggml_align64.gguf");
+  const std::vector<uint8_t> bytes = ReadTestFile("testdata/gguf_ggml_align64.gguf");
   SpanSource source(bytes);
   auto file = ParseGguf(source);
   ASSERT_TRUE(file) << file.error().Display();
@@ -232,7 +228,7 @@ TEST(Gguf, RejectsMalformedFiles) {
 }
 
 TEST(Gguf, EveryTruncationBeforeTheLastTensorEndsIsAnError) {
-  const std::vector<uint8_t> bytes = ReadFile("testdata/gguf_ggml_writer.gguf");
+  const std::vector<uint8_t> bytes = ReadTestFile("testdata/gguf_ggml_writer.gguf");
   SpanSource whole(bytes);
   auto file = ParseGguf(whole);
   ASSERT_TRUE(file) << file.error().Display();

@@ -45,7 +45,9 @@ struct Activations {
   std::vector<BlockQ8K> k;          // q8_K blocks
 };
 
-GgmlType ActivationType(GgmlType w) {
+}  // namespace
+
+GgmlType ActivationTypeFor(GgmlType w) {
   switch (w) {
     case GgmlType::kQ4_1:
     case GgmlType::kQ5_1:
@@ -60,6 +62,8 @@ GgmlType ActivationType(GgmlType w) {
       return GgmlType::kQ8_0;
   }
 }
+
+namespace {
 
 // One 32-value activation block as the q8_0/q8_1 reference quantizer makes it: levels
 // roundf(x / d) with d = max|x| / 127, non-finite quotients giving 0. Returns the unrounded
@@ -726,7 +730,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   if (m == 0 || w.rows() == 0) return {};
   std::vector<Activations> rows(m);
   for (size_t i = 0; i < m; ++i) {
-    QuantizeActivations(ActivationType(w.type()), x.data() + i * w.cols(), w.cols(), &rows[i]);
+    QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(), &rows[i]);
   }
   const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes()));
   parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tensor/thread_pool.h"
+#include "testdata_reader.h"
 
 namespace tensor {
 namespace {
@@ -29,22 +30,6 @@ std::vector<float> Random(size_t n, uint32_t seed, float scale = 1.0f) {
   std::vector<float> v(n);
   for (float& x : v) x = dist(gen);
   return v;
-}
-
-GgmlType ActivationTypeOf(GgmlType w) {
-  switch (w) {
-    case GgmlType::kQ4_1:
-    case GgmlType::kQ5_1:
-    case GgmlType::kQ8_1:
-      return GgmlType::kQ8_1;
-    case GgmlType::kQ4K:
-    case GgmlType::kQ5K:
-    case GgmlType::kQ6K:
-    case GgmlType::kQ8K:
-      return GgmlType::kQ8K;
-    default:
-      return GgmlType::kQ8_0;
-  }
 }
 
 // Restores the thread count and SIMD setting a test changes.
@@ -68,7 +53,7 @@ TEST_F(QMatrixTest, MatVecMatchesDequantizedProduct) {
     ASSERT_TRUE(q) << InfoOf(type).name;
     auto wd = q->Dequantize();
     ASSERT_TRUE(wd);
-    const GgmlType act = ActivationTypeOf(type);
+    const GgmlType act = ActivationTypeFor(type);
     std::vector<uint8_t> xq(*RowBytes(act, cols));
     QuantizeRow(act, x.data(), xq.data(), cols);
     std::vector<float> xd(cols);
@@ -99,23 +84,10 @@ TEST_F(QMatrixTest, MatVecMatchesDequantizedProduct) {
   }
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<float> ReadFloats(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  std::vector<float> out(bytes.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
-
 // Goldens from the GGML library's CPU back end (testdata/make_ggml_goldens.sh): its own
 // quantization of the activations, bit for bit, and its dot products, up to summation order.
 TEST_F(QMatrixTest, AgreesWithGgmlDotProducts) {
-  const std::vector<float> x = ReadFloats("testdata/ggml_dot_x.f32");
+  const std::vector<float> x = ReadTestFloats("testdata/ggml_dot_x.f32");
   ASSERT_EQ(x.size(), 256u);
   for (const char* name : {"q4_0", "q4_1", "q5_0", "q5_1", "q8_0", "q4_K", "q5_K", "q6_K"}) {
     SCOPED_TRACE(name);
@@ -123,15 +95,16 @@ TEST_F(QMatrixTest, AgreesWithGgmlDotProducts) {
     for (GgmlType t : kAllTypes) {
       if (InfoOf(t).name == name) type = t;
     }
-    const GgmlType act = ActivationTypeOf(type);
+    const GgmlType act = ActivationTypeFor(type);
     const std::vector<uint8_t> act_golden =
-        ReadFile(std::string("testdata/ggml_dot_") + name + ".act");
+        ReadTestFile(std::string("testdata/ggml_dot_") + name + ".act");
     std::vector<uint8_t> act_ours(*RowBytes(act, x.size()));
     QuantizeRow(act, x.data(), act_ours.data(), x.size());
     EXPECT_EQ(act_ours, act_golden);
 
-    const std::vector<uint8_t> blocks = ReadFile(std::string("testdata/ggml_") + name + ".q");
-    const std::vector<float> y_golden = ReadFloats(std::string("testdata/ggml_dot_") + name + ".y");
+    const std::vector<uint8_t> blocks = ReadTestFile(std::string("testdata/ggml_") + name + ".q");
+    const std::vector<float> y_golden =
+        ReadTestFloats(std::string("testdata/ggml_dot_") + name + ".y");
     const size_t rows = y_golden.size();
     auto w = QMatrix::FromBlocks(type, blocks, rows, 256);
     ASSERT_TRUE(w) << w.error().Display();
@@ -176,6 +149,23 @@ TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndKernel) {
   }
 }
 
+// The product at the portable level, after checking that every other level gives its bits.
+std::vector<float> SameAtEveryLevel(const QMatrix& q, const std::vector<float>& x) {
+  std::vector<float> portable(q.rows());
+  SetQuantKernelLimit(QuantKernel::kPortable);
+  EXPECT_TRUE(MatVec(q, x, portable));
+  for (QuantKernel k : kKernels) {
+    const QuantKernel active = SetQuantKernelLimit(k);
+    std::vector<float> y(q.rows());
+    EXPECT_TRUE(MatVec(q, x, y));
+    EXPECT_EQ(0, std::memcmp(y.data(), portable.data(), y.size() * 4))
+        << InfoOf(q.type()).name << " level " << static_cast<int>(active) << ": " << y[0] << " vs "
+        << portable[0];
+  }
+  SetQuantKernelLimit(QuantKernel::kAvx2);
+  return portable;
+}
+
 // Activations with exact rounding ties, NaN, infinities and scales at the edge of the float
 // range: the SIMD activation quantizer and kernels must give the portable code's bits.
 TEST_F(QMatrixTest, SimdMatchesPortableOnAwkwardActivations) {
@@ -193,33 +183,15 @@ TEST_F(QMatrixTest, SimdMatchesPortableOnAwkwardActivations) {
   for (GgmlType type : kAllTypes) {
     auto q = QMatrix::Quantize(type, w, 3, cols);
     ASSERT_TRUE(q);
-    std::vector<float> portable(3);
-    SetQuantKernelLimit(QuantKernel::kPortable);
-    ASSERT_TRUE(MatVec(*q, x, portable));
-    for (QuantKernel k : kKernels) {
-      const QuantKernel active = SetQuantKernelLimit(k);
-      std::vector<float> simd(3);
-      ASSERT_TRUE(MatVec(*q, x, simd));
-      EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4))
-          << InfoOf(type).name << " level " << static_cast<int>(active) << ": " << simd[0] << " vs "
-          << portable[0];
-    }
+    SameAtEveryLevel(*q, x);
   }
   // Without the non-finite values the ties still have to agree, and give finite results.
   x[64] = 1.0f;
   x[130] = 1.0f;
   for (GgmlType type : kAllTypes) {
     auto q = QMatrix::Quantize(type, w, 3, cols);
-    std::vector<float> portable(3);
-    SetQuantKernelLimit(QuantKernel::kPortable);
-    ASSERT_TRUE(MatVec(*q, x, portable));
-    for (QuantKernel k : kKernels) {
-      SetQuantKernelLimit(k);
-      std::vector<float> simd(3);
-      ASSERT_TRUE(MatVec(*q, x, simd));
-      EXPECT_EQ(0, std::memcmp(simd.data(), portable.data(), 3 * 4)) << InfoOf(type).name;
-    }
-    EXPECT_TRUE(std::isfinite(portable[0])) << InfoOf(type).name;
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(std::isfinite(SameAtEveryLevel(*q, x)[0])) << InfoOf(type).name;
   }
 }
 

@@ -10,21 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "testdata_reader.h"
+
 namespace tensor {
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<float> ReadFloats(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
 
 struct Format {
   GgmlType type;
@@ -42,10 +31,10 @@ const std::vector<Format> kFormats = {
 
 // Goldens come from the reference quantizers of the GGML library (testdata/make_ggml_goldens.sh).
 TEST(BlockFormats, QuantizeBitExactWithGgml) {
-  const std::vector<float> input = ReadFloats("testdata/ggml_input.f32");
+  const std::vector<float> input = ReadTestFloats("testdata/ggml_input.f32");
   ASSERT_EQ(input.size(), 1280u);
   for (const Format& f : kFormats) {
-    const std::vector<uint8_t> golden = ReadFile(std::string("testdata/ggml_") + f.file + ".q");
+    const std::vector<uint8_t> golden = ReadTestFile(std::string("testdata/ggml_") + f.file + ".q");
     ASSERT_EQ(RowBytes(f.type, input.size()), golden.size()) << f.file;
     std::vector<uint8_t> ours(golden.size());
     QuantizeRow(f.type, input.data(), ours.data(), input.size());
@@ -60,8 +49,9 @@ TEST(BlockFormats, QuantizeBitExactWithGgml) {
 TEST(BlockFormats, DequantizeBitExactWithGgml) {
   for (const Format& f : kFormats) {
     if (!f.has_deq) continue;
-    const std::vector<uint8_t> q = ReadFile(std::string("testdata/ggml_") + f.file + ".q");
-    const std::vector<float> golden = ReadFloats(std::string("testdata/ggml_") + f.file + ".deq");
+    const std::vector<uint8_t> q = ReadTestFile(std::string("testdata/ggml_") + f.file + ".q");
+    const std::vector<float> golden =
+        ReadTestFloats(std::string("testdata/ggml_") + f.file + ".deq");
     std::vector<float> ours(golden.size());
     DequantizeRow(f.type, q.data(), ours.data(), ours.size());
     size_t mismatches = 0;
@@ -75,8 +65,8 @@ TEST(BlockFormats, DequantizeBitExactWithGgml) {
 }
 
 TEST(BlockFormats, Q8_1DequantizesToScaleTimesLevels) {
-  const std::vector<uint8_t> q = ReadFile("testdata/ggml_q8_1.q");
-  const std::vector<float> input = ReadFloats("testdata/ggml_input.f32");
+  const std::vector<uint8_t> q = ReadTestFile("testdata/ggml_q8_1.q");
+  const std::vector<float> input = ReadTestFloats("testdata/ggml_input.f32");
   std::vector<float> ours(input.size());
   DequantizeRow(GgmlType::kQ8_1, q.data(), ours.data(), ours.size());
   for (size_t b = 0; b < ours.size(); b += kQK) {

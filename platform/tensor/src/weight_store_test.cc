@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testdata_reader.h"
+
 namespace tensor {
 namespace {
 
@@ -166,10 +168,7 @@ TEST(WeightStore, QuantizesFloatWeightsOnLoad) {
 
 // The GGUF file was written by the GGML library's writer from the golden input, cycled.
 std::vector<float> GgufValues(size_t count) {
-  std::ifstream in("testdata/ggml_input.f32", std::ios::binary);
-  std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-  std::vector<float> xs(bytes.size() / 4);
-  std::memcpy(xs.data(), bytes.data(), bytes.size());
+  const std::vector<float> xs = ReadTestFloats("testdata/ggml_input.f32");
   std::vector<float> out(count);
   for (size_t i = 0; i < count; ++i) out[i] = xs[(i * 7 + 5) % xs.size()];
   return out;

@@ -47,9 +47,12 @@ class QMatrix {
   std::shared_ptr<const void> keep_alive_;
 };
 
-// y[r] = sum_c W[r, c] · x[c] for every row r. The activations are quantized once, as the
-// block formats prescribe (q8_0 for q4_0, q5_0 and q8_0; q8_1 for q4_1, q5_1 and q8_1; q8_K
-// for the K formats), and the rows are spread over the process thread pool. Each output is
+// The format activations are quantized to for weights of `type`: q8_0 for q4_0, q5_0 and
+// q8_0; q8_1 for q4_1, q5_1 and q8_1; q8_K for the K formats.
+GgmlType ActivationTypeFor(GgmlType type);
+
+// y[r] = sum_c W[r, c] · x[c] for every row r. The activations are quantized once (see
+// ActivationTypeFor) and the rows are spread over the process thread pool. Each output is
 // computed by one fixed sequence of operations, so results do not depend on the thread count
 // or on whether the SIMD or the portable kernel runs.
 Result<void> MatVec(const QMatrix& w, std::span<const float> x, std::span<float> y);
