@@ -120,6 +120,16 @@ TEST(Tensor, ZeroLengthAxesWorkEverywhere) {
   EXPECT_TRUE(dst.slice_set(*Tensor::zeros({2, 0}), 1, 2).has_value());
   EXPECT_EQ(dst.to_vec().value(), (std::vector<float>{0, 1, 2, 3}));
   EXPECT_EQ(add(*empty, Make({3}))->dims(), (Dims{2, 0, 3}));
+  // Convolutions of an empty stretch of signal (or of no batch) give no samples.
+  EXPECT_EQ(conv_transpose1d(*Tensor::zeros({1, 2, 0}), Make({2, 3, 4}), Make({3}), {2, 1})->dims(),
+            (Dims{1, 3, 0}));
+  EXPECT_EQ(conv1d(*Tensor::zeros({0, 2, 9}), Make({3, 2, 4}), Make({3}), {1, 1, 1})->dims(),
+            (Dims{0, 3, 6}));
+  EXPECT_EQ(sdpa_step(Make({1, 1, 2, 4}), *Tensor::zeros({1, 0, 2, 4}),
+                      *Tensor::zeros({1, 0, 2, 4}), 1.0f)
+                ->to_vec()
+                .value(),
+            std::vector<float>(8, 0.0f));
   EXPECT_EQ(Tensor().dims(), (Dims{0}));
   EXPECT_TRUE(Tensor().to_vec()->empty());
 }
