@@ -1,5 +1,7 @@
 #include "tensor/quant.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -568,6 +570,31 @@ void DequantizeQ6K(const BlockQ6K* x, float* y, size_t nb) {
   }
 }
 
+void HalfsToFloatsScalar(const uint8_t* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t h;
+    std::memcpy(&h, x + 2 * i, 2);
+    y[i] = Fp16ToFp32(h);
+  }
+}
+
+// The hardware conversion is exact, so it gives the portable conversion's values.
+__attribute__((target("avx2,f16c"))) void HalfsToFloatsF16c(const uint8_t* x, float* y, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * i));
+    _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h));
+  }
+  HalfsToFloatsScalar(x + 2 * i, y + i, n - i);
+}
+
+// Half floats at any alignment (weight files) to floats.
+void HalfsToFloats(const uint8_t* x, float* y, size_t n) {
+  static const bool f16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  if (f16c) return HalfsToFloatsF16c(x, y, n);
+  HalfsToFloatsScalar(x, y, n);
+}
+
 template <typename Block>
 const Block* As(const void* p) {
   return static_cast<const Block*>(p);
@@ -601,8 +628,8 @@ float Fp16ToFp32(uint16_t h) {
   const uint32_t exp = (h >> 10) & 0x1F;
   uint32_t mant = h & 0x3FF;
   uint32_t bits;
-  if (exp == 0x1F) {
-    bits = sign | 0x7F800000 | (mant << 13);
+  if (exp == 0x1F) {  // infinity, or NaN made quiet as the hardware conversion does
+    bits = sign | 0x7F800000 | (mant ? 0x400000 | (mant << 13) : 0);
   } else if (exp != 0) {
     bits = sign | ((exp + 112) << 23) | (mant << 13);
   } else if (mant == 0) {
@@ -718,12 +745,7 @@ void DequantizeRow(GgmlType type, const void* x, float* y, size_t n) {
       if (n != 0) std::memcpy(y, x, n * sizeof(float));
       return;
     case GgmlType::kF16:
-      for (size_t i = 0; i < n; ++i) {
-        uint16_t h;
-        std::memcpy(&h, static_cast<const uint8_t*>(x) + 2 * i, 2);
-        y[i] = Fp16ToFp32(h);
-      }
-      return;
+      return HalfsToFloats(static_cast<const uint8_t*>(x), y, n);
     case GgmlType::kBF16:
       for (size_t i = 0; i < n; ++i) {
         uint16_t h;

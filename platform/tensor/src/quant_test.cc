@@ -107,6 +107,19 @@ TEST(HalfFloats, RoundTripAndRoundToNearestEven) {
     }
   }
   EXPECT_TRUE(std::isnan(Fp16ToFp32(Fp32ToFp16(NAN))));
+  // Row conversion (vectorised where the CPU allows) against the scalar one, every half value
+  // including infinities and NaNs, at an odd byte offset.
+  std::vector<uint8_t> halves(2 * 65536 + 1);
+  for (uint32_t h = 0; h < 65536; ++h) {
+    halves[1 + 2 * h] = static_cast<uint8_t>(h);
+    halves[2 + 2 * h] = static_cast<uint8_t>(h >> 8);
+  }
+  std::vector<float> row(65536);
+  DequantizeRow(GgmlType::kF16, halves.data() + 1, row.data(), row.size());
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const float one = Fp16ToFp32(static_cast<uint16_t>(h));
+    ASSERT_EQ(std::memcmp(&row[h], &one, 4), 0) << std::hex << h;
+  }
   for (uint32_t h = 0; h < 0x7C00; ++h) {  // every finite half survives a round trip
     ASSERT_EQ(Fp32ToFp16(Fp16ToFp32(static_cast<uint16_t>(h))), h);
   }
