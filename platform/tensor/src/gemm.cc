@@ -165,8 +165,9 @@ void DotRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::s
 // AVX2 (6 x 16) and AVX-512 (12 x 32) tiles therefore give the same bits. ----
 
 // dst[q * dst_stride + i] = src[i][q] for i, q < 8.
-__attribute__((target("avx2"))) void Transpose8x8(const float* const* src, float* dst,
-                                                  std::size_t dst_stride) {
+__attribute__((target("avx2"), always_inline)) inline void Transpose8x8(const float* const* src,
+                                                                        float* dst,
+                                                                        std::size_t dst_stride) {
   const __m256 r0 = _mm256_loadu_ps(src[0]), r1 = _mm256_loadu_ps(src[1]);
   const __m256 r2 = _mm256_loadu_ps(src[2]), r3 = _mm256_loadu_ps(src[3]);
   const __m256 r4 = _mm256_loadu_ps(src[4]), r5 = _mm256_loadu_ps(src[5]);
@@ -193,6 +194,24 @@ __attribute__((target("avx2"))) void Transpose8x8(const float* const* src, float
   _mm256_storeu_ps(dst + 7 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x31));
 }
 
+// panel[p][jj] = src[jj][p] for p < kc, jj < NR: NR rows of B become the panel's columns.
+template <std::size_t NR>
+__attribute__((target("avx2"))) void PackRowsAvx2(const float* const* src, std::size_t kc,
+                                                  float* panel) {
+  // Eight rows at a time: rows of a weight are often 4 KiB apart, and more of them at once
+  // would share too few L1 cache sets.
+  const std::size_t whole = kc / 8 * 8;
+  for (std::size_t jj = 0; jj < NR; jj += 8) {
+    const float* rows[8];
+    for (std::size_t p = 0; p < whole; p += 8) {
+      for (std::size_t i = 0; i < 8; ++i) rows[i] = src[jj + i] + p;
+      Transpose8x8(rows, panel + p * NR + jj, NR);
+    }
+  }
+  for (std::size_t p = whole; p < kc; ++p)
+    for (std::size_t jj = 0; jj < NR; ++jj) panel[p * NR + jj] = src[jj][p];
+}
+
 // Packs columns [j0, j0 + NR·panels) of Bᵀ over depth [p0, p0 + kc) into panels of
 // kc x NR, zero-padded past n.
 template <std::size_t NR>
@@ -207,18 +226,12 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
       // panel rows.
       const float* src[NR];
       for (std::size_t jj = 0; jj < NR; ++jj) src[jj] = b.data + (jb + jj) * b.row_stride + p0;
-      std::size_t p = 0;
       if (g_isa != Isa::kScalar) {
-        for (; p + 8 <= kc; p += 8) {
-          for (std::size_t jj = 0; jj < NR; jj += 8) {
-            const float* rows[8];
-            for (std::size_t i = 0; i < 8; ++i) rows[i] = src[jj + i] + p;
-            Transpose8x8(rows, panel + p * NR + jj, NR);
-          }
-        }
+        PackRowsAvx2<NR>(src, kc, panel);
+      } else {
+        for (std::size_t p = 0; p < kc; ++p)
+          for (std::size_t jj = 0; jj < NR; ++jj) panel[p * NR + jj] = src[jj][p];
       }
-      for (; p < kc; ++p)
-        for (std::size_t jj = 0; jj < NR; ++jj) panel[p * NR + jj] = src[jj][p];
     } else if (b.col_stride == 1 && b.col_group == 1) {
       for (std::size_t jj = 0; jj < cols; ++jj) {
         const float* src = b.data + (jb + jj) * b.row_stride + p0;
