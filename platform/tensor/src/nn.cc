@@ -186,7 +186,8 @@ Result<Tensor> rope_i(const Tensor& x, const Tensor& cos, const Tensor& sin) {
         DTypes("rope_i", x.dtype(), x.dtype() != cos.dtype() ? cos.dtype() : sin.dtype()));
   auto d4 = x.dims4();
   if (!d4) return base::Unexpected(d4.error());
-  const auto [b, h, t, d] = *d4;
+  // Plain copies: lambdas below capture them.
+  const std::size_t b = (*d4)[0], h = (*d4)[1], t = (*d4)[2], d = (*d4)[3];
   if (d % 2 != 0 || cos.dims() != Dims{t, d / 2} || sin.dims() != cos.dims())
     return base::Unexpected(Shape("rope_i", "input " + DimsString(x.dims()) +
                                                 " (b, h, t, d), cos " + DimsString(cos.dims()) +
@@ -229,7 +230,7 @@ Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, floa
   if (!dq) return base::Unexpected(dq.error());
   auto dk = k.dims4();
   if (!dk) return base::Unexpected(dk.error());
-  const auto [b, one, h, d] = *dq;
+  const std::size_t b = (*dq)[0], one = (*dq)[1], h = (*dq)[2], d = (*dq)[3];
   const std::size_t keys = (*dk)[1];
   if (one != 1 || (*dk)[0] != b || (*dk)[2] != h || (*dk)[3] != d || v.dims() != k.dims())
     return base::Unexpected(Shape("sdpa_step", "query " + DimsString(q.dims()) +
@@ -289,8 +290,8 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
   if (!dx) return base::Unexpected(dx.error());
   auto dw = weight.dims3();
   if (!dw) return base::Unexpected(dw.error());
-  const auto [batch, cin, t] = *dx;
-  const auto [cout, cin_g, kernel] = *dw;
+  const std::size_t batch = (*dx)[0], cin = (*dx)[1], t = (*dx)[2];
+  const std::size_t cout = (*dw)[0], cin_g = (*dw)[1], kernel = (*dw)[2];
   const std::size_t groups = params.groups, stride = params.stride, dilation = params.dilation;
   if (groups == 0 || stride == 0 || dilation == 0 || kernel == 0)
     return base::Unexpected(
@@ -383,8 +384,8 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   if (!dx) return base::Unexpected(dx.error());
   auto dw = weight.dims3();
   if (!dw) return base::Unexpected(dw.error());
-  const auto [batch, cin, len] = *dx;
-  const auto [win, cout_g, kernel] = *dw;
+  const std::size_t batch = (*dx)[0], cin = (*dx)[1], len = (*dx)[2];
+  const std::size_t win = (*dw)[0], cout_g = (*dw)[1], kernel = (*dw)[2];
   const std::size_t groups = params.groups, stride = params.stride;
   if (groups == 0 || stride == 0 || kernel == 0)
     return base::Unexpected(
