@@ -65,7 +65,7 @@ Result<Tensor> Binary(const Tensor& a, const Tensor& b, const char* op, F f) {
   const char* pa = static_cast<const char*>(ba->storage()->data());
   const char* pb = static_cast<const char*>(bb->storage()->data());
   const std::size_t esize = DTypeSize(dtype);
-  char* po = static_cast<char*>(out->storage()->mutable_data());
+  char* po = static_cast<char*>(TensorAccess::MutableBase(*out));
   std::array<const Strides*, 3> strides{&ba->strides(), &bb->strides(), &out->strides()};
   ForEachRow<3>(
       *dims, strides, {ba->offset(), bb->offset(), 0}, [&](const std::array<std::size_t, 3>& off) {

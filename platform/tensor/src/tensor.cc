@@ -62,7 +62,7 @@ void ScatterInto(const void* src, Tensor& dst) {
   const std::size_t inner = dims.empty() ? 1 : dims.back();
   const std::size_t step = dims.empty() ? 1 : dst.strides().back();
   const std::size_t size = DTypeSize(dst.dtype());
-  char* base = static_cast<char*>(dst.storage()->mutable_data());
+  char* base = static_cast<char*>(TensorAccess::MutableBase(dst));
   const char* in = static_cast<const char*>(src);
   std::array<const Strides*, 1> strides{&dst.strides()};
   ForEachRow<1>(dims, strides, {dst.offset()}, [&](const std::array<std::size_t, 1>& off) {

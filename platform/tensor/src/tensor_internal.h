@@ -26,6 +26,8 @@ class TensorAccess {
   static float* F32(Tensor& t) {
     return static_cast<float*>(t.storage_->mutable_data()) + t.offset_;
   }
+  // Base address of the storage of a tensor the caller may write (fresh, or copied on write).
+  static void* MutableBase(Tensor& t) { return t.storage_->mutable_data(); }
   static std::uint16_t* BF16(Tensor& t) {
     return static_cast<std::uint16_t*>(t.storage_->mutable_data()) + t.offset_;
   }

@@ -32,7 +32,7 @@ class Storage {
   std::size_t elems() const { return elems_; }
   bool owned() const { return owned_; }
   const void* data() const { return data_; }
-  // Only for owned storage.
+  // Only for owned storage that no tensor shares yet (filling a fresh allocation).
   void* mutable_data() { return const_cast<void*>(data_); }
 
  private:
@@ -96,7 +96,8 @@ class Tensor {
   Result<std::array<std::size_t, 2>> dims2() const;
   Result<std::array<std::size_t, 3>> dims3() const;
   Result<std::array<std::size_t, 4>> dims4() const;
-  const std::shared_ptr<Storage>& storage() const { return storage_; }
+  // Read-only: writes go through slice_set, which keeps other handles' views unchanged.
+  std::shared_ptr<const Storage> storage() const { return storage_; }
   // Address of element [0, ..., 0] (valid for reads while the tensor lives; nullptr when the
   // tensor has no elements).
   const void* raw_data() const;
