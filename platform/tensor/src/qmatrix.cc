@@ -728,10 +728,20 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
         " outputs for " + std::to_string(m) + " rows"));
   }
   if (m == 0 || w.rows() == 0) return {};
-  std::vector<Activations> rows(m);
-  for (size_t i = 0; i < m; ++i) {
-    QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(), &rows[i]);
+  // Quantized activations live in per-thread buffers that keep their capacity between calls,
+  // so a decoding step allocates nothing.
+  thread_local std::vector<Activations> scratch;
+  try {
+    if (scratch.size() < m) scratch.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+      QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
+                          &scratch[i]);
+    }
+  } catch (const std::bad_alloc&) {
+    return base::Unexpected(
+        Error::OutOfMemory("cannot quantize " + std::to_string(m) + " activation rows"));
   }
+  const std::vector<Activations>& rows = scratch;
   const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes()));
   parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
