@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,6 +210,30 @@ TEST_F(QMatrixTest, BatchedRowsEqualSingleProducts) {
       EXPECT_EQ(0, std::memcmp(y.data(), batched.data() + i * rows, rows * 4))
           << InfoOf(type).name << " row " << i;
     }
+  }
+}
+
+// Blocks used in place (e.g. from a mapped file) stay alive through the keep-alive handle, and
+// a misaligned buffer is copied rather than read through misaligned block structs.
+TEST_F(QMatrixTest, BorrowedBlocksWorkLikeOwnedOnes) {
+  const size_t rows = 5, cols = 64;
+  auto owned = QMatrix::Quantize(GgmlType::kQ8_0, Random(rows * cols, 8), rows, cols);
+  ASSERT_TRUE(owned);
+  const size_t bytes = rows * owned->row_bytes();
+  const std::vector<float> x = Random(cols, 9);
+  std::vector<float> want(rows);
+  ASSERT_TRUE(MatVec(*owned, x, want));
+  for (size_t offset : {0, 1}) {
+    auto buffer = std::make_shared<std::vector<uint8_t>>(bytes + 8);
+    uint8_t* start = buffer->data() + offset;
+    std::memcpy(start, owned->row(0), bytes);
+    auto borrowed = QMatrix::Borrow(GgmlType::kQ8_0, start, rows, cols, buffer);
+    ASSERT_TRUE(borrowed) << borrowed.error().Display();
+    EXPECT_EQ(borrowed->row(0) == start, offset == 0) << "offset " << offset;
+    buffer.reset();  // the matrix keeps what it needs
+    std::vector<float> y(rows);
+    ASSERT_TRUE(MatVec(*borrowed, x, y));
+    EXPECT_EQ(0, std::memcmp(y.data(), want.data(), rows * 4)) << "offset " << offset;
   }
 }
 
