@@ -742,7 +742,9 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
         Error::OutOfMemory("cannot quantize " + std::to_string(m) + " activation rows"));
   }
   const std::vector<Activations>& rows = scratch;
-  const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes()));
+  // Ranges of at least ~64 KiB of weights per activation row, so small products stay on one
+  // thread.
+  const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes() * m));
   parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       for (size_t i = 0; i < m; ++i) y[i * w.rows() + r] = DotRow(w, r, rows[i]);
