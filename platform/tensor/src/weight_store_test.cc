@@ -235,6 +235,18 @@ TEST(WeightStore, ReadsGgufWrittenByGgml) {
   EXPECT_TRUE(store.check_unread(nullptr));
 }
 
+TEST(WeightStore, LaterFilesWinForTheSameName) {
+  TempSafetensors later("model.f32", {1, 2}, {7.0f, 8.0f});
+  const std::vector<std::string> paths = {kSafetensors, later.path()};
+  auto store = WeightStore::OpenSafetensors(paths, nullptr);
+  ASSERT_TRUE(store) << store.error().Display();
+  EXPECT_EQ((*store)->shape("model.f32"), (Dims{1, 2}));
+  auto t = (*store)->get("model.f32", {1, 2});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Values(*t), (std::vector<float>{7.0f, 8.0f}));
+  EXPECT_TRUE((*store)->contains("model.f16"));  // the first file's other tensors stay
+}
+
 TEST(WeightStore, OpenFailuresAreErrors) {
   auto none = WeightStore::OpenGguf("testdata/does-not-exist.gguf", nullptr);
   ASSERT_FALSE(none);
