@@ -1,5 +1,6 @@
 #include "tensor/qmatrix.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -19,8 +20,11 @@ std::atomic<int> g_kernel_limit{static_cast<int>(QuantKernel::kAvx2)};
 
 QuantKernel BestKernel() {
   static const QuantKernel best = [] {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") ||
-        !__builtin_cpu_supports("f16c")) {
+    // FMA (ECX bit 12) and F16C (bit 29) from CPUID leaf 1: not every compiler names them for
+    // __builtin_cpu_supports.
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !__builtin_cpu_supports("avx2") ||
+        !(ecx & (1u << 12)) || !(ecx & (1u << 29))) {
       return QuantKernel::kPortable;
     }
     return QuantKernel::kAvx2;

@@ -1,5 +1,6 @@
 #include "tensor/quant.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -570,6 +571,14 @@ void DequantizeQ6K(const BlockQ6K* x, float* y, size_t nb) {
   }
 }
 
+// F16C is read from CPUID (leaf 1, ECX bit 29): not every compiler names it for
+// __builtin_cpu_supports.
+bool CpuHasAvx2F16c() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  return __builtin_cpu_supports("avx2") && (ecx & (1u << 29));
+}
+
 void HalfsToFloatsScalar(const uint8_t* x, float* y, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     uint16_t h;
@@ -590,7 +599,7 @@ __attribute__((target("avx2,f16c"))) void HalfsToFloatsF16c(const uint8_t* x, fl
 
 // Half floats at any alignment (weight files) to floats.
 void HalfsToFloats(const uint8_t* x, float* y, size_t n) {
-  static const bool f16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  static const bool f16c = CpuHasAvx2F16c();
   if (f16c) return HalfsToFloatsF16c(x, y, n);
   HalfsToFloatsScalar(x, y, n);
 }
