@@ -16,7 +16,7 @@ namespace tensor {
 
 namespace {
 
-std::atomic<int> g_kernel_limit{static_cast<int>(QuantKernel::kAvx2)};
+std::atomic<int> g_kernel_limit{static_cast<int>(QuantKernel::kAvx512)};
 
 QuantKernel BestKernel() {
   static const QuantKernel best = [] {
@@ -27,7 +27,10 @@ QuantKernel BestKernel() {
         !(ecx & (1u << 12)) || !(ecx & (1u << 29))) {
       return QuantKernel::kPortable;
     }
-    return QuantKernel::kAvx2;
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                        __builtin_cpu_supports("avx512vnni");
+    return avx512 ? QuantKernel::kAvx512 : QuantKernel::kAvx2;
   }();
   return best;
 }
@@ -38,6 +41,7 @@ QuantKernel ActiveKernel() {
 }
 
 bool UseAvx2() { return ActiveKernel() != QuantKernel::kPortable; }
+bool UseAvx512() { return ActiveKernel() == QuantKernel::kAvx512; }
 
 // Activations quantized for one weight format: levels and per-block scales, split out of
 // their blocks so the kernels read them with plain loads.
@@ -201,6 +205,39 @@ __attribute__((target("avx2,fma,f16c"))) float DotQ8_0Avx2(const BlockQ8_0* w, c
   }
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, _mm256_add_ps(acc0, acc1));
+  return Reduce8(lanes);
+}
+
+// Two blocks per 512-bit step: lanes 0-7 hold the even block's eight lane sums and lanes 8-15
+// the odd block's, which are the two accumulator sets above; VNNI sums four products per lane
+// with nothing to saturate. The same operations on the same values, so the same bits.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) float
+DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
+  __m512 acc = _mm512_setzero_ps();
+  const __m512i zero = _mm512_setzero_si512();
+  size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    // (Forms without "undefined" upper halves: GCC 12 warns about those inside its headers.)
+    const __m512i wv = _mm512_maskz_inserti64x4(
+        0xFF,
+        _mm512_maskz_broadcast_i64x4(0xFF,
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b + 1].qs)), 1);
+    const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
+    const __m512i xs = _mm512_mask_sub_epi8(xv, _mm512_movepi8_mask(wv), zero, xv);
+    const __m512i p = _mm512_dpbusd_epi32(zero, _mm512_abs_epi8(wv), xs);
+    const __m512 scale = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(w[b].d) * xd[b]),
+                                              _mm512_set1_ps(_cvtsh_ss(w[b + 1].d) * xd[b + 1]));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+  }
+  __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc, 0);
+  const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc, 1);
+  if (b < nb) {
+    const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[b]);
+    even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w[b], xq + b * kQK)));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(even, odd));
   return Reduce8(lanes);
 }
 
@@ -594,6 +631,7 @@ float DotRow(const QMatrix& w, size_t r, const Activations& a) {
     case GgmlType::kQ8_0: {
       const auto* blocks = reinterpret_cast<const BlockQ8_0*>(row);
       const size_t nb = w.cols() / kQK;
+      if (UseAvx512()) return DotQ8_0Avx512(blocks, a.q.data(), a.d.data(), nb);
       return UseAvx2() ? DotQ8_0Avx2(blocks, a.q.data(), a.d.data(), nb)
                        : DotQ8_0Scalar(blocks, a.q.data(), a.d.data(), nb);
     }

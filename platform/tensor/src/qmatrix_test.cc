@@ -23,7 +23,8 @@ const std::vector<GgmlType> kAllTypes = {
 };
 
 // Every kernel level; a level this CPU lacks falls back to the best it has.
-const std::vector<QuantKernel> kKernels = {QuantKernel::kPortable, QuantKernel::kAvx2};
+const std::vector<QuantKernel> kKernels = {QuantKernel::kPortable, QuantKernel::kAvx2,
+                                           QuantKernel::kAvx512};
 
 std::vector<float> Random(size_t n, uint32_t seed, float scale = 1.0f) {
   std::mt19937 gen(seed);
@@ -38,7 +39,7 @@ class QMatrixTest : public ::testing::Test {
  protected:
   void TearDown() override {
     set_num_threads(saved_threads_);
-    SetQuantKernelLimit(QuantKernel::kAvx2);
+    SetQuantKernelLimit(QuantKernel::kAvx512);
   }
   size_t saved_threads_ = num_threads();
 };
@@ -146,7 +147,7 @@ TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndKernel) {
       EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
           << InfoOf(type).name << " kernel level " << static_cast<int>(active);
     }
-    SetQuantKernelLimit(QuantKernel::kAvx2);
+    SetQuantKernelLimit(QuantKernel::kAvx512);
   }
 }
 
@@ -163,7 +164,7 @@ std::vector<float> SameAtEveryLevel(const QMatrix& q, const std::vector<float>& 
         << InfoOf(q.type()).name << " level " << static_cast<int>(active) << ": " << y[0] << " vs "
         << portable[0];
   }
-  SetQuantKernelLimit(QuantKernel::kAvx2);
+  SetQuantKernelLimit(QuantKernel::kAvx512);
   return portable;
 }
 

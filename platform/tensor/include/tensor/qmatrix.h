@@ -62,7 +62,7 @@ Result<void> MatVec(const QMatrix& w, std::span<const float> x, std::span<float>
 Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::span<float> y);
 
 // Instruction sets the quantized kernels can use. Every level gives the same bits.
-enum class QuantKernel { kPortable = 0, kAvx2 = 1 };
+enum class QuantKernel { kPortable = 0, kAvx2 = 1, kAvx512 = 2 };
 
 // For tests and benchmarks: caps the level used (by default the best this CPU has) and
 // returns the level now in effect.
