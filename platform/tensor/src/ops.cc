@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "activations.h"
 #include "gemm.h"
 #include "tensor/thread_pool.h"
 #include "tensor_internal.h"
@@ -95,7 +96,26 @@ Result<Tensor> Binary(const Tensor& a, const Tensor& b, const char* op, F f) {
   return out;
 }
 
-float Sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+// An activation over a new contiguous tensor, computed in f32 (bf16 rounded once).
+Result<Tensor> Activated(const Tensor& x, kernels::Activation f, float alpha = 0.0f) {
+  auto src = x.to_dtype(DType::kF32);
+  if (!src) return src;
+  src = src->contiguous();
+  if (!src) return src;
+  auto out = TensorAccess::New(x.dims(), DType::kF32, false);
+  if (!out) return out;
+  const std::size_t n = x.elem_count();
+  if (n == 0) return out;
+  const float* in = static_cast<const float*>(src->raw_data());
+  float* o = TensorAccess::F32(*out);
+  // Ranges are whole multiples of the vector width, so no element takes a scalar path.
+  constexpr std::size_t kWidth = 8;
+  parallel_for((n + kWidth - 1) / kWidth, kElemGrain / kWidth, [&](std::size_t b, std::size_t e) {
+    const std::size_t end = std::min(n, e * kWidth);
+    kernels::Activate(f, alpha, in + b * kWidth, o + b * kWidth, end - b * kWidth);
+  });
+  return out->to_dtype(x.dtype());
+}
 
 }  // namespace
 
@@ -125,22 +145,13 @@ Result<Tensor> cos(const Tensor& x) {
 Result<Tensor> sin(const Tensor& x) {
   return Unary(x, [](float v) { return std::sin(v); });
 }
-Result<Tensor> sigmoid(const Tensor& x) { return Unary(x, Sigmoid); }
-Result<Tensor> silu(const Tensor& x) {
-  return Unary(x, [](float v) { return v * Sigmoid(v); });
-}
+Result<Tensor> sigmoid(const Tensor& x) { return Activated(x, kernels::Activation::kSigmoid); }
+Result<Tensor> silu(const Tensor& x) { return Activated(x, kernels::Activation::kSilu); }
 Result<Tensor> elu(const Tensor& x, float alpha) {
-  return Unary(x, [alpha](float v) { return v > 0.0f ? v : alpha * std::expm1(v); });
+  return Activated(x, kernels::Activation::kElu, alpha);
 }
-Result<Tensor> gelu_erf(const Tensor& x) {
-  return Unary(x, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
-}
-Result<Tensor> gelu_tanh(const Tensor& x) {
-  return Unary(x, [](float v) {
-    constexpr float kC = 0.79788456080286536f;  // √(2/π)
-    return 0.5f * v * (1.0f + std::tanh(kC * (v + 0.044715f * v * v * v)));
-  });
-}
+Result<Tensor> gelu_erf(const Tensor& x) { return Activated(x, kernels::Activation::kGeluErf); }
+Result<Tensor> gelu_tanh(const Tensor& x) { return Activated(x, kernels::Activation::kGeluTanh); }
 
 Result<Tensor> sum_keepdim(const Tensor& x, std::span<const std::size_t> axes) {
   Dims dims = x.dims();
@@ -194,11 +205,10 @@ Result<Tensor> softmax_last_dim(const Tensor& x) {
                    float* w = o + r * n;
                    float mx = -INFINITY;
                    for (std::size_t i = 0; i < n; ++i) mx = std::max(mx, v[i]);
+                   for (std::size_t i = 0; i < n; ++i) w[i] = v[i] - mx;
+                   kernels::Activate(kernels::Activation::kExp, 0.0f, w, w, n);
                    float sum = 0.0f;
-                   for (std::size_t i = 0; i < n; ++i) {
-                     w[i] = std::exp(v[i] - mx);
-                     sum += w[i];
-                   }
+                   for (std::size_t i = 0; i < n; ++i) sum += w[i];
                    const float inv = 1.0f / sum;
                    for (std::size_t i = 0; i < n; ++i) w[i] *= inv;
                  }

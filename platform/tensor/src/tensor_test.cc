@@ -280,6 +280,23 @@ TEST(Linear, QuantizedWeightMatchesItsDequantizedTensor) {
   EXPECT_EQ(bad.error().kind(), Error::Kind::kShapeMismatch);
 }
 
+TEST(Activations, HandleInfinitiesAndNaN) {
+  const float inf = INFINITY;
+  const Tensor x =
+      Tensor::from_vec(std::vector<float>{-inf, -100.0f, 0.0f, 88.5f, 100.0f, inf}, {6}).value();
+  const std::vector<float> s = sigmoid(x)->to_vec().value();
+  const std::vector<float> want = {0, 0, 0.5f, 1, 1, 1};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(s[i], want[i], 1e-30f) << i;
+  EXPECT_EQ(elu(x, 2.0f)->to_vec().value(), (std::vector<float>{-2, -2, 0, 88.5f, 100, inf}));
+  // Masked positions (−∞) get exactly no weight.
+  const Tensor scores =
+      Tensor::from_vec(std::vector<float>{1.0f, -inf, 1.0f, -inf}, {1, 4}).value();
+  EXPECT_EQ(softmax_last_dim(scores)->to_vec().value(), (std::vector<float>{0.5f, 0, 0.5f, 0}));
+  const Tensor nan = Tensor::from_vec(std::vector<float>{std::nanf("")}, {1}).value();
+  for (auto* f : {&sigmoid, &silu, &gelu_erf, &gelu_tanh})
+    EXPECT_TRUE(std::isnan(f(nan)->to_vec().value()[0]));
+}
+
 // ---- Copy on write ----
 
 // A budgeted key cache as the model keeps one: (batch, budget, heads, head_dim), filled from
