@@ -60,6 +60,16 @@ Result<Tensor> Binary(const Tensor& a, const Tensor& b, const char* op, F f) {
   const std::size_t n = out->elem_count();
   if (n == 0) return out;
   const DType dtype = a.dtype();
+  if (dtype == DType::kF32 && ba->is_contiguous() && bb->is_contiguous()) {
+    // Same-shape f32 operands: one flat loop, spread over the pool.
+    const float* x = static_cast<const float*>(ba->raw_data());
+    const float* y = static_cast<const float*>(bb->raw_data());
+    float* o = TensorAccess::F32(*out);
+    parallel_for(n, kElemGrain, [&](std::size_t b0, std::size_t e0) {
+      for (std::size_t i = b0; i < e0; ++i) o[i] = f(x[i], y[i]);
+    });
+    return out;
+  }
   const std::size_t inner = dims->empty() ? 1 : dims->back();
   const std::size_t sa = dims->empty() ? 0 : ba->strides().back();
   const std::size_t sb = dims->empty() ? 0 : bb->strides().back();
