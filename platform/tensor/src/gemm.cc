@@ -483,6 +483,44 @@ void AxpyRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::
   }
 }
 
+// B packed whole, for PackedByRows: up to 16 MiB.
+constexpr std::size_t kSharedPackFloats = std::size_t{4} << 20;
+
+void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k, MatRef a,
+                  MatRef b, float* c, std::size_t ldc) {
+  const std::size_t nr = ts.nr;
+  const std::size_t panels = (n + nr - 1) / nr;
+  std::vector<float> buffer(k * panels * nr + 16);
+  float* packed = buffer.data();
+  packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
+  // Block p0 of depth kc starts at packed + p0 · panels · nr.
+  for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
+    const std::size_t kc = std::min(kKC, k - p0);
+    if (nr == 32) {
+      PackB<32>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
+    } else {
+      PackB<16>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
+    }
+  }
+  const std::size_t blocks = (m + ts.mr - 1) / ts.mr;
+  parallel_for(blocks, 1, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
+      const std::size_t kc = std::min(kKC, k - p0);
+      for (std::size_t i = r0 * ts.mr; i < std::min(m, r1 * ts.mr); i += ts.mr) {
+        const std::size_t rows = std::min(ts.mr, m - i);
+        const float* arow[12];
+        for (std::size_t r = 0; r < rows; ++r)
+          arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
+        for (std::size_t q = 0; q < panels; ++q) {
+          const std::size_t j = q * nr;
+          ts.tiles[rows](arow, a.col_stride, packed + p0 * panels * nr + q * kc * nr, kc,
+                         c + i * ldc + j, ldc, std::min(nr, n - j), p0 > 0);
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 Isa ActiveIsa() { return g_isa; }
@@ -540,6 +578,12 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
   }
   const TileSet& ts = Tiles();
   const std::size_t panels = (n + ts.nr - 1) / ts.nr;
+  if (panels < num_threads() && m >= 2 * ts.mr && k * panels * ts.nr <= kSharedPackFloats) {
+    // Few columns but many rows (a convolution over a short stretch of signal): B is packed
+    // once and the rows are spread instead. Each element sees the same steps either way.
+    PackedByRows(ts, m, n, k, a, b, c, ldc);
+    return;
+  }
   // Enough work per range to pay for packing: roughly 2^18 multiply-adds.
   const std::size_t per_panel = m * k * ts.nr;
   const std::size_t min_panels = std::max<std::size_t>(1, (std::size_t{1} << 18) / per_panel);
