@@ -1,8 +1,8 @@
 #include "tensor/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace tensor {
 namespace {

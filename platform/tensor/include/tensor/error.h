@@ -40,6 +40,9 @@ class Error {
     kWithBacktrace,  // wrapper: a backtrace captured where the error arose
   };
 
+  // An empty message; exists so that Result<void> can hold an Error.
+  Error() : Error(Kind::kMsg, std::string()) {}
+
   static Error Msg(std::string text) { return Error(Kind::kMsg, std::move(text)); }
   static Error Io(IoError io);
   static Error ShapeMismatch(std::string text) {
@@ -49,12 +52,8 @@ class Error {
     return Error(Kind::kDTypeMismatch, std::move(text));
   }
   static Error NotFound(std::string text) { return Error(Kind::kNotFound, std::move(text)); }
-  static Error Unsupported(std::string text) {
-    return Error(Kind::kUnsupported, std::move(text));
-  }
-  static Error OutOfMemory(std::string text) {
-    return Error(Kind::kOutOfMemory, std::move(text));
-  }
+  static Error Unsupported(std::string text) { return Error(Kind::kUnsupported, std::move(text)); }
+  static Error OutOfMemory(std::string text) { return Error(Kind::kOutOfMemory, std::move(text)); }
   static Error Wrapped(std::string text) { return Error(Kind::kWrapped, std::move(text)); }
 
   // Wrappers. Display: "<context>: <inner>", "<path>: <inner>", and the inner text unchanged

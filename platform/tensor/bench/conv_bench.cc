@@ -1,0 +1,67 @@
+// conv1d and conv_transpose1d at the codec's sizes (bench/conv_cases.txt); bench/run times
+// PyTorch on the same cases in the same run and prints the ratios.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "random_tensor.h"
+#include "tensor/nn.h"
+#include "tensor/tensor.h"
+#include "tensor/thread_pool.h"
+
+namespace {
+
+using tensor::Tensor;
+
+struct ConvCase {
+  std::string kind;
+  std::size_t cin, cout, kernel, stride, groups, steps;
+  std::string Name() const {
+    std::ostringstream s;
+    s << kind << "/ours/c" << cin << "-" << cout << "_k" << kernel << "_s" << stride << "_g"
+      << groups << "_t" << steps;
+    return s.str();
+  }
+};
+
+using tensor_bench::RandomTensor;
+
+void Run(benchmark::State& state, ConvCase c, int threads) {
+  tensor::set_num_threads(threads);
+  const Tensor x = RandomTensor({1, c.cin, c.steps}, 1);
+  const Tensor bias = RandomTensor({c.cout}, 3);
+  if (c.kind == "conv1d") {
+    const Tensor w = RandomTensor({c.cout, c.cin / c.groups, c.kernel}, 2);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(tensor::conv1d(x, w, bias, {c.stride, 1, c.groups}).value());
+  } else {
+    const Tensor w = RandomTensor({c.cin, c.cout / c.groups, c.kernel}, 2);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(tensor::conv_transpose1d(x, w, bias, {c.stride, c.groups}).value());
+  }
+}
+
+int Register() {
+  const char* path = std::getenv("TENSOR_CONV_CASES");
+  std::ifstream in(path ? path : "platform/tensor/bench/conv_cases.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    ConvCase c;
+    s >> c.kind >> c.cin >> c.cout >> c.kernel >> c.stride >> c.groups >> c.steps;
+    for (int t : {1, 4})
+      benchmark::RegisterBenchmark((c.Name() + "/t" + std::to_string(t)).c_str(), Run, c, t)
+          ->UseRealTime();
+  }
+  return 0;
+}
+const int kRegistered = Register();
+
+}  // namespace
+
+BENCHMARK_MAIN();

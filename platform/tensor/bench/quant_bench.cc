@@ -1,0 +1,175 @@
+// q8_0 matrix-vector products at the model's sizes: ours against the GGML library's own
+// q8_0 dot kernel (loaded at run time from the library named by TENSOR_GGML_CPU_LIB, which
+// bench/quant_oracle.sh installs), driven over the same thread pool and row split, plus a plain
+// streaming read of the weight's bytes as the bandwidth ceiling.
+//
+// Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <immintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/qmatrix.h"
+#include "tensor/quant.h"
+#include "tensor/thread_pool.h"
+
+namespace {
+
+using tensor::GgmlType;
+using tensor::QMatrix;
+
+struct Size {
+  std::size_t out, in;
+};
+constexpr Size kSizes[] = {{1024, 1024}, {4096, 1024}, {1024, 4096}};
+constexpr int kThreads[] = {1, 4};
+
+std::vector<float> Random(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+const QMatrix& Weights(Size s) {
+  static std::vector<std::pair<std::size_t, QMatrix>> cache;
+  const std::size_t key = s.out * 100000 + s.in;
+  for (auto& [k, m] : cache) {
+    if (k == key) return m;
+  }
+  cache.emplace_back(
+      key, QMatrix::Quantize(GgmlType::kQ8_0, Random(s.out * s.in, 1), s.out, s.in).value());
+  return cache.back().second;
+}
+
+// The GGML CPU library through dlopen; only the two functions the comparison calls.
+struct Ggml {
+  using VecDot = void (*)(int n, float* s, std::size_t bs, const void* vx, std::size_t bx,
+                          const void* vy, std::size_t by, int nrc);
+  using QuantizeRow = void (*)(const float* x, void* y, int64_t k);
+  using Init = void (*)();
+  VecDot vec_dot = nullptr;
+  QuantizeRow quantize = nullptr;
+  std::string why = "TENSOR_GGML_CPU_LIB is not set";
+
+  static const Ggml& Get() {
+    static Ggml g = [] {
+      Ggml g;
+      const char* path = std::getenv("TENSOR_GGML_CPU_LIB");
+      if (!path || !*path) return g;
+      void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (!h) {
+        g.why = std::string("cannot load ") + path + ": " + dlerror();
+        return g;
+      }
+      if (auto init = reinterpret_cast<Init>(dlsym(h, "ggml_cpu_init"))) init();
+      g.vec_dot = reinterpret_cast<VecDot>(dlsym(h, "ggml_vec_dot_q8_0_q8_0"));
+      g.quantize = reinterpret_cast<QuantizeRow>(dlsym(h, "quantize_row_q8_0"));
+      if (!g.vec_dot || !g.quantize) g.why = std::string(path) + " lacks the q8_0 kernels";
+      return g;
+    }();
+    return g;
+  }
+  bool ok() const { return vec_dot && quantize; }
+};
+
+void SetBytes(benchmark::State& state, const QMatrix& w) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.rows() * w.row_bytes()));
+}
+
+void OursMatVec(benchmark::State& state, Size s, int threads) {
+  tensor::set_num_threads(threads);
+  const QMatrix& w = Weights(s);
+  const std::vector<float> x = Random(s.in, 2);
+  std::vector<float> y(s.out);
+  for (auto _ : state) {
+    if (!tensor::MatVec(w, x, y)) return state.SkipWithError("MatVec failed");
+    benchmark::DoNotOptimize(y.data());
+  }
+  SetBytes(state, w);
+}
+
+// GGML's way: quantize the activations with its q8_0 quantizer, then one dot per row.
+void GgmlMatVec(benchmark::State& state, Size s, int threads) {
+  const Ggml& g = Ggml::Get();
+  if (!g.ok()) return state.SkipWithError(g.why.c_str());
+  tensor::set_num_threads(threads);
+  const QMatrix& w = Weights(s);
+  const std::vector<float> x = Random(s.in, 2);
+  std::vector<uint8_t> xq(s.in / 32 * sizeof(tensor::BlockQ8_0));
+  std::vector<float> y(s.out);
+  const std::size_t min_rows = std::max<std::size_t>(1, (64u << 10) / w.row_bytes());
+  for (auto _ : state) {
+    g.quantize(x.data(), xq.data(), static_cast<int64_t>(s.in));
+    tensor::parallel_for(s.out, min_rows, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        g.vec_dot(static_cast<int>(s.in), &y[r], 0, w.row(r), 0, xq.data(), 0, 1);
+      }
+    });
+    benchmark::DoNotOptimize(y.data());
+  }
+  SetBytes(state, w);
+}
+
+__attribute__((target("avx2"))) int64_t SumBytes(const uint8_t* p, std::size_t n) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i)), zero));
+    a1 = _mm256_add_epi64(a1,
+                          _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i + 32)), zero));
+  }
+  alignas(32) int64_t out[4];
+  _mm256_store_si256((__m256i*)out, _mm256_add_epi64(a0, a1));
+  int64_t s = out[0] + out[1] + out[2] + out[3];
+  for (; i < n; ++i) s += p[i];
+  return s;
+}
+
+// A plain read of the matrix's blocks, split over the same pool and rows as the kernels.
+void StreamRead(benchmark::State& state, Size s, int threads) {
+  tensor::set_num_threads(threads);
+  const QMatrix& w = Weights(s);
+  std::vector<int64_t> partial(s.out);
+  const std::size_t min_rows = std::max<std::size_t>(1, (64u << 10) / w.row_bytes());
+  for (auto _ : state) {
+    tensor::parallel_for(s.out, min_rows, [&](std::size_t b, std::size_t e) {
+      partial[b] = SumBytes(w.row(b), (e - b) * w.row_bytes());
+    });
+    benchmark::DoNotOptimize(partial.data());
+  }
+  SetBytes(state, w);
+}
+
+std::string Case(Size s, int threads) {
+  return std::to_string(s.out) + "x" + std::to_string(s.in) + "/t" + std::to_string(threads);
+}
+
+int Register() {
+  if (!Ggml::Get().ok()) std::fprintf(stderr, "skipping ggml: %s\n", Ggml::Get().why.c_str());
+  for (Size s : kSizes) {
+    for (int t : kThreads) {
+      const std::string c = Case(s, t);
+      benchmark::RegisterBenchmark(("q8_0_matvec/ours/" + c).c_str(), OursMatVec, s, t)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("q8_0_matvec/ggml/" + c).c_str(), GgmlMatVec, s, t)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("q8_0_matvec/stream/" + c).c_str(), StreamRead, s, t)
+          ->UseRealTime();
+    }
+  }
+  return 0;
+}
+const int kRegistered = Register();
+
+}  // namespace
+
+BENCHMARK_MAIN();

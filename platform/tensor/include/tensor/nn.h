@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "tensor/error.h"
+#include "tensor/tensor.h"
+
+namespace tensor {
+
+class QMatrix;
+
+// y = x · Wᵀ (+ bias), over the last axis of x: x (..., in), W (out, in), bias (out). The
+// weight is a plain tensor or a block-quantized matrix (f32 activations; a bf16 input is
+// converted and the result rounded back), so layers can be written once over the weight type.
+Result<Tensor> linear(const Tensor& x, const Tensor& weight,
+                      const std::optional<Tensor>& bias = std::nullopt);
+Result<Tensor> linear(const Tensor& x, const QMatrix& weight,
+                      const std::optional<Tensor>& bias = std::nullopt);
+
+// Layer normalisation over the last axis: (x − mean) / sqrt(var + eps) · weight + bias, the
+// variance biased (divided by n).
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps);
+
+// Interleaved rotary embedding: x (b, h, t, d), cos and sin (t, d / 2). Each adjacent pair
+// (x[2i], x[2i + 1]) of position p turns by the angle of row p, column i.
+Result<Tensor> rope_i(const Tensor& x, const Tensor& cos, const Tensor& sin);
+
+// Single-step scaled dot-product attention over a cache view. q (b, 1, h, d); k and v
+// (b, P, h, d), typically a narrowed view of preallocated buffers (read in place). For each
+// batch row and head: softmax over the P keys of (q · k_p) · scale, then the weighted sum of
+// the v_p. Returns (b, 1, h · d), the heads side by side. With no keys the result is zero.
+Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, float scale);
+
+struct Conv1dParams {
+  std::size_t stride = 1;
+  std::size_t dilation = 1;
+  std::size_t groups = 1;
+};
+
+// x (B, Cin, T), weight (Cout, Cin / groups, K), bias (Cout); no padding:
+// out (B, Cout, (T − (K − 1) · dilation − 1) / stride + 1), zero-length when T is too short.
+Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
+                      const Conv1dParams& params);
+
+struct ConvTranspose1dParams {
+  std::size_t stride = 1;
+  std::size_t groups = 1;
+};
+
+// x (B, Cin, L), weight (Cin, Cout / groups, K), bias (Cout); no padding or output padding:
+// out (B, Cout, (L − 1) · stride + K), or zero-length when L is 0.
+Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
+                                const std::optional<Tensor>& bias,
+                                const ConvTranspose1dParams& params);
+
+}  // namespace tensor

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tensor/error.h"
+#include "tensor/quant.h"
+
+namespace tensor {
+
+// A matrix of `rows` rows of `cols` values stored as GGML blocks, row after row, for y = W·x
+// with W as (out, in). The blocks are immutable and shared between copies; they are either
+// owned or borrowed from a buffer that a keep-alive handle holds (e.g. a mapped file).
+class QMatrix {
+ public:
+  QMatrix() = default;
+
+  // Quantizes a row-major float matrix. Fails when `cols` is not a whole number of blocks of
+  // `type` (the message names `name`) or when the blocks cannot be allocated.
+  static Result<QMatrix> Quantize(GgmlType type, std::span<const float> values, size_t rows,
+                                  size_t cols, std::string_view name = "matrix");
+  // Takes a copy of blocks read from a file. `blocks` must hold exactly rows × row bytes.
+  static Result<QMatrix> FromBlocks(GgmlType type, std::span<const uint8_t> blocks, size_t rows,
+                                    size_t cols, std::string_view name = "matrix");
+  // Uses blocks in place; `keep_alive` holds their buffer. Blocks must be 4-byte aligned.
+  static Result<QMatrix> Borrow(GgmlType type, const uint8_t* blocks, size_t rows, size_t cols,
+                                std::shared_ptr<const void> keep_alive,
+                                std::string_view name = "matrix");
+
+  GgmlType type() const { return type_; }
+  size_t rows() const { return rows_; }
+  size_t cols() const { return cols_; }
+  size_t row_bytes() const { return row_bytes_; }
+  const uint8_t* row(size_t r) const { return data_ + r * row_bytes_; }
+
+  // The matrix as row-major floats.
+  Result<std::vector<float>> Dequantize() const;
+
+ private:
+  GgmlType type_ = GgmlType::kQ8_0;
+  size_t rows_ = 0, cols_ = 0, row_bytes_ = 0;
+  const uint8_t* data_ = nullptr;
+  std::shared_ptr<const void> keep_alive_;
+};
+
+// The format activations are quantized to for weights of `type`: q8_0 for q4_0, q5_0 and
+// q8_0; q8_1 for q4_1, q5_1 and q8_1; q8_K for the K formats.
+GgmlType ActivationTypeFor(GgmlType type);
+
+// y[r] = sum_c W[r, c] · x[c] for every row r. The activations are quantized once (see
+// ActivationTypeFor) and the rows are spread over the process thread pool. Each output is
+// computed by one fixed sequence of operations, so results do not depend on the thread count
+// or on whether the SIMD or the portable kernel runs.
+Result<void> MatVec(const QMatrix& w, std::span<const float> x, std::span<float> y);
+
+// The batched form: x is [m, cols] row-major, y is [m, rows]. Each weight row is read once for
+// all m activation rows.
+Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::span<float> y);
+
+// Instruction sets the quantized kernels can use. Every level gives the same bits.
+enum class QuantKernel { kPortable = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// For tests and benchmarks: caps the level used (by default the best this CPU has) and
+// returns the level now in effect.
+QuantKernel SetQuantKernelLimit(QuantKernel limit);
+
+}  // namespace tensor

@@ -1,0 +1,595 @@
+#include "gemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "tensor/thread_pool.h"
+
+namespace tensor::kernels {
+namespace {
+
+constexpr std::size_t kKC = 256;  // depth of one packed block
+// Up to this many rows of A, and with contiguous rows on both sides, C is computed as dot
+// products straight from B (the weight): no packing, one pass over the weight.
+constexpr std::size_t kDotMaxRows = 4;
+
+Isa DetectIsa() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Isa::kScalar;
+  return __builtin_cpu_supports("avx512f") ? Isa::kAvx512 : Isa::kAvx2;
+}
+
+const Isa kMachineIsa = DetectIsa();
+Isa g_isa = kMachineIsa;
+
+// ---- Dot products: R rows of B against one contiguous row of A ----
+
+template <int R>
+void DotRowsScalar(const float* a, const float* const* b, std::size_t k, float* out) {
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t p = 0;
+    for (; p + 8 <= k; p += 8)
+      for (int l = 0; l < 8; ++l) acc[l] += a[p + l] * b[r][p + l];
+    float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; p < k; ++p) s += a[p] * b[r][p];
+    out[r] = s;
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline float HSum(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v);
+  __m128 hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  __m128 sh = _mm_movehl_ps(lo, lo);
+  lo = _mm_add_ps(lo, sh);
+  sh = _mm_shuffle_ps(lo, lo, 1);
+  return _mm_cvtss_f32(_mm_add_ss(lo, sh));
+}
+
+// Per row: two 8-lane accumulators over 16-element steps, one more 8-element step into the
+// first, the two added and summed across lanes, then the scalar tail in order.
+template <int R>
+__attribute__((target("avx2,fma"))) void DotRowsAvx2(const float* a, const float* const* b,
+                                                     std::size_t k, float* out) {
+  __m256 acc0[R], acc1[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
+  std::size_t p = 0;
+  for (; p + 16 <= k; p += 16) {
+    const __m256 x0 = _mm256_loadu_ps(a + p);
+    const __m256 x1 = _mm256_loadu_ps(a + p + 8);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      acc0[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b[r] + p), acc0[r]);
+      acc1[r] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(b[r] + p + 8), acc1[r]);
+    }
+  }
+  if (p + 8 <= k) {
+    const __m256 x0 = _mm256_loadu_ps(a + p);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc0[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b[r] + p), acc0[r]);
+    p += 8;
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    float s = HSum(_mm256_add_ps(acc0[r], acc1[r]));
+    for (std::size_t q = p; q < k; ++q) s = std::fma(a[q], b[r][q], s);
+    out[r] = s;
+  }
+}
+
+// Per row: two 16-lane accumulators over 32-element steps, one more 16-element step into the
+// first, the remaining elements (fewer than 16) as a masked step into the second, then the
+// two added and summed across lanes.
+template <int R>
+__attribute__((target("avx512f,fma"))) void DotRowsAvx512(const float* a, const float* const* b,
+                                                          std::size_t k, float* out) {
+  __m512 acc0[R], acc1[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+  std::size_t p = 0;
+  for (; p + 32 <= k; p += 32) {
+    const __m512 x0 = _mm512_loadu_ps(a + p);
+    const __m512 x1 = _mm512_loadu_ps(a + p + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      acc0[r] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(b[r] + p), acc0[r]);
+      acc1[r] = _mm512_fmadd_ps(x1, _mm512_loadu_ps(b[r] + p + 16), acc1[r]);
+    }
+  }
+  if (p + 16 <= k) {
+    const __m512 x0 = _mm512_loadu_ps(a + p);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc0[r] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(b[r] + p), acc0[r]);
+    p += 16;
+  }
+  if (p < k) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (k - p)) - 1u);
+    const __m512 x1 = _mm512_maskz_loadu_ps(m, a + p);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc1[r] = _mm512_fmadd_ps(x1, _mm512_maskz_loadu_ps(m, b[r] + p), acc1[r]);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    alignas(64) float t[16];
+    _mm512_store_ps(t, _mm512_add_ps(acc0[r], acc1[r]));
+    for (int w = 8; w >= 1; w /= 2)
+      for (int l = 0; l < w; ++l) t[l] += t[l + w];
+    out[r] = t[0];
+  }
+}
+
+template <int R>
+void DotRows(const float* a, const float* const* b, std::size_t k, float* out) {
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return DotRowsAvx512<R>(a, b, k, out);
+    case Isa::kAvx2:
+      return DotRowsAvx2<R>(a, b, k, out);
+    default:
+      return DotRowsScalar<R>(a, b, k, out);
+  }
+}
+
+// C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous.
+void DotRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc,
+              std::size_t j0, std::size_t j1) {
+  std::size_t j = j0;
+  float out[4];
+  for (; j + 4 <= j1; j += 4) {
+    const float* rows[4] = {b.data + j * b.row_stride, b.data + (j + 1) * b.row_stride,
+                            b.data + (j + 2) * b.row_stride, b.data + (j + 3) * b.row_stride};
+    for (std::size_t i = 0; i < m; ++i) {
+      DotRows<4>(a.data + i * a.row_stride, rows, k, out);
+      std::memcpy(c + i * ldc + j, out, sizeof(out));
+    }
+  }
+  for (; j < j1; ++j) {
+    const float* rows[1] = {b.data + j * b.row_stride};
+    for (std::size_t i = 0; i < m; ++i)
+      DotRows<1>(a.data + i * a.row_stride, rows, k, c + i * ldc + j);
+  }
+}
+
+// ---- Packed tiles: C[i][j] accumulates A(i, p) * B(j, p) over p in order, one fused
+// multiply-add per step, starting from 0 at p = 0 and from the stored C at later blocks. The
+// AVX2 (6 x 16) and AVX-512 (12 x 32) tiles therefore give the same bits. ----
+
+// dst[q * dst_stride + i] = src[i][q] for i, q < 8.
+__attribute__((target("avx2"), always_inline)) inline void Transpose8x8(const float* const* src,
+                                                                        float* dst,
+                                                                        std::size_t dst_stride) {
+  const __m256 r0 = _mm256_loadu_ps(src[0]), r1 = _mm256_loadu_ps(src[1]);
+  const __m256 r2 = _mm256_loadu_ps(src[2]), r3 = _mm256_loadu_ps(src[3]);
+  const __m256 r4 = _mm256_loadu_ps(src[4]), r5 = _mm256_loadu_ps(src[5]);
+  const __m256 r6 = _mm256_loadu_ps(src[6]), r7 = _mm256_loadu_ps(src[7]);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  _mm256_storeu_ps(dst + 0 * dst_stride, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(dst + 1 * dst_stride, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(dst + 2 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(dst + 3 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(dst + 4 * dst_stride, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(dst + 5 * dst_stride, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(dst + 6 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(dst + 7 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// panel[p][jj] = src[jj][p] for p < kc, jj < NR: NR rows of B become the panel's columns.
+template <std::size_t NR>
+__attribute__((target("avx2"))) void PackRowsAvx2(const float* const* src, std::size_t kc,
+                                                  float* panel) {
+  // Eight rows at a time: rows of a weight are often 4 KiB apart, and more of them at once
+  // would share too few L1 cache sets.
+  const std::size_t whole = kc / 8 * 8;
+  for (std::size_t jj = 0; jj < NR; jj += 8) {
+    const float* rows[8];
+    for (std::size_t p = 0; p < whole; p += 8) {
+      for (std::size_t i = 0; i < 8; ++i) rows[i] = src[jj + i] + p;
+      Transpose8x8(rows, panel + p * NR + jj, NR);
+    }
+  }
+  for (std::size_t p = whole; p < kc; ++p)
+    for (std::size_t jj = 0; jj < NR; ++jj) panel[p * NR + jj] = src[jj][p];
+}
+
+// Packs columns [j0, j0 + NR·panels) of Bᵀ over depth [p0, p0 + kc) into panels of
+// kc x NR, zero-padded past n.
+template <std::size_t NR>
+void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::size_t p0,
+           std::size_t kc, float* dst) {
+  for (std::size_t q = 0; q < panels; ++q) {
+    const std::size_t jb = j0 + q * NR;
+    const std::size_t cols = jb < n ? std::min(NR, n - jb) : 0;
+    float* panel = dst + q * kc * NR;
+    if (b.col_stride == 1 && b.col_group == 1 && cols == NR) {
+      // Rows of B become columns of the panel: read NR rows side by side, write whole
+      // panel rows.
+      const float* src[NR];
+      for (std::size_t jj = 0; jj < NR; ++jj) src[jj] = b.data + (jb + jj) * b.row_stride + p0;
+      if (g_isa != Isa::kScalar) {
+        PackRowsAvx2<NR>(src, kc, panel);
+      } else {
+        for (std::size_t p = 0; p < kc; ++p)
+          for (std::size_t jj = 0; jj < NR; ++jj) panel[p * NR + jj] = src[jj][p];
+      }
+    } else if (b.col_stride == 1 && b.col_group == 1) {
+      for (std::size_t jj = 0; jj < cols; ++jj) {
+        const float* src = b.data + (jb + jj) * b.row_stride + p0;
+        for (std::size_t p = 0; p < kc; ++p) panel[p * NR + jj] = src[p];
+      }
+    } else {
+      for (std::size_t p = 0; p < kc; ++p) {
+        const float* src = b.data + b.ColOffset(p0 + p) + jb * b.row_stride;
+        float* row = panel + p * NR;
+        if (b.row_stride == 1) {
+          std::memcpy(row, src, cols * sizeof(float));
+        } else {
+          for (std::size_t jj = 0; jj < cols; ++jj) row[jj] = src[jj * b.row_stride];
+        }
+      }
+    }
+    if (cols < NR)
+      for (std::size_t p = 0; p < kc; ++p)
+        std::fill(panel + p * NR + cols, panel + (p + 1) * NR, 0.0f);
+  }
+}
+
+using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, float*,
+                        std::size_t, std::size_t, bool);
+
+template <int R>
+__attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std::size_t acs,
+                                                  const float* bp, std::size_t kc, float* c,
+                                                  std::size_t ldc, std::size_t cols, bool load) {
+  constexpr std::size_t NR = 16;
+  __m256 c0[R], c1[R];
+  float tmp[NR];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    if (!load) {
+      c0[r] = c1[r] = _mm256_setzero_ps();
+    } else if (cols == NR) {
+      c0[r] = _mm256_loadu_ps(c + r * ldc);
+      c1[r] = _mm256_loadu_ps(c + r * ldc + 8);
+    } else {
+      std::fill(tmp, tmp + NR, 0.0f);
+      std::memcpy(tmp, c + r * ldc, cols * sizeof(float));
+      c0[r] = _mm256_loadu_ps(tmp);
+      c1[r] = _mm256_loadu_ps(tmp + 8);
+    }
+  }
+  for (std::size_t p = 0; p < kc; ++p) {
+    const __m256 b0 = _mm256_load_ps(bp + p * NR);
+    const __m256 b1 = _mm256_load_ps(bp + p * NR + 8);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(arow[r] + p * acs);
+      c0[r] = _mm256_fmadd_ps(av, b0, c0[r]);
+      c1[r] = _mm256_fmadd_ps(av, b1, c1[r]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    if (cols == NR) {
+      _mm256_storeu_ps(c + r * ldc, c0[r]);
+      _mm256_storeu_ps(c + r * ldc + 8, c1[r]);
+    } else {
+      _mm256_storeu_ps(tmp, c0[r]);
+      _mm256_storeu_ps(tmp + 8, c1[r]);
+      std::memcpy(c + r * ldc, tmp, cols * sizeof(float));
+    }
+  }
+}
+
+template <int R>
+__attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow, std::size_t acs,
+                                                       const float* bp, std::size_t kc, float* c,
+                                                       std::size_t ldc, std::size_t cols,
+                                                       bool load) {
+  constexpr std::size_t NR = 32;
+  __m512 c0[R], c1[R];
+  // Column masks of the two 16-lane halves, for a partial tile.
+  const std::size_t lo = std::min<std::size_t>(cols, 16), hi = cols > 16 ? cols - 16 : 0;
+  const __mmask16 m0 = static_cast<__mmask16>((1u << lo) - 1u);
+  const __mmask16 m1 = static_cast<__mmask16>((1u << hi) - 1u);
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    if (!load) {
+      c0[r] = c1[r] = _mm512_setzero_ps();
+    } else {
+      c0[r] = _mm512_maskz_loadu_ps(m0, c + r * ldc);
+      c1[r] = _mm512_maskz_loadu_ps(m1, c + r * ldc + 16);
+    }
+  }
+  for (std::size_t p = 0; p < kc; ++p) {
+    const __m512 b0 = _mm512_load_ps(bp + p * NR);
+    const __m512 b1 = _mm512_load_ps(bp + p * NR + 16);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(arow[r][p * acs]);
+      c0[r] = _mm512_fmadd_ps(av, b0, c0[r]);
+      c1[r] = _mm512_fmadd_ps(av, b1, c1[r]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    _mm512_mask_storeu_ps(c + r * ldc, m0, c0[r]);
+    _mm512_mask_storeu_ps(c + r * ldc + 16, m1, c1[r]);
+  }
+}
+
+template <int R, std::size_t NR>
+void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std::size_t kc,
+                float* c, std::size_t ldc, std::size_t cols, bool load) {
+  for (int r = 0; r < R; ++r) {
+    float acc[NR];
+    for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] = load && jj < cols ? c[r * ldc + jj] : 0.0f;
+    for (std::size_t p = 0; p < kc; ++p) {
+      const float av = arow[r][p * acs];
+      for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] += av * bp[p * NR + jj];
+    }
+    std::memcpy(c + r * ldc, acc, cols * sizeof(float));
+  }
+}
+
+// A tile shape and its kernels, indexed by the number of rows (1 .. MR).
+struct TileSet {
+  std::size_t mr, nr;
+  TileFn tiles[13];
+};
+
+const TileSet kAvx512Tiles = {12,
+                              32,
+                              {nullptr, TileAvx512<1>, TileAvx512<2>, TileAvx512<3>, TileAvx512<4>,
+                               TileAvx512<5>, TileAvx512<6>, TileAvx512<7>, TileAvx512<8>,
+                               TileAvx512<9>, TileAvx512<10>, TileAvx512<11>, TileAvx512<12>}};
+const TileSet kAvx2Tiles = {
+    6, 16, {nullptr, TileAvx2<1>, TileAvx2<2>, TileAvx2<3>, TileAvx2<4>, TileAvx2<5>, TileAvx2<6>}};
+const TileSet kScalarTiles = {6,
+                              16,
+                              {nullptr, TileScalar<1, 16>, TileScalar<2, 16>, TileScalar<3, 16>,
+                               TileScalar<4, 16>, TileScalar<5, 16>, TileScalar<6, 16>}};
+
+const TileSet& Tiles() {
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return kAvx512Tiles;
+    case Isa::kAvx2:
+      return kAvx2Tiles;
+    default:
+      return kScalarTiles;
+  }
+}
+
+// Packed at once: 256 KiB of B, which stays in the L2 cache.
+constexpr std::size_t kPackFloats = 64 * 1024;
+
+// C[all rows][panels [q0, q1) of nr columns].
+void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b,
+                 float* c, std::size_t ldc, std::size_t q0, std::size_t q1) {
+  thread_local std::vector<float> buffer;
+  const std::size_t nr = ts.nr;
+  const std::size_t per_pack = std::max<std::size_t>(1, kPackFloats / (kKC * nr));
+  const std::size_t need = per_pack * kKC * nr + 16;
+  if (buffer.size() < need) buffer.resize(need);
+  // 64-byte alignment for the aligned panel loads.
+  float* packed = buffer.data();
+  packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
+  for (std::size_t qa = q0; qa < q1; qa += per_pack) {
+    const std::size_t panels = std::min(per_pack, q1 - qa);
+    for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
+      const std::size_t kc = std::min(kKC, k - p0);
+      if (nr == 32) {
+        PackB<32>(b, n, qa * nr, panels, p0, kc, packed);
+      } else {
+        PackB<16>(b, n, qa * nr, panels, p0, kc, packed);
+      }
+      for (std::size_t i = 0; i < m; i += ts.mr) {
+        const std::size_t rows = std::min(ts.mr, m - i);
+        const float* arow[12];
+        for (std::size_t r = 0; r < rows; ++r)
+          arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
+        for (std::size_t q = 0; q < panels; ++q) {
+          const std::size_t j = (qa + q) * nr;
+          const std::size_t cols = std::min(nr, n - j);
+          ts.tiles[rows](arow, a.col_stride, packed + q * kc * nr, kc, c + i * ldc + j, ldc, cols,
+                         p0 > 0);
+        }
+      }
+    }
+  }
+}
+
+// ---- Few rows of A against B laid out with contiguous columns (B(j, p) at p * col_stride + j):
+// C[i][j] accumulates A(i, p) · B(j, p) over p in order, one multiply-add per step. ----
+
+constexpr std::size_t kAxpyChunk = 64;  // eight 8-lane accumulators, kept in registers
+
+template <std::size_t kVecs>
+__attribute__((target("avx2,fma"))) void AxpyFullAvx2(const float* arow, std::size_t acs,
+                                                      const float* b, std::size_t bcs,
+                                                      std::size_t k, float* c) {
+  __m256 acc[kVecs];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVecs; ++v) acc[v] = _mm256_setzero_ps();
+  for (std::size_t p = 0; p < k; ++p) {
+    const __m256 a = _mm256_set1_ps(arow[p * acs]);
+    const float* brow = b + p * bcs;
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kVecs; ++v)
+      acc[v] = _mm256_fmadd_ps(a, _mm256_loadu_ps(brow + v * 8), acc[v]);
+  }
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < kVecs; ++v) _mm256_storeu_ps(c + v * 8, acc[v]);
+}
+
+__attribute__((target("avx2,fma"))) void AxpyChunkAvx2(const float* arow, std::size_t acs,
+                                                       const float* b, std::size_t bcs,
+                                                       std::size_t k, float* c, std::size_t w) {
+  if (w == kAxpyChunk) return AxpyFullAvx2<kAxpyChunk / 8>(arow, acs, b, bcs, k, c);
+  // A partial chunk: whole vectors one at a time, then the leftover columns; each column
+  // still accumulates over p in order with one fused multiply-add per step.
+  std::size_t j = 0;
+  for (; j + 8 <= w; j += 8) AxpyFullAvx2<1>(arow, acs, b + j, bcs, k, c + j);
+  for (; j < w; ++j) {
+    float acc = 0.0f;
+    for (std::size_t p = 0; p < k; ++p) acc = std::fma(arow[p * acs], b[p * bcs + j], acc);
+    c[j] = acc;
+  }
+}
+
+void AxpyChunkScalar(const float* arow, std::size_t acs, const float* b, std::size_t bcs,
+                     std::size_t k, float* c, std::size_t w) {
+  std::fill(c, c + w, 0.0f);
+  for (std::size_t p = 0; p < k; ++p) {
+    const float av = arow[p * acs];
+    const float* brow = b + p * bcs;
+    for (std::size_t j = 0; j < w; ++j) c[j] += av * brow[j];
+  }
+}
+
+void AxpyRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc,
+               std::size_t j0, std::size_t j1) {
+  for (std::size_t j = j0; j < j1; j += kAxpyChunk) {
+    const std::size_t w = std::min(kAxpyChunk, j1 - j);
+    for (std::size_t i = 0; i < m; ++i) {
+      const float* arow = a.data + i * a.row_stride;
+      if (g_isa != Isa::kScalar) {
+        AxpyChunkAvx2(arow, a.col_stride, b.data + j, b.col_stride, k, c + i * ldc + j, w);
+      } else {
+        AxpyChunkScalar(arow, a.col_stride, b.data + j, b.col_stride, k, c + i * ldc + j, w);
+      }
+    }
+  }
+}
+
+// B packed whole, for PackedByRows: up to 16 MiB.
+constexpr std::size_t kSharedPackFloats = std::size_t{4} << 20;
+
+void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k, MatRef a,
+                  MatRef b, float* c, std::size_t ldc) {
+  const std::size_t nr = ts.nr;
+  const std::size_t panels = (n + nr - 1) / nr;
+  std::vector<float> buffer(k * panels * nr + 16);
+  float* packed = buffer.data();
+  packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
+  // Block p0 of depth kc starts at packed + p0 · panels · nr.
+  for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
+    const std::size_t kc = std::min(kKC, k - p0);
+    if (nr == 32) {
+      PackB<32>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
+    } else {
+      PackB<16>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
+    }
+  }
+  const std::size_t blocks = (m + ts.mr - 1) / ts.mr;
+  parallel_for(blocks, 1, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
+      const std::size_t kc = std::min(kKC, k - p0);
+      for (std::size_t i = r0 * ts.mr; i < std::min(m, r1 * ts.mr); i += ts.mr) {
+        const std::size_t rows = std::min(ts.mr, m - i);
+        const float* arow[12];
+        for (std::size_t r = 0; r < rows; ++r)
+          arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
+        for (std::size_t q = 0; q < panels; ++q) {
+          const std::size_t j = q * nr;
+          ts.tiles[rows](arow, a.col_stride, packed + p0 * panels * nr + q * kc * nr, kc,
+                         c + i * ldc + j, ldc, std::min(nr, n - j), p0 > 0);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Isa ActiveIsa() { return g_isa; }
+
+void SetIsaForTesting(Isa isa) { g_isa = std::min(isa, kMachineIsa); }
+
+namespace {
+
+__attribute__((target("avx2,fma"))) void AxpyAvx2(std::size_t n, float a, const float* x,
+                                                  float* y) {
+  const __m256 av = _mm256_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+
+}  // namespace
+
+void Axpy(std::size_t n, float a, const float* x, float* y) {
+  if (g_isa != Isa::kScalar) return AxpyAvx2(n, a, x, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+float Dot(const float* a, const float* b, std::size_t k) {
+  float out;
+  const float* rows[1] = {b};
+  DotRows<1>(a, rows, k, &out);
+  return out;
+}
+
+void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
+            std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (std::size_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+    return;
+  }
+  if (m <= kDotMaxRows && a.col_stride == 1 && b.col_stride == 1 && b.col_group == 1) {
+    // About 64 KiB of weight per range at least.
+    const std::size_t min_rows = std::max<std::size_t>(4, (16384 / k + 3) / 4 * 4);
+    parallel_for(n, min_rows,
+                 [&](std::size_t j0, std::size_t j1) { DotRange(m, k, a, b, c, ldc, j0, j1); });
+    return;
+  }
+  if (m <= kDotMaxRows && b.row_stride == 1 && b.col_group == 1) {
+    // Ranges of whole chunks, about 64 KiB of B each at least.
+    const std::size_t min_rows =
+        std::max<std::size_t>(kAxpyChunk, 16384 / k / kAxpyChunk * kAxpyChunk);
+    parallel_for((n + kAxpyChunk - 1) / kAxpyChunk, (min_rows + kAxpyChunk - 1) / kAxpyChunk,
+                 [&](std::size_t c0, std::size_t c1) {
+                   AxpyRange(m, k, a, b, c, ldc, c0 * kAxpyChunk, std::min(n, c1 * kAxpyChunk));
+                 });
+    return;
+  }
+  const TileSet& ts = Tiles();
+  const std::size_t panels = (n + ts.nr - 1) / ts.nr;
+  if (panels < num_threads() && m >= 2 * ts.mr && k * panels * ts.nr <= kSharedPackFloats) {
+    // Few columns but many rows (a convolution over a short stretch of signal): B is packed
+    // once and the rows are spread instead. Each element sees the same steps either way.
+    PackedByRows(ts, m, n, k, a, b, c, ldc);
+    return;
+  }
+  // Enough work per range to pay for packing: roughly 2^18 multiply-adds.
+  const std::size_t per_panel = m * k * ts.nr;
+  const std::size_t min_panels = std::max<std::size_t>(1, (std::size_t{1} << 18) / per_panel);
+  parallel_for(panels, min_panels, [&](std::size_t q0, std::size_t q1) {
+    PackedRange(ts, m, n, k, a, b, c, ldc, q0, q1);
+  });
+}
+
+}  // namespace tensor::kernels

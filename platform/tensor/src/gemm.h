@@ -1,0 +1,47 @@
+#pragma once
+
+// f32 matrix kernels behind matmul, linear and the convolutions. Every output element is
+// computed by the same sequence of operations whatever the thread count and wherever it falls
+// in a tile, so results do not depend on how the work is split.
+
+#include <cstddef>
+
+namespace tensor::kernels {
+
+// A strided matrix operand: element (row, col) is at data[row * row_stride + col * col_stride].
+// For B only, columns may also come in groups, which reads an unfolded convolution input in
+// place: column p is then at (p / col_group) * col_stride + (p % col_group) * col_step.
+struct MatRef {
+  const float* data;
+  std::size_t row_stride;
+  std::size_t col_stride;
+  std::size_t col_group = 1;
+  std::size_t col_step = 0;
+
+  std::size_t ColOffset(std::size_t p) const {
+    return col_group == 1 ? p * col_stride : p / col_group * col_stride + p % col_group * col_step;
+  }
+};
+
+// C (m x n, row stride ldc) = A (m x k) · Bᵀ, with B given as n rows of k: C[i][j] is the
+// dot product of row i of A with row j of B. Splits the work over the pool by columns of C.
+void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
+            std::size_t ldc);
+
+// y[i] += a · x[i] for i < n, one multiply-add per element.
+void Axpy(std::size_t n, float a, const float* x, float* y);
+
+// Dot product of two contiguous vectors (the reduction order GemmNT uses for one row).
+float Dot(const float* a, const float* b, std::size_t k);
+
+// Instruction sets the kernels are written for, in order.
+enum class Isa { kScalar, kAvx2, kAvx512 };
+
+// The best one this machine has, unless a test lowered it.
+Isa ActiveIsa();
+
+// Tests run every kernel flavour the machine can: selects `isa` or the best one below it.
+// Not for use while other threads compute.
+void SetIsaForTesting(Isa isa);
+
+}  // namespace tensor::kernels

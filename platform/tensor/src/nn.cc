@@ -1,0 +1,459 @@
+#include "tensor/nn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gemm.h"
+#include "tensor/ops.h"
+#include "tensor/qmatrix.h"
+#include "tensor/thread_pool.h"
+#include "tensor_internal.h"
+
+namespace tensor {
+namespace {
+
+Error Shape(const char* op, const std::string& what) {
+  return Error::ShapeMismatch(OpError(op, what));
+}
+
+Error DTypes(const char* op, DType a, DType b) {
+  return Error::DTypeMismatch(std::string("dtype mismatch in ") + op + ": " +
+                              std::string(DTypeName(a)) + " and " + std::string(DTypeName(b)));
+}
+
+// An f32, contiguous version of t (the same handle when it already is one).
+Result<Tensor> F32Contiguous(const Tensor& t) {
+  auto f = t.to_dtype(DType::kF32);
+  if (!f) return f;
+  return f->contiguous();
+}
+
+const float* Ptr(const Tensor& t) { return static_cast<const float*>(t.raw_data()); }
+
+// Checks an optional bias of `n` elements and returns its f32 values (empty when absent).
+Result<std::vector<float>> BiasValues(const std::optional<Tensor>& bias, std::size_t n, DType dtype,
+                                      const char* op) {
+  if (!bias) return std::vector<float>();
+  if (bias->dtype() != dtype) return base::Unexpected(DTypes(op, dtype, bias->dtype()));
+  if (bias->rank() != 1 || bias->dims()[0] != n)
+    return base::Unexpected(Shape(op, "bias of shape " + DimsString(bias->dims()) + " for " +
+                                          std::to_string(n) + " outputs"));
+  return bias->to_vec();
+}
+
+// A convolution's f32 output (zeroed on request) and its operands as contiguous f32.
+struct ConvIo {
+  Tensor out, x, w;
+};
+
+Result<ConvIo> ConvOperands(const Tensor& x, const Tensor& weight, const Dims& out_dims,
+                            bool zeroed) {
+  auto out = TensorAccess::New(out_dims, DType::kF32, zeroed);
+  if (!out) return base::Unexpected(out.error());
+  if (out->elem_count() == 0) return ConvIo{std::move(*out), x, weight};
+  auto xf = F32Contiguous(x);
+  if (!xf) return base::Unexpected(xf.error());
+  auto wf = F32Contiguous(weight);
+  if (!wf) return base::Unexpected(wf.error());
+  return ConvIo{std::move(*out), std::move(*xf), std::move(*wf)};
+}
+
+// Adds bias[c] to every step of channel c of `rows` rows of `len` steps (channels cycle).
+void AddChannelBias(const std::vector<float>& bias, std::size_t rows, std::size_t len, float* o) {
+  if (bias.empty()) return;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float v = bias[r % bias.size()];
+    float* row = o + r * len;
+    for (std::size_t s = 0; s < len; ++s) row[s] += v;
+  }
+}
+
+}  // namespace
+
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias) {
+  if (x.dtype() != weight.dtype())
+    return base::Unexpected(DTypes("linear", x.dtype(), weight.dtype()));
+  if (x.rank() < 1 || weight.rank() != 2 || x.dims().back() != weight.dims()[1])
+    return base::Unexpected(Shape("linear", "input " + DimsString(x.dims()) + " and weight " +
+                                                DimsString(weight.dims()) + " (out, in)"));
+  const std::size_t in = weight.dims()[1];
+  const std::size_t out_n = weight.dims()[0];
+  auto b = BiasValues(bias, out_n, x.dtype(), "linear");
+  if (!b) return base::Unexpected(b.error());
+  Dims out_dims = x.dims();
+  out_dims.back() = out_n;
+  auto xf = F32Contiguous(x);
+  if (!xf) return xf;
+  auto wf = weight.to_dtype(DType::kF32);
+  if (!wf) return wf;
+  // Rows of W are read in place when contiguous; a transposed view is read as it lies.
+  if (wf->strides()[1] != 1 && in > 1) {
+    wf = wf->contiguous();
+    if (!wf) return wf;
+  }
+  auto out = TensorAccess::New(out_dims, DType::kF32, false);
+  if (!out) return out;
+  const std::size_t m =
+      in == 0 ? out->elem_count() / std::max<std::size_t>(out_n, 1) : x.elem_count() / in;
+  if (out->elem_count() == 0) return out->to_dtype(x.dtype());
+  float* o = TensorAccess::F32(*out);
+  kernels::GemmNT(
+      m, out_n, in, {Ptr(*xf), in, 1},
+      {static_cast<const float*>(wf->raw_data()), wf->strides()[0], in > 1 ? wf->strides()[1] : 1},
+      o, out_n);
+  if (!b->empty())
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < out_n; ++j) o[i * out_n + j] += (*b)[j];
+  return out->to_dtype(x.dtype());
+}
+
+Result<Tensor> linear(const Tensor& x, const QMatrix& weight, const std::optional<Tensor>& bias) {
+  const std::size_t in = weight.cols();
+  const std::size_t out_n = weight.rows();
+  if (x.rank() < 1 || x.dims().back() != in)
+    return base::Unexpected(Shape("linear", "input " + DimsString(x.dims()) +
+                                                " and quantized weight [" + std::to_string(out_n) +
+                                                ", " + std::to_string(in) + "] (out, in)"));
+  auto b = BiasValues(bias, out_n, x.dtype(), "linear");
+  if (!b) return base::Unexpected(b.error());
+  Dims out_dims = x.dims();
+  out_dims.back() = out_n;
+  auto out = TensorAccess::New(out_dims, DType::kF32, false);
+  if (!out) return out;
+  if (out->elem_count() == 0) return out->to_dtype(x.dtype());
+  auto xf = F32Contiguous(x);
+  if (!xf) return xf;
+  const std::size_t m = out->elem_count() / out_n;
+  float* o = TensorAccess::F32(*out);
+  if (in == 0) std::fill(o, o + out->elem_count(), 0.0f);
+  const std::span<const float> xs(Ptr(*xf), x.elem_count());
+  const std::span<float> ys(o, out->elem_count());
+  if (in > 0) {
+    auto done = m == 1 ? MatVec(weight, xs, ys) : MatMul(weight, xs, m, ys);
+    if (!done) return base::Unexpected(done.error());
+  }
+  if (!b->empty())
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < out_n; ++j) o[i * out_n + j] += (*b)[j];
+  return out->to_dtype(x.dtype());
+}
+
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+  if (x.dtype() != weight.dtype() || x.dtype() != bias.dtype())
+    return base::Unexpected(DTypes("layer_norm", x.dtype(),
+                                   x.dtype() != weight.dtype() ? weight.dtype() : bias.dtype()));
+  if (x.rank() < 1 || weight.dims() != Dims{x.dims().back()} || bias.dims() != weight.dims())
+    return base::Unexpected(Shape("layer_norm", "input " + DimsString(x.dims()) + ", weight " +
+                                                    DimsString(weight.dims()) + ", bias " +
+                                                    DimsString(bias.dims())));
+  auto xf = F32Contiguous(x);
+  if (!xf) return xf;
+  auto w = weight.to_vec();
+  if (!w) return base::Unexpected(w.error());
+  auto b = bias.to_vec();
+  if (!b) return base::Unexpected(b.error());
+  auto out = TensorAccess::New(x.dims(), DType::kF32, false);
+  if (!out) return out;
+  const std::size_t n = x.dims().back();
+  const std::size_t rows = n ? x.elem_count() / n : 0;
+  if (rows == 0) return out->to_dtype(x.dtype());
+  const float* in = Ptr(*xf);
+  float* o = TensorAccess::F32(*out);
+  parallel_for(rows, std::max<std::size_t>(1, 8192 / std::max<std::size_t>(n, 1)),
+               [&](std::size_t r0, std::size_t r1) {
+                 for (std::size_t r = r0; r < r1; ++r) {
+                   const float* v = in + r * n;
+                   double sum = 0.0;
+                   for (std::size_t i = 0; i < n; ++i) sum += v[i];
+                   const double mean = sum / static_cast<double>(n);
+                   double var = 0.0;
+                   for (std::size_t i = 0; i < n; ++i) var += (v[i] - mean) * (v[i] - mean);
+                   var /= static_cast<double>(n);
+                   const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+                   const float mu = static_cast<float>(mean);
+                   for (std::size_t i = 0; i < n; ++i)
+                     o[r * n + i] = (v[i] - mu) * inv * (*w)[i] + (*b)[i];
+                 }
+               });
+  return out->to_dtype(x.dtype());
+}
+
+Result<Tensor> rope_i(const Tensor& x, const Tensor& cos, const Tensor& sin) {
+  if (x.dtype() != cos.dtype() || x.dtype() != sin.dtype())
+    return base::Unexpected(
+        DTypes("rope_i", x.dtype(), x.dtype() != cos.dtype() ? cos.dtype() : sin.dtype()));
+  auto d4 = x.dims4();
+  if (!d4) return base::Unexpected(d4.error());
+  // Plain copies: lambdas below capture them.
+  const std::size_t b = (*d4)[0], h = (*d4)[1], t = (*d4)[2], d = (*d4)[3];
+  if (d % 2 != 0 || cos.dims() != Dims{t, d / 2} || sin.dims() != cos.dims())
+    return base::Unexpected(Shape("rope_i", "input " + DimsString(x.dims()) +
+                                                " (b, h, t, d), cos " + DimsString(cos.dims()) +
+                                                ", sin " + DimsString(sin.dims()) + " (t, d / 2)"));
+  auto xf = F32Contiguous(x);
+  if (!xf) return xf;
+  auto cf = F32Contiguous(cos);
+  if (!cf) return cf;
+  auto sf = F32Contiguous(sin);
+  if (!sf) return sf;
+  auto out = TensorAccess::New(x.dims(), DType::kF32, false);
+  if (!out) return out;
+  if (out->elem_count() == 0) return out->to_dtype(x.dtype());
+  const float* in = Ptr(*xf);
+  const float* c = Ptr(*cf);
+  const float* s = Ptr(*sf);
+  float* o = TensorAccess::F32(*out);
+  const std::size_t half = d / 2;
+  parallel_for(b * h * t, std::max<std::size_t>(1, 8192 / d), [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const std::size_t p = r % t;
+      const float* v = in + r * d;
+      float* w = o + r * d;
+      for (std::size_t i = 0; i < half; ++i) {
+        const float x0 = v[2 * i], x1 = v[2 * i + 1];
+        const float cv = c[p * half + i], sv = s[p * half + i];
+        w[2 * i] = x0 * cv - x1 * sv;
+        w[2 * i + 1] = x0 * sv + x1 * cv;
+      }
+    }
+  });
+  return out->to_dtype(x.dtype());
+}
+
+Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, float scale) {
+  if (q.dtype() != k.dtype() || q.dtype() != v.dtype())
+    return base::Unexpected(
+        DTypes("sdpa_step", q.dtype(), q.dtype() != k.dtype() ? k.dtype() : v.dtype()));
+  auto dq = q.dims4();
+  if (!dq) return base::Unexpected(dq.error());
+  auto dk = k.dims4();
+  if (!dk) return base::Unexpected(dk.error());
+  const std::size_t b = (*dq)[0], one = (*dq)[1], h = (*dq)[2], d = (*dq)[3];
+  const std::size_t keys = (*dk)[1];
+  if (one != 1 || (*dk)[0] != b || (*dk)[2] != h || (*dk)[3] != d || v.dims() != k.dims())
+    return base::Unexpected(Shape("sdpa_step", "query " + DimsString(q.dims()) +
+                                                   " (b, 1, h, d), keys " + DimsString(k.dims()) +
+                                                   ", values " + DimsString(v.dims()) +
+                                                   " (b, P, h, d)"));
+  auto qf = F32Contiguous(q);
+  if (!qf) return qf;
+  // Keys and values are read where they lie; only their innermost axis must be contiguous.
+  auto kf = k.to_dtype(DType::kF32);
+  if (!kf) return kf;
+  auto vf = v.to_dtype(DType::kF32);
+  if (!vf) return vf;
+  if (kf->strides()[3] != 1 && d > 1) kf = kf->contiguous();
+  if (!kf) return kf;
+  if (vf->strides()[3] != 1 && d > 1) vf = vf->contiguous();
+  if (!vf) return vf;
+  auto out = TensorAccess::New({b, 1, h * d}, DType::kF32, true);
+  if (!out) return out;
+  if (out->elem_count() == 0 || keys == 0) return out->to_dtype(q.dtype());
+  const float* qp = Ptr(*qf);
+  const float* kp = static_cast<const float*>(kf->storage()->data()) + kf->offset();
+  const float* vp = static_cast<const float*>(vf->storage()->data()) + vf->offset();
+  const Strides& ks = kf->strides();
+  const Strides& vs = vf->strides();
+  float* o = TensorAccess::F32(*out);
+  parallel_for(b * h, 1, [&](std::size_t r0, std::size_t r1) {
+    std::vector<float> w(keys);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const std::size_t bi = r / h, hi = r % h;
+      const float* qv = qp + r * d;
+      float mx = -INFINITY;
+      for (std::size_t p = 0; p < keys; ++p) {
+        w[p] = kernels::Dot(qv, kp + bi * ks[0] + p * ks[1] + hi * ks[2], d) * scale;
+        mx = std::max(mx, w[p]);
+      }
+      float sum = 0.0f;
+      for (std::size_t p = 0; p < keys; ++p) {
+        w[p] = std::exp(w[p] - mx);
+        sum += w[p];
+      }
+      const float inv = 1.0f / sum;
+      float* ov = o + r * d;
+      for (std::size_t p = 0; p < keys; ++p) {
+        kernels::Axpy(d, w[p] * inv, vp + bi * vs[0] + p * vs[1] + hi * vs[2], ov);
+      }
+    }
+  });
+  return out->to_dtype(q.dtype());
+}
+
+Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
+                      const Conv1dParams& params) {
+  if (x.dtype() != weight.dtype())
+    return base::Unexpected(DTypes("conv1d", x.dtype(), weight.dtype()));
+  auto dx = x.dims3();
+  if (!dx) return base::Unexpected(dx.error());
+  auto dw = weight.dims3();
+  if (!dw) return base::Unexpected(dw.error());
+  const std::size_t batch = (*dx)[0], cin = (*dx)[1], t = (*dx)[2];
+  const std::size_t cout = (*dw)[0], cin_g = (*dw)[1], kernel = (*dw)[2];
+  const std::size_t groups = params.groups, stride = params.stride, dilation = params.dilation;
+  if (groups == 0 || stride == 0 || dilation == 0 || kernel == 0)
+    return base::Unexpected(
+        Shape("conv1d", "groups, stride, dilation and kernel size must be at least 1"));
+  if (cin % groups != 0 || cout % groups != 0 || cin_g != cin / groups)
+    return base::Unexpected(Shape("conv1d", "input " + DimsString(x.dims()) + ", weight " +
+                                                DimsString(weight.dims()) + ", groups " +
+                                                std::to_string(groups)));
+  auto b = BiasValues(bias, cout, x.dtype(), "conv1d");
+  if (!b) return base::Unexpected(b.error());
+  std::size_t span = 0;
+  if (__builtin_mul_overflow(kernel - 1, dilation, &span))
+    return base::Unexpected(Shape("conv1d", "kernel span too large"));
+  const std::size_t t_out = t > span ? (t - span - 1) / stride + 1 : 0;
+  auto io = ConvOperands(x, weight, {batch, cout, t_out}, false);
+  if (!io) return base::Unexpected(io.error());
+  if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
+  const float* xp = Ptr(io->x);
+  const float* wp = Ptr(io->w);
+  float* o = TensorAccess::F32(io->out);
+  const std::size_t cout_g = cout / groups;
+  const std::size_t depth = cin_g * kernel;
+  if (cin_g == 1 && cout_g == 1) {
+    // Depthwise: one input channel per output channel. The input is split into its `stride`
+    // phases (phase r holds x[r], x[r + stride], ...), so that tap j reads a contiguous run of
+    // phase (j · dilation) % stride; every output adds its taps in order of j.
+    parallel_for(batch * cout, std::max<std::size_t>(1, 16384 / (t_out * kernel)),
+                 [&](std::size_t r0, std::size_t r1) {
+                   const std::size_t phase_len = (t + stride - 1) / stride;
+                   std::vector<float> phases(stride > 1 ? stride * phase_len : 0);
+                   for (std::size_t r = r0; r < r1; ++r) {
+                     const float* xr = xp + r * t;
+                     const float* wr = wp + (r % cout) * kernel;
+                     float* orow = o + r * t_out;
+                     if (stride > 1)
+                       for (std::size_t ph = 0; ph < stride; ++ph) {
+                         float* dst = phases.data() + ph * phase_len;
+                         for (std::size_t m = 0, at = ph; at < t; ++m, at += stride)
+                           dst[m] = xr[at];
+                       }
+                     std::fill(orow, orow + t_out, 0.0f);
+                     for (std::size_t j = 0; j < kernel; ++j) {
+                       const std::size_t at = j * dilation;
+                       const float* src =
+                           stride > 1 ? phases.data() + (at % stride) * phase_len + at / stride
+                                      : xr + at;
+                       kernels::Axpy(t_out, wr[j], src, orow);
+                     }
+                   }
+                 });
+  } else {
+    // The unfolded input: column (i, j) of output step s holds x[i][s · stride + j · dilation].
+    const bool few = t_out <= 4;
+    std::vector<float> col(few ? depth * t_out : 0);
+    std::vector<float> tmp(few ? cout_g * t_out : 0);
+    for (std::size_t bi = 0; bi < batch; ++bi) {
+      for (std::size_t g = 0; g < groups; ++g) {
+        const float* xg = xp + (bi * cin + g * cin_g) * t;
+        const float* wg = wp + g * cout_g * depth;
+        float* og = o + (bi * cout + g * cout_g) * t_out;
+        if (few) {
+          // A few output steps: unfold them, then dot products over the weight rows, spread by
+          // output channel.
+          for (std::size_t s = 0; s < t_out; ++s)
+            for (std::size_t i = 0; i < cin_g; ++i)
+              for (std::size_t j = 0; j < kernel; ++j)
+                col[s * depth + i * kernel + j] = xg[i * t + s * stride + j * dilation];
+          kernels::GemmNT(t_out, cout_g, depth, {col.data(), depth, 1}, {wg, depth, 1}, tmp.data(),
+                          cout_g);
+          for (std::size_t c = 0; c < cout_g; ++c)
+            for (std::size_t s = 0; s < t_out; ++s) og[c * t_out + s] = tmp[s * cout_g + c];
+        } else {
+          // The GEMM packs the unfolded input straight from x.
+          kernels::GemmNT(cout_g, t_out, depth, {wg, depth, 1}, {xg, stride, t, kernel, dilation},
+                          og, t_out);
+        }
+      }
+    }
+  }
+  AddChannelBias(*b, batch * cout, t_out, o);
+  return io->out.to_dtype(x.dtype());
+}
+
+Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
+                                const std::optional<Tensor>& bias,
+                                const ConvTranspose1dParams& params) {
+  if (x.dtype() != weight.dtype())
+    return base::Unexpected(DTypes("conv_transpose1d", x.dtype(), weight.dtype()));
+  auto dx = x.dims3();
+  if (!dx) return base::Unexpected(dx.error());
+  auto dw = weight.dims3();
+  if (!dw) return base::Unexpected(dw.error());
+  const std::size_t batch = (*dx)[0], cin = (*dx)[1], len = (*dx)[2];
+  const std::size_t win = (*dw)[0], cout_g = (*dw)[1], kernel = (*dw)[2];
+  const std::size_t groups = params.groups, stride = params.stride;
+  if (groups == 0 || stride == 0 || kernel == 0)
+    return base::Unexpected(
+        Shape("conv_transpose1d", "groups, stride and kernel size must be at least 1"));
+  if (win != cin || cin % groups != 0)
+    return base::Unexpected(Shape("conv_transpose1d", "input " + DimsString(x.dims()) +
+                                                          ", weight " + DimsString(weight.dims()) +
+                                                          ", groups " + std::to_string(groups)));
+  const std::size_t cout = cout_g * groups;
+  auto b = BiasValues(bias, cout, x.dtype(), "conv_transpose1d");
+  if (!b) return base::Unexpected(b.error());
+  std::size_t t_out = 0;
+  if (len > 0 && (__builtin_mul_overflow(len - 1, stride, &t_out) ||
+                  __builtin_add_overflow(t_out, kernel, &t_out)))
+    return base::Unexpected(Shape("conv_transpose1d", "output too long"));
+  auto io = ConvOperands(x, weight, {batch, cout, t_out}, true);
+  if (!io) return base::Unexpected(io.error());
+  if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
+  const float* xp = Ptr(io->x);
+  const float* wp = Ptr(io->w);
+  float* o = TensorAccess::F32(io->out);
+  const std::size_t cin_g = cin / groups;
+  const std::size_t width = cout_g * kernel;
+  if (cin_g == 1 && cout_g == 1) {
+    parallel_for(batch * cout, std::max<std::size_t>(1, 16384 / (len * kernel)),
+                 [&](std::size_t r0, std::size_t r1) {
+                   for (std::size_t r = r0; r < r1; ++r) {
+                     const float* xr = xp + r * len;
+                     const float* wr = wp + (r % cout) * kernel;
+                     float* orow = o + r * t_out;
+                     for (std::size_t s = 0; s < len; ++s)
+                       for (std::size_t j = 0; j < kernel; ++j)
+                         orow[s * stride + j] += xr[s] * wr[j];
+                   }
+                 });
+  } else {
+    // y[s][(c, j)] = Σ_i x[i][s] · w[i][c][j], then each y[s][(c, j)] lands on output
+    // position s · stride + j of channel c, added in order of s.
+    std::vector<float> y(len * width);
+    // The input with time as rows, so that the GEMM reads its rows contiguously.
+    std::vector<float> xt(len > 1 ? len * cin_g : 0);
+    for (std::size_t bi = 0; bi < batch; ++bi) {
+      for (std::size_t g = 0; g < groups; ++g) {
+        const float* xg = xp + (bi * cin + g * cin_g) * len;
+        const float* wg = wp + g * cin_g * width;
+        if (len > 1) {
+          for (std::size_t i = 0; i < cin_g; ++i)
+            for (std::size_t s = 0; s < len; ++s) xt[s * cin_g + i] = xg[i * len + s];
+        }
+        const kernels::MatRef a =
+            len > 1 ? kernels::MatRef{xt.data(), cin_g, 1} : kernels::MatRef{xg, 1, 1};
+        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y.data(), width);
+        float* og = o + (bi * cout + g * cout_g) * t_out;
+        parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (len * kernel)),
+                     [&](std::size_t c0, std::size_t c1) {
+                       for (std::size_t c = c0; c < c1; ++c) {
+                         float* orow = og + c * t_out;
+                         for (std::size_t s = 0; s < len; ++s) {
+                           const float* yr = y.data() + s * width + c * kernel;
+                           for (std::size_t j = 0; j < kernel; ++j) orow[s * stride + j] += yr[j];
+                         }
+                       }
+                     });
+      }
+    }
+  }
+  AddChannelBias(*b, batch * cout, t_out, o);
+  return io->out.to_dtype(x.dtype());
+}
+
+}  // namespace tensor

@@ -1,0 +1,142 @@
+#include "tensor/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tensor/nn.h"
+#include "tensor/ops.h"
+#include "tensor/tensor.h"
+
+namespace tensor {
+namespace {
+
+class Threads : public ::testing::Test {
+ protected:
+  void TearDown() override { set_num_threads(8); }
+};
+
+TEST_F(Threads, ParallelForCoversEveryRowOnce) {
+  for (std::size_t threads : {1, 3, 8}) {
+    set_num_threads(threads);
+    EXPECT_EQ(num_threads(), threads);
+    for (std::size_t n : {0, 1, 7, 100, 1000}) {
+      for (std::size_t grain : {1, 3, 64}) {
+        std::vector<std::atomic<int>> seen(n);
+        parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+          EXPECT_LT(b, e);
+          for (std::size_t i = b; i < e; ++i) seen[i]++;
+        });
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_EQ(seen[i].load(), 1)
+              << "row " << i << " of " << n << ", " << threads << " threads";
+      }
+    }
+  }
+  set_num_threads(0);
+  EXPECT_EQ(num_threads(), 1u);
+}
+
+TEST_F(Threads, CallsMayNestAndComeFromSeveralThreads) {
+  set_num_threads(4);
+  std::atomic<std::size_t> total{0};
+  auto work = [&] {
+    for (int round = 0; round < 20; ++round)
+      parallel_for(16, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+          parallel_for(8, 1, [&](std::size_t b2, std::size_t e2) { total += e2 - b2; });
+      });
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  EXPECT_EQ(total.load(), 2u * 20 * 16 * 8);
+}
+
+Tensor Random(const Dims& dims, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(ElemCount(dims).value());
+  for (float& x : v) x = dist(gen);
+  return Tensor::from_vec(v, dims).value();
+}
+
+// Sizes big enough that every kernel splits its work over the pool.
+TEST_F(Threads, ResultsAreIdenticalForAnyThreadCount) {
+  const Tensor w = Random({1000, 999}, 1);
+  const Tensor bias = Random({1000}, 2);
+  const Tensor x1 = Random({1, 999}, 3), x3 = Random({3, 999}, 4), x40 = Random({40, 999}, 5);
+  const Tensor a = Random({2, 70, 130}, 6), b = Random({2, 130, 90}, 7);
+  const Tensor sig = Random({1, 64, 400}, 8), cw = Random({96, 64, 7}, 9), cb = Random({96}, 10);
+  const Tensor few = Random({1, 64, 9}, 11);
+  const Tensor tw = Random({64, 48, 8}, 12), tb = Random({48}, 13);
+  const Tensor frame = Random({1, 64, 1}, 14);
+  const Tensor q = Random({1, 1, 8, 64}, 15), keys = Random({1, 300, 8, 64}, 16);
+  const Tensor rows = Random({300, 512}, 17), lw = Random({512}, 18), lb = Random({512}, 19);
+  struct Case {
+    const char* name;
+    std::function<Result<Tensor>()> op;
+  };
+  const std::vector<Case> cases = {
+      {"linear, one row", [&] { return linear(x1, w, bias); }},
+      {"linear, three rows", [&] { return linear(x3, w); }},
+      {"linear, forty rows", [&] { return linear(x40, w, bias); }},
+      {"batched matmul", [&] { return matmul(a, b); }},
+      {"matmul by a transposed view", [&] { return matmul(x40, w.transpose(0, 1).value()); }},
+      {"matmul of one row by a plain matrix",
+       [&] {
+         return matmul(x1, Random({999, 500}, 21));
+       }},
+      {"conv1d",
+       [&] {
+         return conv1d(sig, cw, cb, {2, 1, 1});
+       }},
+      {"conv1d, few steps",
+       [&] {
+         return conv1d(few, cw, cb, {2, 1, 1});
+       }},
+      {"conv1d, grouped",
+       [&] {
+         return conv1d(sig, Random({96, 16, 3}, 20), cb, {1, 2, 4});
+       }},
+      {"conv_transpose1d",
+       [&] {
+         return conv_transpose1d(sig, tw, tb, {4, 1});
+       }},
+      {"conv_transpose1d, one frame",
+       [&] {
+         return conv_transpose1d(frame, tw, tb, {4, 1});
+       }},
+      {"sdpa_step", [&] { return sdpa_step(q, keys, keys, 0.125f); }},
+      {"softmax", [&] { return softmax_last_dim(rows); }},
+      {"layer_norm", [&] { return layer_norm(rows, lw, lb, 1e-5f); }},
+      {"gelu_erf", [&] { return gelu_erf(rows); }},
+      {"add", [&] { return add(rows, lw); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> first;
+    for (std::size_t threads : {1, 3, 8}) {
+      set_num_threads(threads);
+      auto out = c.op();
+      ASSERT_TRUE(out.has_value()) << out.error().Display();
+      std::vector<float> got = out->to_vec().value();
+      if (first.empty()) {
+        first = got;
+      } else {
+        ASSERT_EQ(got.size(), first.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), first.data(), got.size() * sizeof(float)))
+            << "differs at " << threads << " threads";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tensor
