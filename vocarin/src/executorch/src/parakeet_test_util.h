@@ -40,6 +40,7 @@ struct ProgramOptions {
   nlohmann::json constants = nlohmann::json::object();  // merged over the defaults
   nlohmann::json faults = nlohmann::json::array();
   int64_t max_samples = 4800000;
+  bool requires_data = false;  // a data file must be given
 };
 
 inline std::string ProgramText(const ProgramOptions& o = {}) {
@@ -74,7 +75,8 @@ inline std::string ProgramText(const ProgramOptions& o = {}) {
          {{"inputs",
            {tensor(o.joint_dtype, {1, 1, kProjDim}), tensor(o.joint_dtype, {1, 1, kProjDim})}}}}}},
       {"params", params},
-      {"faults", o.faults}};
+      {"faults", o.faults},
+      {"requires_data", o.requires_data}};
   return "ETREF-PROGRAM 1\n" + program.dump(1) + "\n";
 }
 
