@@ -156,9 +156,10 @@ TdtGreedyDecodeResult greedyDecodeExecutorchTdt(Module& module, const Tensor& f_
 
   // Runs the prediction network on `token_value` and takes its outputs into h, c and g.
   // `resize_g` sizes g from the output (the priming call, which has no g yet).
+  const std::vector<EValue> step_inputs = {EValue(token_tensor), EValue(h_tensor),
+                                           EValue(c_tensor)};
   auto run_decoder_step = [&](bool resize_g) {
-    auto out =
-        module.execute("decoder_step", {EValue(token_tensor), EValue(h_tensor), EValue(c_tensor)});
+    auto out = module.execute("decoder_step", step_inputs);
     if (!out.ok()) return false;
     const std::vector<EValue>& outputs = *out;
     if (resize_g) {

@@ -132,4 +132,18 @@ with wave.open("speech.wav", "wb") as w:
     w.setframerate(16000)
     w.writeframes(struct.pack("<%dh" % len(samples), *samples))
 PY
+# Seeds of the step fuzzer (format in parakeet_step_fuzzer.cc): no damage over speech; a joint
+# output without elements; BFloat16 joint and state carried into a second step; an encoder that
+# reports more frames than it holds.
+mkdir -p step_corpus
+/usr/bin/python3 - <<'PY'
+seeds = {
+    "speech": [0, 0, 0, 2, 0, 12, 3, 10, 1, 5, 27, 27, 27, 0, 0, 19, 19, 116, 5, 5, 5, 5, 5, 0],
+    "short_joint": [1, 3, 4, 3, 0, 0, 0, 0, 2, 0, 255, 0, 10, 0, 27, 27, 0, 19, 19],
+    "bf16_carry": [0, 1, 1, 2, 1, 4, 4, 10, 1, 22, 22, 22, 22, 22, 1, 3, 3, 0, 23],
+    "long_encoder": [0, 0, 0, 3, 0, 255, 0, 10, 0, 23, 23, 0],
+}
+for name, data in seeds.items():
+    open("step_corpus/" + name, "wb").write(bytes(data))
+PY
 echo "fixtures written to $(pwd)"
