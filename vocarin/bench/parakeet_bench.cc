@@ -144,14 +144,12 @@ void BM_Bare_DecodePerJointCall(benchmark::State& state) {
   auto tt = from_blob(&token, {1, 1}, ScalarType::Long);
   const std::vector<EValue> joint_in = {EValue(ft), EValue(gt)};
   const std::vector<EValue> step_in = {EValue(tt), EValue(ht), EValue(ct)};
-  int64_t joint_calls = 0;
   for (auto _ : state) {
     for (int64_t i = 0; i < joints; ++i)
       benchmark::DoNotOptimize(e.module->execute("joint", joint_in));
     for (int64_t i = 0; i < steps; ++i) {
       benchmark::DoNotOptimize(e.module->execute("decoder_step", step_in));
     }
-    joint_calls += joints;
   }
   state.counters["calls"] = static_cast<double>(joints);
 }

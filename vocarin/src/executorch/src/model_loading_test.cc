@@ -150,6 +150,9 @@ TEST(ModelLoading, EachFailureLeavesNoModel) {
        dir.LegacyModel("bad_joint", {.faults = nlohmann::json::array(
                                          {{{"method", "joint"}, {"error", "Internal"}}})}),
        "Warmup transcription failed: Parakeet transcribe step failed: joint execution failed"},
+      {"program without a joint method", dir.LegacyModel("no_joint", {.drop_methods = {"joint"}}),
+       "Warmup transcription failed: Parakeet transcribe step failed: Failed to resolve joint f "
+       "dtype"},
       {"Voxtral Realtime bundle in a build without its runtime", dir.path() / "voxtral",
        "direct load path for this model_type is not implemented"},
   };

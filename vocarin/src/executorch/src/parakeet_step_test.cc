@@ -6,6 +6,7 @@
 #include "etref/inspect.h"
 #include "etref/log_capture.h"
 #include "executorch_engine.h"
+#include "parakeet_tdt_decoder.h"
 #include "parakeet_test_util.h"
 #include "pytorch/tokenizers/sentencepiece.h"
 
@@ -423,6 +424,29 @@ TEST_F(ParakeetStepTest, CancelClaimsTheWholeRange) {
   const ParakeetStepResult again = engine_.parakeetTranscribeStep(in);
   ASSERT_EQ(again.result.code, 0);
   EXPECT_EQ(again.tokens.size(), 1u);
+}
+
+TEST_F(ParakeetStepTest, InputDtypesComeFromMethodMetadata) {
+  Load({.joint_dtype = "BFloat16"});
+  executorch::extension::Module module(program(), executorch::extension::Module::LoadMode::Mmap);
+  ASSERT_EQ(module.load(), executorch::runtime::Error::Ok);
+  auto f = getInputScalarType(module, "joint", 0);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, executorch::aten::ScalarType::BFloat16);
+  auto h = getInputScalarType(module, "decoder_step", 1);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*h, executorch::aten::ScalarType::Float);
+
+  etref::LogCapture logs;
+  auto past = getInputScalarType(module, "joint", 2);
+  EXPECT_EQ(past.error(), executorch::runtime::Error::InvalidArgument);
+  EXPECT_TRUE(logs.contains(executorch::runtime::LogLevel::Error,
+                            "Method joint has 2 inputs, but requested index 2",
+                            "getInputScalarType"));
+  auto missing = getInputScalarType(module, "absent", 0);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_TRUE(logs.contains(executorch::runtime::LogLevel::Error,
+                            "Failed to get method metadata for absent", "getInputScalarType"));
 }
 
 TEST_F(ParakeetStepTest, RefusesWithoutAParakeetModel) {

@@ -122,8 +122,6 @@ TdtGreedyDecodeResult greedyDecodeExecutorchTdt(Module& module, const Tensor& f_
   if (f_proj.nbytes() < static_cast<size_t>(time_frames) * frame_bytes) {
     return Fail("Expected f_proj shape [1, T, C] for TDT decoding");
   }
-  (void)f_type;
-  (void)f_size;
 
   const size_t state_elems = static_cast<size_t>(num_rnn_layers) * static_cast<size_t>(pred_hidden);
   std::vector<uint8_t> h(state_elems * h_size, 0);

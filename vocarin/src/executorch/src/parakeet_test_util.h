@@ -40,7 +40,8 @@ struct ProgramOptions {
   nlohmann::json constants = nlohmann::json::object();  // merged over the defaults
   nlohmann::json faults = nlohmann::json::array();
   int64_t max_samples = 4800000;
-  bool requires_data = false;  // a data file must be given
+  bool requires_data = false;                  // a data file must be given
+  std::vector<std::string> drop_methods = {};  // methods the program leaves out
 };
 
 inline std::string ProgramText(const ProgramOptions& o = {}) {
@@ -77,6 +78,7 @@ inline std::string ProgramText(const ProgramOptions& o = {}) {
       {"params", params},
       {"faults", o.faults},
       {"requires_data", o.requires_data}};
+  for (const std::string& name : o.drop_methods) program["methods"].erase(name);
   return "ETREF-PROGRAM 1\n" + program.dump(1) + "\n";
 }
 
