@@ -1,0 +1,67 @@
+#include "executorch_engine.h"
+
+#include <stdexcept>
+
+namespace vocarin {
+
+ExecuTorchEngine::ExecuTorchEngine()
+    : loaded_model_(std::make_unique<std::optional<LoadedModel>>()) {}
+
+ExecuTorchEngine::~ExecuTorchEngine() = default;
+
+void ExecuTorchEngine::cancelTranscription() {
+  cancel_requested_.store(true, std::memory_order_relaxed);
+}
+
+ParakeetLoadedModel* ExecuTorchEngine::parakeet() {
+  if (!loaded_model_->has_value()) return nullptr;
+  return std::get_if<ParakeetLoadedModel>(&**loaded_model_);
+}
+
+std::pair<Result, ParakeetModelMetadata> ExecuTorchEngine::getParakeetModelMetadata() const {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  if (!loaded_model_->has_value()) {
+    return {Result(1, "Parakeet getModelMetadata failed: model not loaded"), {}};
+  }
+  const auto* model = std::get_if<ParakeetLoadedModel>(&**loaded_model_);
+  if (model == nullptr) {
+    return {Result(1, "Parakeet getModelMetadata failed: loaded model is not Parakeet"), {}};
+  }
+  return {Result(0, ""), *model->metadata};
+}
+
+std::unique_ptr<StreamingTranscriptionSession>
+ExecuTorchEngine::createStreamingTranscriptionSession(StreamingTranscriptionSessionConfig,
+                                                      StreamingTranscriptionCallback) {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  if (!loaded_model_->has_value()) {
+    throw std::runtime_error("ExecuTorchEngine streaming transcription failed: model not loaded");
+  }
+  if ((*loaded_model_)->valueless_by_exception()) {
+    throw std::runtime_error(
+        "ExecuTorchEngine streaming transcription failed: unsupported loaded model state");
+  }
+  if (std::holds_alternative<ParakeetLoadedModel>(**loaded_model_)) {
+    throw std::runtime_error(
+        "ExecuTorchEngine direct streaming transcription sessions are not supported for Parakeet");
+  }
+  // Voxtral Realtime sessions come with the Voxtral runtime; no load produces one yet.
+  throw std::runtime_error(
+      "ExecuTorchEngine streaming transcription failed: unsupported loaded model state");
+}
+
+Result ExecuTorchEngine::transcribe(const InternalAudioData& audio,
+                                    const InternalTranscribeParams& params,
+                                    InternalSegmentCallback on_segment,
+                                    TranscriptionProgressCallback on_progress) {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress));
+}
+
+ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStep(const ParakeetStepInput& input) {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  cancel_requested_.store(false, std::memory_order_relaxed);
+  return parakeetTranscribeStepImpl(input);
+}
+
+}  // namespace vocarin

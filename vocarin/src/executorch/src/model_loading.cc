@@ -1,0 +1,150 @@
+// Loading a model directory into the engine, and the warm-up that ends a Parakeet load.
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "executorch/extension/llm/runner/llm_runner_helper.h"
+#include "executorch/runtime/platform/log.h"
+#include "executorch_engine.h"
+
+namespace vocarin {
+
+namespace {
+
+using executorch::extension::Module;
+using executorch::runtime::EValue;
+
+constexpr const char* kLoadFailed = "ExecuTorch model load failed: ";
+constexpr const char* kMetadataFailed =
+    "Failed to query model metadata. Make sure the model was exported with constant_methods.";
+
+// The first output of a constant method, checked for its kind before it is read (reading a
+// value of another kind aborts).
+const EValue& firstOutput(const std::vector<EValue>& outputs, const char* name) {
+  if (outputs.empty()) {
+    throw std::runtime_error(std::string("constant method ") + name + " returned no value");
+  }
+  return outputs.front();
+}
+
+int64_t readInt(const std::vector<EValue>& outputs, const char* name) {
+  const EValue& value = firstOutput(outputs, name);
+  if (!value.isInt()) {
+    throw std::runtime_error(std::string("constant method ") + name + " did not return an integer");
+  }
+  return value.toInt();
+}
+
+double readDouble(const std::vector<EValue>& outputs, const char* name) {
+  const EValue& value = firstOutput(outputs, name);
+  if (!value.isDouble()) {
+    throw std::runtime_error(std::string("constant method ") + name + " did not return a double");
+  }
+  return value.toDouble();
+}
+
+ParakeetModelMetadata createParakeetModelMetadata(Module& module) {
+  static constexpr const char* kNames[] = {"num_rnn_layers",
+                                           "pred_hidden",
+                                           "vocab_size",
+                                           "blank_id",
+                                           "sample_rate",
+                                           "window_stride",
+                                           "encoder_subsampling_factor"};
+  std::vector<std::vector<EValue>> outputs;
+  for (const char* name : kNames) {
+    auto out = module.execute(name);
+    if (!out.ok()) {
+      ET_LOG(Error, "%s", kMetadataFailed);
+      throw std::runtime_error(kMetadataFailed);
+    }
+    outputs.push_back(*out);
+  }
+  ParakeetModelMetadata meta;
+  meta.num_rnn_layers = readInt(outputs[0], kNames[0]);
+  meta.pred_hidden = readInt(outputs[1], kNames[1]);
+  meta.vocab_size = readInt(outputs[2], kNames[2]);
+  meta.blank_id = readInt(outputs[3], kNames[3]);
+  meta.sample_rate = readInt(outputs[4], kNames[4]);
+  meta.window_stride = readDouble(outputs[5], kNames[5]);
+  meta.encoder_subsampling_factor = readInt(outputs[6], kNames[6]);
+  return meta;
+}
+
+}  // namespace
+
+void ExecuTorchEngine::loadParakeetTdtModel(const ParakeetTdtManifest& manifest) {
+  const std::string tokenizer_path = manifest.tokenizer.string();
+  std::unique_ptr<tokenizers::Tokenizer> tokenizer =
+      executorch::extension::llm::load_tokenizer(tokenizer_path, nullptr, std::nullopt, 0, 1);
+  if (!tokenizer) throw std::runtime_error("could not load tokenizer from: " + tokenizer_path);
+
+  const std::string model_pte = manifest.model_pte.string();
+  std::unique_ptr<Module> module =
+      manifest.data_path ? std::make_unique<Module>(model_pte, manifest.data_path->string(),
+                                                    Module::LoadMode::Mmap)
+                         : std::make_unique<Module>(model_pte, Module::LoadMode::Mmap);
+  const executorch::runtime::Error error =
+      module->load(executorch::runtime::Program::Verification::Minimal);
+  if (error != executorch::runtime::Error::Ok) {
+    throw std::runtime_error("could not load model: " + model_pte +
+                             " (error=" + executorch::runtime::to_string(error) + ")");
+  }
+  ET_LOG(Info, "Loaded model from: %s", model_pte.c_str());
+
+  auto metadata = std::make_unique<ParakeetModelMetadata>(createParakeetModelMetadata(*module));
+  const ParakeetModelMetadata& m = *metadata;
+  ET_LOG(Info,
+         "Model metadata: vocab_size=%lld, blank_id=%lld, num_rnn_layers=%lld, pred_hidden=%lld, "
+         "sample_rate=%lld, window_stride=%.6f, encoder_subsampling_factor=%lld",
+         static_cast<long long>(m.vocab_size), static_cast<long long>(m.blank_id),
+         static_cast<long long>(m.num_rnn_layers), static_cast<long long>(m.pred_hidden),
+         static_cast<long long>(m.sample_rate), m.window_stride,
+         static_cast<long long>(m.encoder_subsampling_factor));
+  loaded_model_->emplace(
+      ParakeetLoadedModel{std::move(module), std::move(tokenizer), std::move(metadata)});
+}
+
+Result ExecuTorchEngine::load(const LoadParams& params) {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  loaded_model_->reset();
+  try {
+    const ResolvedExecuTorchBundle bundle = resolveExecuTorchBundleFromDirectory(params.model_path);
+    if (bundle.model_type == ExecuTorchModelType::ParakeetTdt) {
+      loadParakeetTdtModel(std::get<ParakeetTdtManifest>(bundle.manifest));
+    } else {
+      // Voxtral Realtime bundles load with the Voxtral runtime, which this build lacks.
+      return Result(
+          1, std::string(kLoadFailed) + "direct load path for this model_type is not implemented");
+    }
+  } catch (const std::exception& e) {
+    loaded_model_->reset();
+    return Result(1, kLoadFailed + std::string(e.what()));
+  }
+  if (parakeet() != nullptr) {
+    Result warmup = runWarmupTranscription();
+    if (warmup.code != 0) {
+      loaded_model_->reset();
+      return Result(warmup.code, kLoadFailed + warmup.message);
+    }
+  }
+  ET_LOG(Info, "Model load complete");
+  return Result(0, "");
+}
+
+Result ExecuTorchEngine::runWarmupTranscription() {
+  ET_LOG(Info, "Running warmup transcription");
+  if (parakeet() == nullptr) return Result(1, "Warmup transcription failed: model not loaded");
+  const std::vector<float> silence(16000, 0.0f);
+  const InternalAudioData audio = NonOwningPCMAudioData{silence.data(), silence.size(), 16000};
+  Result result = transcribeImpl(
+      audio, InternalTranscribeParams{}, [](InternalTranscribedSegment) {}, nullptr);
+  if (result.code != 0) {
+    return Result(result.code, "Warmup transcription failed: " + result.message);
+  }
+  ET_LOG(Info, "Warmup transcription complete");
+  return Result(0, "");
+}
+
+}  // namespace vocarin

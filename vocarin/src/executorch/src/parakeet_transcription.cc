@@ -1,0 +1,92 @@
+// Offline transcription of a whole recording with the loaded Parakeet model: one windowed
+// step over all of it, then words and segments with times in milliseconds.
+#include "parakeet_transcription.h"
+
+#include <exception>
+#include <vector>
+
+#include "audio_input.h"
+#include "executorch_engine.h"
+#include "tokenizer_utils.h"
+
+namespace vocarin {
+
+Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
+                                        const InternalTranscribeParams& params,
+                                        InternalSegmentCallback on_segment,
+                                        TranscriptionProgressCallback on_progress) {
+  if (!on_segment) return Result(1, "Transcribe failed: transcription callback is null");
+  if (params.vad_option.has_value()) {
+    return Result(-1, "ExecuTorch transcription does not currently support VAD");
+  }
+  if (loaded_model_->has_value() &&
+      std::holds_alternative<VoxtralRealtimeLoadedModel>(**loaded_model_)) {
+    return Result(-1,
+                  "ExecuTorch transcription does not currently support Voxtral Realtime offline "
+                  "transcription");
+  }
+  ParakeetLoadedModel* model = parakeet();
+  if (model == nullptr) return Result(1, "Transcribe failed: model not loaded");
+
+  auto cancelled = [this] { return cancel_requested_.load(std::memory_order_relaxed); };
+  cancel_requested_.store(false, std::memory_order_relaxed);
+  if (on_progress) on_progress(TranscriptionProgress{0.0});
+
+  std::vector<float> samples;
+  Result converted = convertInternalAudioDataToExecutorchAudioData(audio, samples);
+  if (converted.code != 0) return converted;
+  if (cancelled()) return Result(0, "");
+  if (samples.empty()) return Result(1, "Transcribe failed: empty audio buffer");
+
+  ParakeetStepInput input;
+  input.data = samples.data();
+  input.sample_count = samples.size();
+  input.sample_rate_hz = static_cast<int32_t>(model->metadata->sample_rate);
+  input.left_context_frames = 0;
+  input.decode_frames = -1;
+  input.lookahead_frames = 0;
+  input.max_symbols_per_step = 10;
+  if (cancelled()) return Result(0, "");
+
+  ParakeetStepResult step = parakeetTranscribeStepImpl(input);
+  if (step.result.code != 0) return step.result;
+  if (cancelled()) return Result(0, "");
+
+  const std::vector<ParakeetToken> tokens = step.tokens;
+  const tokenizers::Tokenizer& tokenizer = *model->tokenizer;
+  const std::unordered_set<std::string> punctuation = deriveSupportedPunctuation(tokenizer);
+  std::vector<TokenWithTextInfo> records;
+  try {
+    records = getTokensWithTextInfo(tokens, tokenizer, punctuation);
+  } catch (const std::exception& e) {
+    return Result(1, std::string("Transcribe failed: token decoding failed: ") + e.what());
+  }
+  const std::vector<TextWithOffsetInfo> words = getWordOffsets(records, punctuation, " ");
+  const std::vector<TextWithOffsetInfo> segments =
+      getSegmentOffsets(words, {".", "?", "!"}, std::nullopt);
+
+  const double frame_seconds = step.encoder_frame_seconds;
+  for (const TextWithOffsetInfo& segment : segments) {
+    if (cancelled()) return Result(0, "");
+    InternalTranscribedSegment out;
+    out.text = segment.text;
+    out.start_time_ms = encoderFramesToMs(frame_seconds, segment.start_frame);
+    out.end_time_ms = encoderFramesToMs(frame_seconds, segment.end_frame);
+    if (params.include_tokens && !segment.tokens.empty()) {
+      std::vector<TranscribedToken> list;
+      list.reserve(segment.tokens.size());
+      for (const TokenWithTextInfo& token : segment.tokens) {
+        list.push_back({static_cast<int32_t>(token.token_id),
+                        encoderFramesToMs(frame_seconds, token.start_frame),
+                        encoderFramesToMs(frame_seconds, token.end_frame), token.text,
+                        isSpecialTokenPiece(token.piece)});
+      }
+      out.tokens = std::move(list);
+    }
+    on_segment(std::move(out));
+  }
+  if (on_progress && !cancelled()) on_progress(TranscriptionProgress{1.0});
+  return Result(0, "");
+}
+
+}  // namespace vocarin
