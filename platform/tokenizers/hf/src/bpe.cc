@@ -1,0 +1,204 @@
+#include "bpe.h"
+
+#include <cstdio>
+#include <queue>
+
+#include "error.h"
+#include "text.h"
+
+namespace hf_tokenizers {
+namespace {
+
+uint64_t PairKey(uint32_t left, uint32_t right) { return static_cast<uint64_t>(left) << 32 | right; }
+
+std::unordered_map<uint32_t, std::string> InvertVocab(const VocabMap& vocab) {
+  std::unordered_map<uint32_t, std::string> tokens;
+  tokens.reserve(vocab.size());
+  for (const auto& [token, id] : vocab) tokens.emplace(id, token);
+  return tokens;
+}
+
+}  // namespace
+
+Bpe::Bpe(VocabMap vocab, const std::vector<std::pair<std::string, std::string>>& merges,
+         Options options)
+    : vocab_(std::move(vocab)), tokens_(InvertVocab(vocab_)), options_(std::move(options)) {
+  size_t prefix_len = options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
+  merges_.reserve(merges.size());
+  for (size_t rank = 0; rank < merges.size(); ++rank) {
+    const auto& [a, b] = merges[rank];
+    auto left = vocab_.find(a), right = vocab_.find(b);
+    if (left == vocab_.end()) throw TokenizerError("merge token \"" + a + "\" is not in the vocabulary");
+    if (right == vocab_.end()) throw TokenizerError("merge token \"" + b + "\" is not in the vocabulary");
+    if (b.size() < prefix_len) throw TokenizerError("merge token \"" + b + "\" lacks the subword prefix");
+    std::string joined = a + b.substr(prefix_len);
+    auto merged = vocab_.find(joined);
+    if (merged == vocab_.end()) throw TokenizerError("merge result \"" + joined + "\" is not in the vocabulary");
+    merges_.insert_or_assign(PairKey(left->second, right->second),
+                             Merge{static_cast<uint32_t>(rank), merged->second});
+  }
+  if (options_.unk_token) {
+    auto it = vocab_.find(*options_.unk_token);
+    if (it == vocab_.end()) {
+      throw TokenizerError("unk_token \"" + *options_.unk_token + "\" is not in the vocabulary");
+    }
+    unk_id_ = it->second;
+  }
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    auto it = vocab_.find(std::string_view(name));
+    byte_ids_[b] = it == vocab_.end() ? -1 : static_cast<int64_t>(it->second);
+  }
+  for (int c = 0; c < 128; ++c) {
+    char s[2] = {static_cast<char>(c), 0};
+    auto it = vocab_.find(std::string_view(s, 1));
+    ascii_ids_[c] = it == vocab_.end() ? -1 : static_cast<int64_t>(it->second);
+  }
+}
+
+const Bpe::Merge* Bpe::FindMerge(uint32_t left, uint32_t right) const {
+  auto it = merges_.find(PairKey(left, right));
+  return it == merges_.end() ? nullptr : &it->second;
+}
+
+void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
+  if (options_.ignore_merges) {
+    if (auto it = vocab_.find(word); it != vocab_.end()) {
+      ids.push_back(it->second);
+      return;
+    }
+  }
+  // Initial symbols, one per character.
+  std::vector<uint32_t> symbols;
+  symbols.reserve(word.size());
+  bool has_pending = false;  // an unknown symbol waits to be emitted
+  uint32_t pending_unknown = 0;
+  const bool plain = !options_.continuing_subword_prefix && !options_.end_of_word_suffix;
+  std::string piece;
+  for (size_t i = 0; i < word.size();) {
+    size_t start = i;
+    size_t len = std::min(CodePointLength(static_cast<unsigned char>(word[i])), word.size() - i);
+    i += len;
+    std::optional<uint32_t> id;
+    auto c = static_cast<unsigned char>(word[start]);
+    if (plain && c < 0x80) {
+      if (ascii_ids_[c] >= 0) id = static_cast<uint32_t>(ascii_ids_[c]);
+      piece.assign(1, static_cast<char>(c));
+    } else {
+      piece.clear();
+      if (start != 0 && options_.continuing_subword_prefix) piece += *options_.continuing_subword_prefix;
+      piece.append(word.substr(start, len));
+      if (i == word.size() && options_.end_of_word_suffix) piece += *options_.end_of_word_suffix;
+      if (auto it = vocab_.find(piece); it != vocab_.end()) id = it->second;
+    }
+    if (id) {
+      if (has_pending) symbols.push_back(pending_unknown);
+      has_pending = false;
+      symbols.push_back(*id);
+      continue;
+    }
+    if (options_.byte_fallback &&
+        std::all_of(piece.begin(), piece.end(),
+                    [this](char b) { return byte_ids_[static_cast<uint8_t>(b)] >= 0; })) {
+      for (char b : piece) symbols.push_back(static_cast<uint32_t>(byte_ids_[static_cast<uint8_t>(b)]));
+      continue;
+    }
+    if (unk_id_) {
+      if (has_pending && !options_.fuse_unk) symbols.push_back(pending_unknown);
+      has_pending = true;
+      pending_unknown = *unk_id_;
+    }
+  }
+  if (has_pending) symbols.push_back(pending_unknown);
+  if (symbols.size() < 2) {
+    ids.insert(ids.end(), symbols.begin(), symbols.end());
+    return;
+  }
+
+  // Merge with a queue of candidate pairs; an entry is stale when its pair has changed.
+  struct Symbol {
+    uint32_t id;
+    int32_t prev, next;
+    bool alive;
+  };
+  std::vector<Symbol> list(symbols.size());
+  for (size_t k = 0; k < symbols.size(); ++k) {
+    list[k] = {symbols[k], static_cast<int32_t>(k) - 1,
+               k + 1 < symbols.size() ? static_cast<int32_t>(k + 1) : -1, true};
+  }
+  struct Candidate {
+    uint32_t rank;
+    uint32_t pos;
+    uint32_t new_id;
+    bool operator>(const Candidate& o) const {
+      return rank != o.rank ? rank > o.rank : pos > o.pos;
+    }
+  };
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
+  for (size_t k = 0; k + 1 < list.size(); ++k) {
+    if (const Merge* m = FindMerge(list[k].id, list[k + 1].id)) {
+      queue.push({m->rank, static_cast<uint32_t>(k), m->new_id});
+    }
+  }
+  while (!queue.empty()) {
+    Candidate top = queue.top();
+    queue.pop();
+    Symbol& left = list[top.pos];
+    if (!left.alive || left.next < 0) continue;
+    Symbol& right = list[left.next];
+    const Merge* m = FindMerge(left.id, right.id);
+    if (!m || m->new_id != top.new_id) continue;
+    left.id = top.new_id;
+    right.alive = false;
+    left.next = right.next;
+    if (left.next >= 0) list[left.next].prev = static_cast<int32_t>(top.pos);
+    if (left.prev >= 0) {
+      if (const Merge* p = FindMerge(list[left.prev].id, left.id)) {
+        queue.push({p->rank, static_cast<uint32_t>(left.prev), p->new_id});
+      }
+    }
+    if (left.next >= 0) {
+      if (const Merge* n = FindMerge(left.id, list[left.next].id)) {
+        queue.push({n->rank, top.pos, n->new_id});
+      }
+    }
+  }
+  for (int32_t k = 0; k >= 0; k = list[k].next) ids.push_back(list[k].id);
+}
+
+std::optional<uint32_t> Bpe::TokenToId(std::string_view token) const {
+  auto it = vocab_.find(token);
+  if (it == vocab_.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string* Bpe::IdToToken(uint32_t id) const {
+  auto it = tokens_.find(id);
+  return it == tokens_.end() ? nullptr : &it->second;
+}
+
+WordLevel::WordLevel(VocabMap vocab, std::string unk_token)
+    : vocab_(std::move(vocab)), tokens_(InvertVocab(vocab_)), unk_token_(std::move(unk_token)) {}
+
+void WordLevel::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
+  auto it = vocab_.find(word);
+  if (it == vocab_.end()) it = vocab_.find(unk_token_);
+  if (it == vocab_.end()) {
+    throw TokenizerError("word is missing from the vocabulary and so is unk_token \"" + unk_token_ + "\"");
+  }
+  ids.push_back(it->second);
+}
+
+std::optional<uint32_t> WordLevel::TokenToId(std::string_view token) const {
+  auto it = vocab_.find(token);
+  if (it == vocab_.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string* WordLevel::IdToToken(uint32_t id) const {
+  auto it = tokens_.find(id);
+  return it == tokens_.end() ? nullptr : &it->second;
+}
+
+}  // namespace hf_tokenizers

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace hf_tokenizers {
+
+// A trie over byte strings with a value at each key: common-prefix search for the Unigram
+// lattice and longest-match search for added tokens. Children live in one open-addressing
+// table keyed by (node, byte).
+class ByteTrie {
+ public:
+  ByteTrie();
+  // Sets the value of `key` (non-empty), replacing an earlier one.
+  void Insert(std::string_view key, uint32_t value);
+
+  // Calls fn(length, value) for every key that is a prefix of `text`, shortest first.
+  template <typename Fn>
+  void ForEachPrefix(std::string_view text, Fn&& fn) const {
+    uint32_t node = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      node = Child(node, static_cast<uint8_t>(text[i]));
+      if (node == kNone) return;
+      if (values_[node] != kNone) fn(i + 1, values_[node]);
+    }
+  }
+  // Length of the longest key that is a prefix of `text` (0 if none), and its value.
+  size_t LongestPrefix(std::string_view text, uint32_t* value) const;
+  // Whether some key starts with this byte (a fast filter for scanning).
+  bool StartsKey(uint8_t byte) const { return first_bytes_[byte]; }
+  bool empty() const { return values_.size() == 1; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    uint64_t key = UINT64_MAX;  // node << 8 | byte
+    uint32_t child = kNone;
+  };
+  uint32_t Child(uint32_t node, uint8_t byte) const;
+  void Grow();
+
+  std::vector<uint32_t> values_;  // per node; kNone when no key ends there
+  std::vector<Slot> slots_;       // size is a power of two
+  size_t used_ = 0;
+  bool first_bytes_[256] = {};
+};
+
+}  // namespace hf_tokenizers

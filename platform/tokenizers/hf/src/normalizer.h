@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "json_access.h"
+
+namespace hf_tokenizers {
+
+// Rewrites a piece of text (valid UTF-8 in, valid UTF-8 out) before it is split into words.
+class Normalizer {
+ public:
+  virtual ~Normalizer() = default;
+  virtual void Normalize(std::string& text) const = 0;
+};
+
+// Builds the normalizer a tokenizer.json `normalizer` object describes; an unknown `type` is
+// an error naming it. `depth` bounds nested sequences.
+std::unique_ptr<Normalizer> LoadNormalizer(const Json& json, const std::string& where);
+
+}  // namespace hf_tokenizers

@@ -1,0 +1,409 @@
+#include "pre_tokenizer.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "pattern.h"
+#include "text.h"
+
+namespace hf_tokenizers {
+namespace {
+
+const std::array<std::string, 256>& ByteLevelTable() {
+  static const std::array<std::string, 256> table = [] {
+    std::array<std::string, 256> t;
+    char32_t next = 256;
+    for (int b = 0; b < 256; ++b) {
+      bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+      AppendUtf8(printable ? static_cast<char32_t>(b) : next++, t[b]);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Cuts `text` at `pieces` (covering it, in order) according to `behavior`.
+void SplitBy(const Split& split, const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
+             std::vector<Split>& out) {
+  struct Range {
+    size_t begin, end;
+    bool remove;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(pieces.size());
+  bool previous_match = false;
+  switch (behavior) {
+    case SplitBehavior::kIsolated:
+      for (const auto& p : pieces) ranges.push_back({p.begin, p.end, false});
+      break;
+    case SplitBehavior::kRemoved:
+      for (const auto& p : pieces) ranges.push_back({p.begin, p.end, p.is_match});
+      break;
+    case SplitBehavior::kContiguous:
+      for (const auto& p : pieces) {
+        if (p.is_match == previous_match && !ranges.empty()) {
+          ranges.back().end = p.end;
+        } else {
+          ranges.push_back({p.begin, p.end, false});
+        }
+        previous_match = p.is_match;
+      }
+      break;
+    case SplitBehavior::kMergedWithPrevious:
+      for (const auto& p : pieces) {
+        if (p.is_match && !previous_match && !ranges.empty()) {
+          ranges.back().end = p.end;
+        } else {
+          ranges.push_back({p.begin, p.end, false});
+        }
+        previous_match = p.is_match;
+      }
+      break;
+    case SplitBehavior::kMergedWithNext:
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        if (it->is_match && !previous_match && !ranges.empty()) {
+          ranges.back().begin = it->begin;
+        } else {
+          ranges.push_back({it->begin, it->end, false});
+        }
+        previous_match = it->is_match;
+      }
+      std::reverse(ranges.begin(), ranges.end());
+      break;
+  }
+  for (const auto& r : ranges) {
+    if (r.remove || r.begin == r.end) continue;
+    out.push_back({split.text.substr(r.begin, r.end - r.begin), split.at_origin && r.begin == 0});
+  }
+}
+
+// Applies `fn` to each split, collecting what it produces.
+template <typename Fn>
+void ForEachSplit(std::vector<Split>& splits, Fn fn) {
+  std::vector<Split> out;
+  out.reserve(splits.size());
+  for (const Split& split : splits) fn(split, out);
+  splits.swap(out);
+}
+
+// Pieces whose matches are single characters chosen by `is_match`.
+std::vector<PatternPiece> CharPieces(std::string_view text, const std::function<bool(char32_t)>& is_match) {
+  std::vector<PatternPiece> pieces;
+  size_t prev = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t c = NextCodePoint(text, i);
+    if (!is_match(c)) continue;
+    if (prev != start) pieces.push_back({prev, start, false});
+    pieces.push_back({start, i, true});
+    prev = i;
+  }
+  if (prev != text.size() || text.empty()) pieces.push_back({prev, text.size(), false});
+  return pieces;
+}
+
+SplitBehavior ParseBehavior(const JsonObject& object, SplitBehavior fallback) {
+  if (!object.Has("behavior")) return fallback;
+  std::string name = object.String("behavior");
+  if (name == "Removed") return SplitBehavior::kRemoved;
+  if (name == "Isolated") return SplitBehavior::kIsolated;
+  if (name == "MergedWithPrevious") return SplitBehavior::kMergedWithPrevious;
+  if (name == "MergedWithNext") return SplitBehavior::kMergedWithNext;
+  if (name == "Contiguous") return SplitBehavior::kContiguous;
+  object.Fail("unknown split behavior \"" + name + "\"");
+}
+
+class WhitespaceSplit : public PreTokenizer {
+ public:
+  void PreTokenize(std::vector<Split>& splits) const override {
+    ForEachSplit(splits, [](const Split& s, std::vector<Split>& out) {
+      SplitBy(s, CharPieces(s.text, IsWhitespace), SplitBehavior::kRemoved, out);
+    });
+  }
+};
+
+// The words of `\w+|[^\w\s]+`.
+class Whitespace : public PreTokenizer {
+ public:
+  void PreTokenize(std::vector<Split>& splits) const override {
+    ForEachSplit(splits, [](const Split& s, std::vector<Split>& out) {
+      const std::string& t = s.text;
+      size_t i = 0;
+      while (i < t.size()) {
+        size_t start = i, next = i;
+        char32_t c = NextCodePoint(t, next);
+        if (IsWhitespace(c)) {
+          i = next;
+          continue;
+        }
+        bool word = IsWordChar(c);
+        i = next;
+        while (i < t.size()) {
+          size_t after = i;
+          char32_t d = NextCodePoint(t, after);
+          if (IsWhitespace(d) || IsWordChar(d) != word) break;
+          i = after;
+        }
+        out.push_back({t.substr(start, i - start), s.at_origin && start == 0});
+      }
+    });
+  }
+  static bool IsWordChar(char32_t c) {
+    return IsAlphanumeric(c) || IsMark(c) || c == '_' || c == 0x200C || c == 0x200D ||
+           (c >= 0x80 && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_PC_MASK));
+  }
+};
+
+class Punctuation : public PreTokenizer {
+ public:
+  explicit Punctuation(SplitBehavior behavior) : behavior_(behavior) {}
+  void PreTokenize(std::vector<Split>& splits) const override {
+    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
+      SplitBy(s, CharPieces(s.text, IsPunctuation), behavior_, out);
+    });
+  }
+
+ private:
+  SplitBehavior behavior_;
+};
+
+class Digits : public PreTokenizer {
+ public:
+  explicit Digits(bool individual) : individual_(individual) {}
+  void PreTokenize(std::vector<Split>& splits) const override {
+    auto behavior = individual_ ? SplitBehavior::kIsolated : SplitBehavior::kContiguous;
+    ForEachSplit(splits, [behavior](const Split& s, std::vector<Split>& out) {
+      SplitBy(s, CharPieces(s.text, IsNumeric), behavior, out);
+    });
+  }
+
+ private:
+  bool individual_;
+};
+
+class RegexSplit : public PreTokenizer {
+ public:
+  RegexSplit(Pattern pattern, SplitBehavior behavior, bool invert)
+      : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
+  void PreTokenize(std::vector<Split>& splits) const override {
+    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
+      std::vector<PatternPiece> pieces = pattern_.Pieces(s.text);
+      if (invert_) {
+        for (auto& p : pieces) p.is_match = !p.is_match;
+      }
+      SplitBy(s, pieces, behavior_, out);
+    });
+  }
+
+ private:
+  Pattern pattern_;
+  SplitBehavior behavior_;
+  bool invert_;
+};
+
+class Metaspace : public PreTokenizer {
+ public:
+  enum class Prepend { kAlways, kFirst, kNever };
+  Metaspace(char32_t replacement, Prepend prepend, bool split)
+      : prepend_(prepend), split_(split) {
+    AppendUtf8(replacement, replacement_);
+  }
+  void PreTokenize(std::vector<Split>& splits) const override {
+    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
+      Split replaced{std::string(), s.at_origin};
+      replaced.text.reserve(s.text.size() + 8);
+      for (char c : s.text) {
+        if (c == ' ') {
+          replaced.text += replacement_;
+        } else {
+          replaced.text.push_back(c);
+        }
+      }
+      bool starts = replaced.text.compare(0, replacement_.size(), replacement_) == 0;
+      if (!replaced.text.empty() && !starts &&
+          (prepend_ == Prepend::kAlways || (prepend_ == Prepend::kFirst && s.at_origin))) {
+        replaced.text.insert(0, replacement_);
+      }
+      if (!split_) {
+        if (!replaced.text.empty()) out.push_back(std::move(replaced));
+        return;
+      }
+      std::vector<PatternPiece> pieces;
+      const std::string& t = replaced.text;
+      size_t prev = 0, pos = 0;
+      while ((pos = t.find(replacement_, pos)) != std::string::npos) {
+        if (prev != pos) pieces.push_back({prev, pos, false});
+        pieces.push_back({pos, pos + replacement_.size(), true});
+        pos += replacement_.size();
+        prev = pos;
+      }
+      if (prev != t.size() || t.empty()) pieces.push_back({prev, t.size(), false});
+      SplitBy(replaced, pieces, SplitBehavior::kMergedWithNext, out);
+    });
+  }
+
+ private:
+  std::string replacement_;
+  Prepend prepend_;
+  bool split_;
+};
+
+class ByteLevel : public PreTokenizer {
+ public:
+  ByteLevel(bool add_prefix_space, bool use_regex)
+      : add_prefix_space_(add_prefix_space), use_regex_(use_regex) {}
+  void PreTokenize(std::vector<Split>& splits) const override {
+    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
+      std::string text = s.text;
+      if (add_prefix_space_ && !text.empty() && text[0] != ' ') text.insert(0, " ");
+      if (!use_regex_) {
+        if (!text.empty()) out.push_back({Map(text), s.at_origin});
+        return;
+      }
+      size_t i = 0;
+      while (i < text.size()) {
+        size_t end = WordEnd(text, i);
+        out.push_back({Map(std::string_view(text).substr(i, end - i)), s.at_origin && i == 0});
+        i = end;
+      }
+    });
+  }
+
+ private:
+  static std::string Map(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char b : bytes) out += ByteLevelChar(static_cast<unsigned char>(b));
+    return out;
+  }
+  static bool Other(char32_t c) { return !IsWhitespace(c) && !IsLetter(c) && !IsNumeric(c); }
+
+  // End of the match at `i` of
+  //   's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+  static size_t WordEnd(std::string_view t, size_t i) {
+    if (t[i] == '\'' && i + 1 < t.size()) {
+      char a = t[i + 1];
+      if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
+      if (i + 2 < t.size()) {
+        char b = t[i + 2];
+        if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
+      }
+    }
+    size_t j = i;
+    if (t[j] == ' ' && j + 1 < t.size()) ++j;
+    size_t after = j;
+    char32_t c = NextCodePoint(t, after);
+    bool (*cls)(char32_t) = nullptr;
+    if (IsLetter(c)) {
+      cls = IsLetter;
+    } else if (IsNumeric(c)) {
+      cls = IsNumeric;
+    } else if (Other(c)) {
+      cls = Other;
+    }
+    if (cls) {
+      size_t end = after;
+      while (end < t.size()) {
+        size_t next = end;
+        if (!cls(NextCodePoint(t, next))) break;
+        end = next;
+      }
+      return end;
+    }
+    // White space from `i`: all of it at the end of the text, else all but its last character
+    // (which then leads the next word), else one character.
+    size_t end = i, last_start = i;
+    while (end < t.size()) {
+      size_t next = end;
+      if (!IsWhitespace(NextCodePoint(t, next))) break;
+      last_start = end;
+      end = next;
+    }
+    if (end == i) return i + CodePointLength(static_cast<unsigned char>(t[i]));  // unreachable
+    if (end == t.size()) return end;
+    return last_start > i ? last_start : end;
+  }
+
+  bool add_prefix_space_, use_regex_;
+};
+
+class Sequence : public PreTokenizer {
+ public:
+  explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
+  void PreTokenize(std::vector<Split>& splits) const override {
+    for (const auto& step : steps_) step->PreTokenize(splits);
+  }
+
+ private:
+  std::vector<std::unique_ptr<PreTokenizer>> steps_;
+};
+
+}  // namespace
+
+const std::string& ByteLevelChar(unsigned char byte) { return ByteLevelTable()[byte]; }
+
+int ByteLevelByte(char32_t c) {
+  static const std::array<int16_t, 324> reverse = [] {
+    std::array<int16_t, 324> r;
+    r.fill(-1);
+    for (int b = 0; b < 256; ++b) {
+      size_t pos = 0;
+      char32_t ch = NextCodePoint(ByteLevelTable()[b], pos);
+      r[ch] = static_cast<int16_t>(b);
+    }
+    return r;
+  }();
+  return c < reverse.size() ? reverse[c] : -1;
+}
+
+std::unique_ptr<PreTokenizer> LoadPreTokenizer(const Json& json, const std::string& where) {
+  std::string type = ComponentType(json, where);
+  JsonObject object(json, where);
+  if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
+  if (type == "Whitespace") return std::make_unique<Whitespace>();
+  if (type == "Punctuation") {
+    return std::make_unique<Punctuation>(ParseBehavior(object, SplitBehavior::kIsolated));
+  }
+  if (type == "Digits") return std::make_unique<Digits>(object.Bool("individual_digits", false));
+  if (type == "Split") {
+    return std::make_unique<RegexSplit>(Pattern::FromJson(object.Get("pattern"), where + ".pattern"),
+                                        ParseBehavior(object, SplitBehavior::kRemoved),
+                                        object.Bool("invert", false));
+  }
+  if (type == "Metaspace") {
+    char32_t replacement = object.Char("replacement", U'\u2581');
+    Metaspace::Prepend prepend =
+        object.Bool("add_prefix_space", true) ? Metaspace::Prepend::kAlways : Metaspace::Prepend::kNever;
+    if (object.Has("prepend_scheme")) {
+      std::string scheme = object.String("prepend_scheme");
+      if (scheme == "always") {
+        prepend = Metaspace::Prepend::kAlways;
+      } else if (scheme == "first") {
+        prepend = Metaspace::Prepend::kFirst;
+      } else if (scheme == "never") {
+        prepend = Metaspace::Prepend::kNever;
+      } else {
+        object.Fail("unknown prepend_scheme \"" + scheme + "\"");
+      }
+    }
+    return std::make_unique<Metaspace>(replacement, prepend, object.Bool("split", true));
+  }
+  if (type == "ByteLevel") {
+    return std::make_unique<ByteLevel>(object.Bool("add_prefix_space", true),
+                                       object.Bool("use_regex", true));
+  }
+  if (type == "Sequence") {
+    const Json& list = object.Array("pretokenizers");
+    std::vector<std::unique_ptr<PreTokenizer>> steps;
+    for (size_t i = 0; i < list.size(); ++i) {
+      steps.push_back(LoadPreTokenizer(list[i], where + ".pretokenizers[" + std::to_string(i) + "]"));
+    }
+    return std::make_unique<Sequence>(std::move(steps));
+  }
+  object.Fail("unknown pre-tokenizer type \"" + type + "\"");
+}
+
+}  // namespace hf_tokenizers

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json_access.h"
+
+namespace hf_tokenizers {
+
+// One piece of text on its way to the model. `at_origin` is true only for the piece that
+// starts the whole input (the Metaspace "first" scheme prepends only there).
+struct Split {
+  std::string text;
+  bool at_origin = false;
+};
+
+// Cuts pieces into smaller pieces (words) and may rewrite them; empty pieces are dropped.
+class PreTokenizer {
+ public:
+  virtual ~PreTokenizer() = default;
+  virtual void PreTokenize(std::vector<Split>& splits) const = 0;
+};
+
+std::unique_ptr<PreTokenizer> LoadPreTokenizer(const Json& json, const std::string& where);
+
+// How the matches of a delimiter join the pieces around them.
+enum class SplitBehavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
+
+// The byte-to-character table of byte-level models: each byte is shown as a printable
+// character (encoded here as UTF-8).
+const std::string& ByteLevelChar(unsigned char byte);
+// The byte a byte-level character stands for, or -1 when it is not one.
+int ByteLevelByte(char32_t c);
+
+}  // namespace hf_tokenizers
