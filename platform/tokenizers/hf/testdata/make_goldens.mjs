@@ -1,0 +1,77 @@
+// Encodes and decodes the test texts with the native Hugging Face tokenizers build and
+// writes goldens.json. Run by make_fixtures with ORACLE set to the installed package.
+import { createRequire } from 'node:module';
+import { writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { Tokenizer } = createRequire(import.meta.url)(process.env.ORACLE);
+
+const files = ['unigram.json', 'unigram_bytes.json', 'bpe_bytelevel.json', 'bpe_split.json',
+  'wordlevel.json', 'wordlevel_split.json'];
+
+const texts = [
+  // English
+  'Hello world! The quick brown fox didn\'t jump over 12 lazy dogs.',
+  'It\'s 3:45pm — we\'ll go; they\'re sure you\'ve seen I\'m here, He\'d say.',
+  '  Leading and trailing spaces  ',
+  'Multiple   spaces\tand\ttabs\nand newlines\r\n\n\nend   ',
+  // French
+  'Le cœur a ses raisons que la raison ne connaît point.',
+  '« Bonjour », dit-elle à l\'œil nu — très élégant !',
+  'Ça coûte 12,50 € à Noël, n\'est-ce pas ?',
+  // German
+  'Über den Wolken muss die Freiheit wohl grenzenlos sein.',
+  'Die Straße heißt Äußere Weißenburger Straße 17.',
+  'GROẞBUCHSTABEN und Kleinbuchstaben, Fußgängerübergänge.',
+  // Spanish
+  '¿Cuántos años tiene el niño? ¡Tiene ocho!',
+  'El pingüino comió ñoquis en Año Nuevo.',
+  // Portuguese
+  'A situação é complicada, mas não impossível.',
+  'Ele pôs o pão na mesa às três e meia.',
+  // special and added tokens inside the text
+  '<s>Hello</s> world',
+  'Bonjour <|fr|>le monde<|en|> hello',
+  '</s></s><s>',
+  'text with <unk> inside',
+  'a naïve idea, so naïve',
+  '<|begin|>Hello<|endoftext|>',
+  'left  <|sep|>  right<|sep|>',
+  'I love New York but not New Yorkers',
+  '[CLS] Quel temps fait-il ? [SEP]',
+  'fill   [MASK] here',
+  // edges
+  '',
+  ' ',
+  '日本語のテキスト',
+  'emoji 😀👍🏽 and symbols ∑∞',
+  'ﬁnance ﬂow',
+  'Ｆｕｌｌｗｉｄｔｈ ＡＢＣ １２３',
+  'cafe\u0301 vs café, A\u0300 and Ａ\u0301',
+  'a\u00a0b\u202fc\u3000d',
+  'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa',
+  '\'s \'re \'ve CAPS\'S \'LL',
+  'numbers 1234567 and 3.14159, well-known state-of-the-art',
+  'under_score snake_case-kebab-case...!!! ???',
+];
+
+const goldens = [];
+for (const file of files) {
+  const tokenizer = Tokenizer.fromFile(join(here, file));
+  for (const text of texts) {
+    const plain = await tokenizer.encode(text, null, { addSpecialTokens: false });
+    const special = await tokenizer.encode(text, null, { addSpecialTokens: true });
+    const ids = plain.getIds();
+    goldens.push({
+      file, text, ids,
+      ids_with_special: special.getIds(),
+      decoded: await tokenizer.decode(ids, true),
+      decoded_with_special: await tokenizer.decode(special.getIds(), false),
+    });
+  }
+}
+const lines = goldens.map((g) => JSON.stringify(g));
+writeFileSync(join(here, 'goldens.json'), '[\n' + lines.join(',\n') + '\n]\n');
+console.log(`goldens.json: ${goldens.length} cases`);
