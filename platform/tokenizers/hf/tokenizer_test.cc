@@ -1,10 +1,10 @@
 #include "hf_tokenizers/tokenizer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace hf_tokenizers {
@@ -135,16 +135,20 @@ TEST(Tokenizer, RejectsBadFilesWithAClearError) {
        "Wrap"},
       {"component without type", "{" + wordlevel + R"(, "decoder": {"kind": "Fuse"}})",
        "decoder: missing \"type\""},
-      {"bad regex", "{" + wordlevel +
+      {"bad regex",
+       "{" + wordlevel +
            R"(, "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "(ab"}, "behavior": "Isolated"}})",
        "bad regular expression"},
-      {"bad behavior", "{" + wordlevel +
+      {"bad behavior",
+       "{" + wordlevel +
            R"(, "pre_tokenizer": {"type": "Split", "pattern": {"String": "a"}, "behavior": "Sideways"}})",
        "Sideways"},
-      {"bad base64 charsmap", "{" + wordlevel +
+      {"bad base64 charsmap",
+       "{" + wordlevel +
            R"(, "normalizer": {"type": "Precompiled", "precompiled_charsmap": "@@@"}})",
        "base64"},
-      {"charsmap trie past its end", "{" + wordlevel +
+      {"charsmap trie past its end",
+       "{" + wordlevel +
            R"(, "normalizer": {"type": "Precompiled", "precompiled_charsmap": "/////wAAAAA="}})",
        "trie size"},
       {"merge of unknown token",
@@ -158,25 +162,25 @@ TEST(Tokenizer, RejectsBadFilesWithAClearError) {
       {"unk token not in vocab",
        R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [], "unk_token": "<unk>"}})",
        "<unk>"},
-      {"unk_id outside vocab", R"({"model": {"type": "Unigram", "vocab": [["a", -1.0]], "unk_id": 3}})",
-       "unk_id"},
+      {"unk_id outside vocab",
+       R"({"model": {"type": "Unigram", "vocab": [["a", -1.0]], "unk_id": 3}})", "unk_id"},
       {"unigram entry", R"({"model": {"type": "Unigram", "vocab": [["a"]]}})", "vocab entry 0"},
       {"negative id", R"({"model": {"type": "WordLevel", "vocab": {"a": -1}, "unk_token": "a"}})",
        "id of \"a\""},
-      {"huge id", R"({"model": {"type": "WordLevel", "vocab": {"a": 4294967296}, "unk_token": "a"}})",
+      {"huge id",
+       R"({"model": {"type": "WordLevel", "vocab": {"a": 4294967296}, "unk_token": "a"}})",
        "id of \"a\""},
       {"added token without content", "{" + wordlevel + R"(, "added_tokens": [{"id": 2}]})",
        "added_tokens[0]: missing \"content\""},
       {"deep nesting", std::string(10000, '[') + std::string(10000, ']'), "nested deeper"},
-      {"replacement of two characters", "{" + wordlevel +
-           R"(, "pre_tokenizer": {"type": "Metaspace", "replacement": "ab"}})",
+      {"replacement of two characters",
+       "{" + wordlevel + R"(, "pre_tokenizer": {"type": "Metaspace", "replacement": "ab"}})",
        "one character"},
   };
   for (const auto& c : cases) {
     auto loaded = Tokenizer::FromJson(c.json);
     ASSERT_FALSE(loaded) << c.name;
-    EXPECT_NE(loaded.error().find(c.expect), std::string::npos)
-        << c.name << ": " << loaded.error();
+    EXPECT_NE(loaded.error().find(c.expect), std::string::npos) << c.name << ": " << loaded.error();
   }
 }
 
@@ -194,13 +198,20 @@ TEST(Tokenizer, SpellsUnknownCharactersInBytesWithByteFallback) {
               "vocab": [["<unk>", 0.0], ["a", -1.0], ["<0xE2>", 0.0], ["<0x82>", 0.0], ["<0xAC>", 0.0]]},
     "decoder": {"type": "Sequence", "decoders": [{"type": "ByteFallback"}, {"type": "Fuse"}]}})");
   ASSERT_TRUE(tok) << tok.error();
-  auto ids = (*tok)->Encode("a\xe2\x82\xac" "a\xc3\xa9", false);  // a€aé
+  auto ids = (*tok)->Encode(
+      "a\xe2\x82\xac"
+      "a\xc3\xa9",
+      false);  // a€aé
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_EQ(*ids, (std::vector<uint32_t>{1, 2, 3, 4, 1, 0}));
-  EXPECT_EQ(*(*tok)->Decode(*ids, false), "a\xe2\x82\xac" "a<unk>");
+  EXPECT_EQ(*(*tok)->Decode(*ids, false),
+            "a\xe2\x82\xac"
+            "a<unk>");
   // Bytes that do not form a character decode to one replacement character each.
   std::vector<uint32_t> broken = {2, 3, 1};
-  EXPECT_EQ(*(*tok)->Decode(broken, false), "\xef\xbf\xbd\xef\xbf\xbd" "a");
+  EXPECT_EQ(*(*tok)->Decode(broken, false),
+            "\xef\xbf\xbd\xef\xbf\xbd"
+            "a");
 }
 
 TEST(Tokenizer, PadsAndTruncatesAsTheFileSays) {

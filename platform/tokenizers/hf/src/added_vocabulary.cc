@@ -37,9 +37,9 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Model& mo
     if (auto known = model.TokenToId(token.content)) {
       id = *known;
     } else {
-      id = !max_added ? model_size
+      id = !max_added                                      ? model_size
            : (*max_added >= model_size || model_size == 0) ? *max_added + 1
-                                                          : model_size;
+                                                           : model_size;
       ++new_ids_;
     }
     max_added = max_added ? std::max(*max_added, id) : id;
@@ -82,8 +82,9 @@ void AddedVocabulary::Cut(const TextPiece& piece, const Matcher& matcher,
   const std::string_view text = piece.text;
   size_t emitted = 0;  // end of what has been emitted
   auto emit_text = [&](size_t begin, size_t end) {
-    if (begin < end) out.push_back({std::string(text.substr(begin, end - begin)), std::nullopt,
-                                    piece.at_origin && begin == 0});
+    if (begin < end)
+      out.push_back({std::string(text.substr(begin, end - begin)), std::nullopt,
+                     piece.at_origin && begin == 0});
   };
   for (size_t pos = 0; pos < text.size();) {
     if (!matcher.trie.StartsKey(static_cast<uint8_t>(text[pos]))) {
@@ -146,7 +147,11 @@ std::vector<TextPiece> AddedVocabulary::Extract(std::string_view text,
       pieces.push_back(std::move(piece));
       continue;
     }
-    if (normalizer) normalizer->Normalize(piece.text);
+    if (normalizer) {
+      bool start_moved = false;
+      normalizer->Apply(piece.text, start_moved);
+      if (start_moved) piece.at_origin = false;
+    }
     if (piece.text.empty()) continue;
     if (normalized_.Empty()) {
       pieces.push_back(std::move(piece));

@@ -42,13 +42,15 @@ class AddedVocabulary {
 
   std::optional<uint32_t> TokenToId(std::string_view content) const;
   const std::string* IdToToken(uint32_t id) const;
-  bool IsSpecial(std::string_view content) const { return special_.count(std::string(content)) > 0; }
+  bool IsSpecial(std::string_view content) const {
+    return special_.count(std::string(content)) > 0;
+  }
   // Number of added ids the model does not have.
   size_t NewIdCount() const { return new_ids_; }
 
  private:
   struct Matcher {
-    ByteTrie trie;                        // pattern to index in `entries`
+    ByteTrie trie;                                     // pattern to index in `entries`
     std::vector<std::pair<size_t, uint32_t>> entries;  // token index, id
     bool Empty() const { return entries.empty(); }
   };

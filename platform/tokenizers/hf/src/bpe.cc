@@ -9,7 +9,9 @@
 namespace hf_tokenizers {
 namespace {
 
-uint64_t PairKey(uint32_t left, uint32_t right) { return static_cast<uint64_t>(left) << 32 | right; }
+uint64_t PairKey(uint32_t left, uint32_t right) {
+  return static_cast<uint64_t>(left) << 32 | right;
+}
 
 std::unordered_map<uint32_t, std::string> InvertVocab(const VocabMap& vocab) {
   std::unordered_map<uint32_t, std::string> tokens;
@@ -23,17 +25,22 @@ std::unordered_map<uint32_t, std::string> InvertVocab(const VocabMap& vocab) {
 Bpe::Bpe(VocabMap vocab, const std::vector<std::pair<std::string, std::string>>& merges,
          Options options)
     : vocab_(std::move(vocab)), tokens_(InvertVocab(vocab_)), options_(std::move(options)) {
-  size_t prefix_len = options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
+  size_t prefix_len =
+      options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
   merges_.reserve(merges.size());
   for (size_t rank = 0; rank < merges.size(); ++rank) {
     const auto& [a, b] = merges[rank];
     auto left = vocab_.find(a), right = vocab_.find(b);
-    if (left == vocab_.end()) throw TokenizerError("merge token \"" + a + "\" is not in the vocabulary");
-    if (right == vocab_.end()) throw TokenizerError("merge token \"" + b + "\" is not in the vocabulary");
-    if (b.size() < prefix_len) throw TokenizerError("merge token \"" + b + "\" lacks the subword prefix");
+    if (left == vocab_.end())
+      throw TokenizerError("merge token \"" + a + "\" is not in the vocabulary");
+    if (right == vocab_.end())
+      throw TokenizerError("merge token \"" + b + "\" is not in the vocabulary");
+    if (b.size() < prefix_len)
+      throw TokenizerError("merge token \"" + b + "\" lacks the subword prefix");
     std::string joined = a + b.substr(prefix_len);
     auto merged = vocab_.find(joined);
-    if (merged == vocab_.end()) throw TokenizerError("merge result \"" + joined + "\" is not in the vocabulary");
+    if (merged == vocab_.end())
+      throw TokenizerError("merge result \"" + joined + "\" is not in the vocabulary");
     merges_.insert_or_assign(PairKey(left->second, right->second),
                              Merge{static_cast<uint32_t>(rank), merged->second});
   }
@@ -87,7 +94,8 @@ void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
       piece.assign(1, static_cast<char>(c));
     } else {
       piece.clear();
-      if (start != 0 && options_.continuing_subword_prefix) piece += *options_.continuing_subword_prefix;
+      if (start != 0 && options_.continuing_subword_prefix)
+        piece += *options_.continuing_subword_prefix;
       piece.append(word.substr(start, len));
       if (i == word.size() && options_.end_of_word_suffix) piece += *options_.end_of_word_suffix;
       if (auto it = vocab_.find(piece); it != vocab_.end()) id = it->second;
@@ -98,10 +106,11 @@ void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
       symbols.push_back(*id);
       continue;
     }
-    if (options_.byte_fallback &&
-        std::all_of(piece.begin(), piece.end(),
-                    [this](char b) { return byte_ids_[static_cast<uint8_t>(b)] >= 0; })) {
-      for (char b : piece) symbols.push_back(static_cast<uint32_t>(byte_ids_[static_cast<uint8_t>(b)]));
+    if (options_.byte_fallback && std::all_of(piece.begin(), piece.end(), [this](char b) {
+          return byte_ids_[static_cast<uint8_t>(b)] >= 0;
+        })) {
+      for (char b : piece)
+        symbols.push_back(static_cast<uint32_t>(byte_ids_[static_cast<uint8_t>(b)]));
       continue;
     }
     if (unk_id_) {
@@ -185,7 +194,8 @@ void WordLevel::Tokenize(std::string_view word, std::vector<uint32_t>& ids) cons
   auto it = vocab_.find(word);
   if (it == vocab_.end()) it = vocab_.find(unk_token_);
   if (it == vocab_.end()) {
-    throw TokenizerError("word is missing from the vocabulary and so is unk_token \"" + unk_token_ + "\"");
+    throw TokenizerError("word is missing from the vocabulary and so is unk_token \"" + unk_token_ +
+                         "\"");
   }
   ids.push_back(it->second);
 }

@@ -160,7 +160,8 @@ class StripDecoder : public Decoder {
 
 class SequenceDecoder : public Decoder {
  public:
-  explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> steps) : steps_(std::move(steps)) {}
+  explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> steps)
+      : steps_(std::move(steps)) {}
   void DecodeChain(std::vector<std::string>& tokens) const override {
     for (const auto& step : steps_) step->DecodeChain(tokens);
   }
@@ -188,13 +189,14 @@ std::unique_ptr<Decoder> LoadDecoder(const Json& json, const std::string& where)
     return std::make_unique<MetaspaceDecoder>(replacement, strip_first);
   }
   if (type == "Replace") {
-    return std::make_unique<ReplaceDecoder>(Pattern::FromJson(object.Get("pattern"), where + ".pattern"),
-                                            object.String("content"));
+    return std::make_unique<ReplaceDecoder>(
+        Pattern::FromJson(object.Get("pattern"), where + ".pattern"), object.String("content"));
   }
   if (type == "ByteFallback") return std::make_unique<ByteFallbackDecoder>();
   if (type == "Fuse") return std::make_unique<FuseDecoder>();
   if (type == "Strip") {
-    return std::make_unique<StripDecoder>(object.Char("content", U' '), object.Uint("start", 1u << 20, 0),
+    return std::make_unique<StripDecoder>(object.Char("content", U' '),
+                                          object.Uint("start", 1u << 20, 0),
                                           object.Uint("stop", 1u << 20, 0));
   }
   if (type == "Sequence") {

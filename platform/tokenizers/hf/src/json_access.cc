@@ -4,7 +4,8 @@
 
 namespace hf_tokenizers {
 
-JsonObject::JsonObject(const Json& json, std::string where) : json_(json), where_(std::move(where)) {
+JsonObject::JsonObject(const Json& json, std::string where)
+    : json_(json), where_(std::move(where)) {
   if (!json_.is_object()) Fail("expected an object");
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,7 @@ class JsonObject {
   JsonObject(const Json& json, std::string where);
 
   const std::string& where() const { return where_; }
-  bool Has(std::string_view key) const;  // present and not null
+  bool Has(std::string_view key) const;         // present and not null
   const Json& Get(std::string_view key) const;  // present and not null, else an error
   std::string String(std::string_view key) const;
   std::string String(std::string_view key, std::string_view fallback) const;

@@ -1,8 +1,8 @@
 #include "normalizer.h"
 
 #include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 
 #include <vector>
 
@@ -20,14 +20,22 @@ class UnicodeForm : public Normalizer {
   explicit UnicodeForm(Form form) {
     UErrorCode status = U_ZERO_ERROR;
     switch (form) {
-      case kNfc: normalizer_ = icu::Normalizer2::getNFCInstance(status); break;
-      case kNfd: normalizer_ = icu::Normalizer2::getNFDInstance(status); break;
-      case kNfkc: normalizer_ = icu::Normalizer2::getNFKCInstance(status); break;
-      case kNfkd: normalizer_ = icu::Normalizer2::getNFKDInstance(status); break;
+      case kNfc:
+        normalizer_ = icu::Normalizer2::getNFCInstance(status);
+        break;
+      case kNfd:
+        normalizer_ = icu::Normalizer2::getNFDInstance(status);
+        break;
+      case kNfkc:
+        normalizer_ = icu::Normalizer2::getNFKCInstance(status);
+        break;
+      case kNfkd:
+        normalizer_ = icu::Normalizer2::getNFKDInstance(status);
+        break;
     }
     if (U_FAILURE(status) || !normalizer_) throw TokenizerError("ICU has no Unicode normalizer");
   }
-  void Normalize(std::string& text) const override {
+  void Apply(std::string& text, bool&) const override {
     UErrorCode status = U_ZERO_ERROR;
     if (normalizer_->isNormalizedUTF8(text, status) && U_SUCCESS(status)) return;
     status = U_ZERO_ERROR;
@@ -44,7 +52,7 @@ class UnicodeForm : public Normalizer {
 
 class Lowercase : public Normalizer {
  public:
-  void Normalize(std::string& text) const override {
+  void Apply(std::string& text, bool&) const override {
     bool ascii = true;
     for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
     if (ascii) {
@@ -65,7 +73,7 @@ class Lowercase : public Normalizer {
 class Strip : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
-  void Normalize(std::string& text) const override {
+  void Apply(std::string& text, bool& start_moved) const override {
     size_t begin = 0, end = text.size();
     if (left_) {
       while (begin < end) {
@@ -83,6 +91,7 @@ class Strip : public Normalizer {
         end = start;
       }
     }
+    if (begin > 0 && begin < end) start_moved = true;
     text = text.substr(begin, end - begin);
   }
 
@@ -92,13 +101,17 @@ class Strip : public Normalizer {
 
 class StripAccents : public Normalizer {
  public:
-  void Normalize(std::string& text) const override {
+  void Apply(std::string& text, bool& start_moved) const override {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
       size_t start = i;
       char32_t c = NextCodePoint(text, i);
-      if (!IsNonspacingMark(c)) out.append(text, start, i - start);
+      if (!IsNonspacingMark(c)) {
+        out.append(text, start, i - start);
+      } else if (out.empty()) {
+        start_moved = true;
+      }
     }
     text = std::move(out);
   }
@@ -108,8 +121,13 @@ class Replace : public Normalizer {
  public:
   Replace(Pattern pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
-  void Normalize(std::string& text) const override {
-    text = pattern_.ReplaceAll(text, content_);
+  void Apply(std::string& text, bool& start_moved) const override {
+    std::string out = pattern_.ReplaceAll(text, content_);
+    if (content_.empty() && !out.empty() && !text.empty()) {
+      auto matches = pattern_.FindAll(text);
+      if (!matches.empty() && matches[0].first == 0 && matches[0].second > 0) start_moved = true;
+    }
+    text = std::move(out);
   }
 
  private:
@@ -120,7 +138,7 @@ class Replace : public Normalizer {
 class Prepend : public Normalizer {
  public:
   explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
-  void Normalize(std::string& text) const override {
+  void Apply(std::string& text, bool&) const override {
     if (!text.empty()) text.insert(0, prefix_);
   }
 
@@ -131,7 +149,9 @@ class Prepend : public Normalizer {
 class Precompiled : public Normalizer {
  public:
   explicit Precompiled(std::string_view blob) : charsmap_(blob) {}
-  void Normalize(std::string& text) const override { text = charsmap_.Normalize(text); }
+  void Apply(std::string& text, bool& start_moved) const override {
+    text = charsmap_.Normalize(text, start_moved);
+  }
 
  private:
   PrecompiledCharsmap charsmap_;
@@ -140,8 +160,8 @@ class Precompiled : public Normalizer {
 class Sequence : public Normalizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
-  void Normalize(std::string& text) const override {
-    for (const auto& step : steps_) step->Normalize(text);
+  void Apply(std::string& text, bool& start_moved) const override {
+    for (const auto& step : steps_) step->Apply(text, start_moved);
   }
 
  private:
@@ -160,7 +180,8 @@ std::unique_ptr<Normalizer> LoadNormalizer(const Json& json, const std::string& 
   if (type == "Lowercase") return std::make_unique<Lowercase>();
   if (type == "StripAccents") return std::make_unique<StripAccents>();
   if (type == "Strip") {
-    return std::make_unique<Strip>(object.Bool("strip_left", true), object.Bool("strip_right", true));
+    return std::make_unique<Strip>(object.Bool("strip_left", true),
+                                   object.Bool("strip_right", true));
   }
   if (type == "Replace") {
     return std::make_unique<Replace>(Pattern::FromJson(object.Get("pattern"), where + ".pattern"),

@@ -11,7 +11,13 @@ namespace hf_tokenizers {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  virtual void Normalize(std::string& text) const = 0;
+  void Normalize(std::string& text) const {
+    bool start_moved = false;
+    Apply(text, start_moved);
+  }
+  // Sets `start_moved` when the text no longer starts where the original did (leading text
+  // removed), which the Metaspace "first" scheme looks at.
+  virtual void Apply(std::string& text, bool& start_moved) const = 0;
 };
 
 // Builds the normalizer a tokenizer.json `normalizer` object describes; an unknown `type` is

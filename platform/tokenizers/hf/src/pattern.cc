@@ -35,8 +35,8 @@ Pattern Pattern::FromJson(const Json& json, const std::string& where) {
   if (source.size() > kMaxPatternBytes) object.Fail("regular expression is too long");
   UErrorCode status = U_ZERO_ERROR;
   UParseError parse_error;
-  pattern.regex_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), 0,
-                                                  parse_error, status));
+  pattern.regex_.reset(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), 0, parse_error, status));
   if (U_FAILURE(status) || !pattern.regex_) {
     object.Fail("bad regular expression \"" + source + "\" (" + u_errorName(status) +
                 " at offset " + std::to_string(parse_error.offset) + ")");

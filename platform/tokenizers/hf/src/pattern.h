@@ -1,15 +1,14 @@
 #pragma once
 
+#include <unicode/regex.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <unicode/regex.h>
-
 #include "json_access.h"
-
 
 namespace hf_tokenizers {
 

@@ -40,8 +40,8 @@ class SequenceProcessor : public PostProcessor {
 // The id of a ["token", id] pair.
 uint32_t PairId(const JsonObject& object, std::string_view key) {
   const Json& pair = object.Get(key);
-  if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_number_unsigned() ||
-      pair[1].get<uint64_t>() >= kMaxVocab) {
+  if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
+      !pair[1].is_number_unsigned() || pair[1].get<uint64_t>() >= kMaxVocab) {
     object.Fail("\"" + std::string(key) + "\" must be [token, id]");
   }
   return pair[1].get<uint32_t>();
@@ -82,7 +82,8 @@ std::unique_ptr<PostProcessor> LoadPostProcessor(const Json& json, const std::st
     return std::make_unique<Surround>(std::vector<uint32_t>{PairId(object, "cls")},
                                       std::vector<uint32_t>{PairId(object, "sep")});
   }
-  if (type == "ByteLevel") return std::make_unique<Surround>(std::vector<uint32_t>{}, std::vector<uint32_t>{});
+  if (type == "ByteLevel")
+    return std::make_unique<Surround>(std::vector<uint32_t>{}, std::vector<uint32_t>{});
   if (type == "Sequence") {
     const Json& list = object.Array("processors");
     std::vector<std::unique_ptr<PostProcessor>> steps;

@@ -90,7 +90,8 @@ void ForEachSplit(std::vector<Split>& splits, Fn fn) {
 }
 
 // Pieces whose matches are single characters chosen by `is_match`.
-std::vector<PatternPiece> CharPieces(std::string_view text, const std::function<bool(char32_t)>& is_match) {
+std::vector<PatternPiece> CharPieces(std::string_view text,
+                                     const std::function<bool(char32_t)>& is_match) {
   std::vector<PatternPiece> pieces;
   size_t prev = 0;
   for (size_t i = 0; i < text.size();) {
@@ -207,8 +208,7 @@ class RegexSplit : public PreTokenizer {
 class Metaspace : public PreTokenizer {
  public:
   enum class Prepend { kAlways, kFirst, kNever };
-  Metaspace(char32_t replacement, Prepend prepend, bool split)
-      : prepend_(prepend), split_(split) {
+  Metaspace(char32_t replacement, Prepend prepend, bool split) : prepend_(prepend), split_(split) {
     AppendUtf8(replacement, replacement_);
   }
   void PreTokenize(std::vector<Split>& splits) const override {
@@ -289,7 +289,8 @@ class ByteLevel : public PreTokenizer {
       if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
       if (i + 2 < t.size()) {
         char b = t[i + 2];
-        if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
+        if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l'))
+          return i + 3;
       }
     }
     size_t j = i;
@@ -369,14 +370,14 @@ std::unique_ptr<PreTokenizer> LoadPreTokenizer(const Json& json, const std::stri
   }
   if (type == "Digits") return std::make_unique<Digits>(object.Bool("individual_digits", false));
   if (type == "Split") {
-    return std::make_unique<RegexSplit>(Pattern::FromJson(object.Get("pattern"), where + ".pattern"),
-                                        ParseBehavior(object, SplitBehavior::kRemoved),
-                                        object.Bool("invert", false));
+    return std::make_unique<RegexSplit>(
+        Pattern::FromJson(object.Get("pattern"), where + ".pattern"),
+        ParseBehavior(object, SplitBehavior::kRemoved), object.Bool("invert", false));
   }
   if (type == "Metaspace") {
     char32_t replacement = object.Char("replacement", U'\u2581');
-    Metaspace::Prepend prepend =
-        object.Bool("add_prefix_space", true) ? Metaspace::Prepend::kAlways : Metaspace::Prepend::kNever;
+    Metaspace::Prepend prepend = object.Bool("add_prefix_space", true) ? Metaspace::Prepend::kAlways
+                                                                       : Metaspace::Prepend::kNever;
     if (object.Has("prepend_scheme")) {
       std::string scheme = object.String("prepend_scheme");
       if (scheme == "always") {
@@ -399,7 +400,8 @@ std::unique_ptr<PreTokenizer> LoadPreTokenizer(const Json& json, const std::stri
     const Json& list = object.Array("pretokenizers");
     std::vector<std::unique_ptr<PreTokenizer>> steps;
     for (size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(LoadPreTokenizer(list[i], where + ".pretokenizers[" + std::to_string(i) + "]"));
+      steps.push_back(
+          LoadPreTokenizer(list[i], where + ".pretokenizers[" + std::to_string(i) + "]"));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }

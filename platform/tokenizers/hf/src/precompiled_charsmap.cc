@@ -74,7 +74,7 @@ std::optional<std::string_view> PrecompiledCharsmap::Transform(std::string_view 
   return std::nullopt;
 }
 
-std::string PrecompiledCharsmap::Normalize(std::string_view text) const {
+std::string PrecompiledCharsmap::Normalize(std::string_view text, bool& start_moved) const {
   std::string out;
   out.reserve(text.size());
   UErrorCode status = U_ZERO_ERROR;
@@ -90,6 +90,7 @@ std::string PrecompiledCharsmap::Normalize(std::string_view text) const {
     begin = static_cast<size_t>(end);
     if (grapheme.size() < 6) {
       if (auto rule = Transform(grapheme)) {
+        if (out.empty() && rule->empty()) start_moved = true;
         out.append(*rule);
         continue;
       }
@@ -98,6 +99,7 @@ std::string PrecompiledCharsmap::Normalize(std::string_view text) const {
       size_t len = CodePointLength(static_cast<uint8_t>(grapheme[i]));
       std::string_view part = grapheme.substr(i, len);
       if (auto rule = Transform(part)) {
+        if (out.empty() && rule->empty()) start_moved = true;
         out.append(*rule);
       } else {
         out.append(part);

@@ -21,13 +21,13 @@ bool IsValidUtf8(std::string_view text);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string Utf8Lossy(std::string_view bytes);
 
-bool IsWhitespace(char32_t c);    // White_Space property
-bool IsAlphabetic(char32_t c);    // Alphabetic property
-bool IsNumeric(char32_t c);       // general categories Nd, Nl, No
-bool IsLetter(char32_t c);        // general categories L*
-bool IsMark(char32_t c);          // general categories M*
+bool IsWhitespace(char32_t c);      // White_Space property
+bool IsAlphabetic(char32_t c);      // Alphabetic property
+bool IsNumeric(char32_t c);         // general categories Nd, Nl, No
+bool IsLetter(char32_t c);          // general categories L*
+bool IsMark(char32_t c);            // general categories M*
 bool IsNonspacingMark(char32_t c);  // general category Mn
-bool IsPunctuation(char32_t c);   // general categories P* or ASCII punctuation
+bool IsPunctuation(char32_t c);     // general categories P* or ASCII punctuation
 inline bool IsAlphanumeric(char32_t c) { return IsAlphabetic(c) || IsNumeric(c); }
 
 }  // namespace hf_tokenizers

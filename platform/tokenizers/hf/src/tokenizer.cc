@@ -91,7 +91,8 @@ std::unique_ptr<Model> LoadBpe(const JsonObject& object) {
           object.Fail("merge " + std::to_string(i) + " must be two tokens separated by a space");
         }
         merges.emplace_back(line.substr(0, space), line.substr(space + 1));
-      } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
+      } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() &&
+                 merge[1].is_string()) {
         merges.emplace_back(merge[0].get<std::string>(), merge[1].get<std::string>());
       } else {
         object.Fail("merge " + std::to_string(i) + " must be \"a b\" or [\"a\", \"b\"]");
@@ -147,7 +148,8 @@ std::unique_ptr<Model> LoadModelObject(const Json& json, const std::string& wher
   }
   if (type == "BPE") return LoadBpe(object);
   if (type == "Unigram") return LoadUnigram(object);
-  if (type == "WordLevel") return std::make_unique<WordLevel>(ReadVocabObject(object), object.String("unk_token"));
+  if (type == "WordLevel")
+    return std::make_unique<WordLevel>(ReadVocabObject(object), object.String("unk_token"));
   object.Fail("unknown model type \"" + type + "\"");
 }
 
@@ -213,7 +215,8 @@ struct TokenizerPipeline {
     const Json* model_json = Component(root, "model");
     if (!model_json) throw TokenizerError("missing \"model\"");
     model = LoadModelObject(*model_json, "model");
-    if (const Json* j = Component(root, "normalizer")) normalizer = LoadNormalizer(*j, "normalizer");
+    if (const Json* j = Component(root, "normalizer"))
+      normalizer = LoadNormalizer(*j, "normalizer");
     if (const Json* j = Component(root, "pre_tokenizer")) {
       pre_tokenizer = LoadPreTokenizer(*j, "pre_tokenizer");
     }
@@ -228,7 +231,8 @@ struct TokenizerPipeline {
     }
     if (const Json* j = Component(root, "padding")) {
       JsonObject object(*j, "padding");
-      Padding pad{std::nullopt, static_cast<size_t>(object.Uint("pad_to_multiple_of", kMaxLength, 0)),
+      Padding pad{std::nullopt,
+                  static_cast<size_t>(object.Uint("pad_to_multiple_of", kMaxLength, 0)),
                   static_cast<uint32_t>(object.Uint("pad_id", kMaxVocab - 1, 0)), ReadSide(object)};
       if (object.Has("strategy")) {
         const Json& strategy = object.Get("strategy");
@@ -278,7 +282,8 @@ struct TokenizerPipeline {
       }
       if (ids.size() < target) {
         size_t missing = target - ids.size();
-        ids.insert(padding->side == Side::kRight ? ids.end() : ids.begin(), missing, padding->pad_id);
+        ids.insert(padding->side == Side::kRight ? ids.end() : ids.begin(), missing,
+                   padding->pad_id);
       }
     }
     return ids;
@@ -290,7 +295,8 @@ struct TokenizerPipeline {
     for (uint32_t id : ids) {
       const std::string* token = added->IdToToken(id);
       if (!token) token = model->IdToToken(id);
-      if (!token) throw TokenizerError("token id " + std::to_string(id) + " is outside the vocabulary");
+      if (!token)
+        throw TokenizerError("token id " + std::to_string(id) + " is outside the vocabulary");
       if (skip_special_tokens && added->IsSpecial(*token)) continue;
       tokens.push_back(*token);
     }
@@ -313,7 +319,8 @@ Tokenizer::Tokenizer(std::unique_ptr<const TokenizerPipeline> pipeline)
     : pipeline_(std::move(pipeline)) {}
 Tokenizer::~Tokenizer() = default;
 
-base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromFile(const std::string& path) {
+base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromFile(
+    const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return base::Unexpected("cannot open tokenizer file " + path);
   file.seekg(0, std::ios::end);
@@ -332,7 +339,8 @@ base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromFile(cons
 }
 
 base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromJson(std::string_view json) {
-  if (json.size() > kMaxFileBytes) return base::Unexpected(std::string("tokenizer JSON is too large"));
+  if (json.size() > kMaxFileBytes)
+    return base::Unexpected(std::string("tokenizer JSON is too large"));
   if (!NestingWithin(json, kMaxNesting)) {
     return base::Unexpected("tokenizer JSON is nested deeper than " + std::to_string(kMaxNesting));
   }
@@ -355,8 +363,8 @@ base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromJson(std:
   }
 }
 
-base::Expected<std::vector<uint32_t>, std::string> Tokenizer::Encode(std::string_view text,
-                                                                   bool add_special_tokens) const {
+base::Expected<std::vector<uint32_t>, std::string> Tokenizer::Encode(
+    std::string_view text, bool add_special_tokens) const {
   try {
     return pipeline_->Encode(text, add_special_tokens);
   } catch (const TokenizerError& e) {

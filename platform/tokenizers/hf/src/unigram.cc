@@ -64,7 +64,8 @@ void Unigram::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const 
     });
     if (!has_single) {
       if (!unk_id_) {
-        throw TokenizerError("a character is missing from the vocabulary and the model has no unk_id");
+        throw TokenizerError(
+            "a character is missing from the vocabulary and the model has no unk_id");
       }
       Node& target = best[start + char_len];
       double candidate = base + unknown_score_;
@@ -99,13 +100,14 @@ void Unigram::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const 
       ids.push_back(found->second);
       continue;
     }
-    if (byte_fallback_ &&
-        std::all_of(piece.begin(), piece.end(),
-                    [this](char b) { return byte_ids_[static_cast<uint8_t>(b)] >= 0; })) {
+    if (byte_fallback_ && std::all_of(piece.begin(), piece.end(), [this](char b) {
+          return byte_ids_[static_cast<uint8_t>(b)] >= 0;
+        })) {
       for (char b : piece) ids.push_back(static_cast<uint32_t>(byte_ids_[static_cast<uint8_t>(b)]));
       continue;
     }
-    if (!unk_id_) throw TokenizerError("a piece is missing from the vocabulary and the model has no unk_id");
+    if (!unk_id_)
+      throw TokenizerError("a piece is missing from the vocabulary and the model has no unk_id");
     ids.push_back(*unk_id_);
   }
 }

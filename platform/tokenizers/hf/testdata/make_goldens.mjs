@@ -8,8 +8,8 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const { Tokenizer } = createRequire(import.meta.url)(process.env.ORACLE);
 
-const files = ['unigram.json', 'unigram_bytes.json', 'bpe_bytelevel.json', 'bpe_split.json',
-  'wordlevel.json', 'wordlevel_split.json'];
+const files = ['unigram.json', 'unigram_first.json', 'unigram_bytes.json', 'bpe_bytelevel.json',
+  'bpe_split.json', 'bpe_subword.json', 'wordlevel.json', 'wordlevel_split.json'];
 
 const texts = [
   // English

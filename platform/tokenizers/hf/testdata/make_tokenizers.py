@@ -6,6 +6,9 @@ Run by make_fixtures with Debian's /usr/bin/python3 (python3-sentencepiece).
                          decoded by Replace/ByteFallback/Fuse/Strip
   bpe_bytelevel.json     byte-level BPE trained here, ByteLevel pre-tokenizer and decoder
   bpe_split.json         the same merges behind a Split regex pre-tokenizer
+  unigram_first.json     the unigram model with the "first" Metaspace scheme, unsplit
+  bpe_subword.json       character BPE with subword prefix, word suffix, byte fallback and
+                         fused unknowns
   wordlevel.json         WordLevel over the corpus words, Punctuation and Digits
   wordlevel_split.json   the same vocabulary behind Whitespace and Split behaviours
 """
@@ -170,6 +173,17 @@ def make_unigram(workdir):
                     "split": True},
         "model": unigram_model(pieces, trainer)})
 
+    first = json.load(open(os.path.join(HERE, "unigram.json"), encoding="utf-8"))
+    first["normalizer"]["normalizers"].append({"type": "Strip", "strip_left": True,
+                                               "strip_right": True})
+    first["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581",
+                              "prepend_scheme": "first", "split": False}
+    first["decoder"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first",
+                        "split": False}
+    first["added_tokens"][3]["lstrip"] = True
+    first["added_tokens"][4]["rstrip"] = True
+    write("unigram_first.json", first)
+
     pieces, trainer, _ = train_unigram(workdir, "unigram_bytes", vocab_size=500, byte_fallback=True)
     index = {p["piece"]: i for i, p in enumerate(pieces)}
     tokens = [added("<unk>"), added("<s>"), added("</s>")]
@@ -290,6 +304,69 @@ def make_bpe():
         "model": model})
 
 
+def train_subword_bpe(num_merges, prefix="##", suffix="</w>"):
+    """Character BPE whose inner symbols carry `prefix` and whose last symbol carries `suffix`."""
+    text = unicodedata.normalize("NFD", open(CORPUS, encoding="utf-8").read()).lower()
+    text = "".join(c for c in text if unicodedata.category(c) != "Mn")
+    words = collections.Counter()
+    for word in re.findall(r"[^\W\d_]+", text):
+        symbols = [c if i == 0 else prefix + c for i, c in enumerate(word)]
+        symbols[-1] += suffix
+        words[tuple(symbols)] += 1
+    vocab = sorted({s for word in words for s in word})
+    merges = []
+    for _ in range(num_merges):
+        pairs = collections.Counter()
+        for word, count in words.items():
+            for a, b in zip(word, word[1:]):
+                pairs[(a, b)] += count
+        if not pairs:
+            break
+        (a, b), count = max(pairs.items(), key=lambda kv: (kv[1], kv[0]))
+        if count < 2:
+            break
+        joined = a + b[len(prefix):]
+        merges.append((a, b))
+        if joined not in vocab:
+            vocab.append(joined)
+        merged = {}
+        for word, c in words.items():
+            out, i = [], 0
+            while i < len(word):
+                if i + 1 < len(word) and word[i] == a and word[i + 1] == b:
+                    out.append(joined)
+                    i += 2
+                else:
+                    out.append(word[i])
+                    i += 1
+            merged[tuple(out)] = merged.get(tuple(out), 0) + c
+        words = merged
+    return vocab, merges
+
+
+def make_subword_bpe():
+    vocab, merges = train_subword_bpe(400)
+    tokens = ["[UNK]", "[PAD]"] + ["<0x%02X>" % b for b in range(0x30, 0x3A)] + vocab
+    index = {token: i for i, token in enumerate(tokens)}
+    write("bpe_subword.json", {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": with_ids([added("[UNK]"), added("[PAD]")], index, len(index)),
+        "normalizer": {"type": "Sequence", "normalizers": [
+            {"type": "NFD"}, {"type": "StripAccents"}, {"type": "Lowercase"}]},
+        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+            {"type": "Whitespace"}, {"type": "Digits", "individual_digits": False}]},
+        "post_processor": None,
+        "decoder": {"type": "Sequence", "decoders": [
+            {"type": "ByteFallback"},
+            {"type": "Replace", "pattern": {"String": "##"}, "content": ""},
+            {"type": "Replace", "pattern": {"Regex": "</w>$"}, "content": " "},
+            {"type": "Strip", "content": " ", "start": 0, "stop": 1}]},
+        "model": {"type": "BPE", "dropout": None, "unk_token": "[UNK]",
+                  "continuing_subword_prefix": "##", "end_of_word_suffix": "</w>",
+                  "fuse_unk": True, "byte_fallback": True, "vocab": index,
+                  "merges": ["%s %s" % m for m in merges]}})
+
+
 def make_wordlevel():
     text = unicodedata.normalize("NFKC", open(CORPUS, encoding="utf-8").read()).lower()
     words = collections.Counter(re.findall(r"[^\W\d_]+|\d|[^\w\s]", text))
@@ -311,6 +388,9 @@ def make_wordlevel():
             {"type": "WhitespaceSplit"}, {"type": "Punctuation", "behavior": "Isolated"},
             {"type": "Digits", "individual_digits": True}]}))
     write("wordlevel_split.json", dict(common,
+        truncation={"direction": "Left", "max_length": 12, "strategy": "LongestFirst", "stride": 0},
+        padding={"strategy": {"Fixed": 16}, "direction": "Right", "pad_to_multiple_of": None,
+                 "pad_id": 0, "pad_type_id": 0, "pad_token": "[UNK]"},
         normalizer={"type": "Sequence", "normalizers": [
             {"type": "NFD"}, {"type": "Lowercase"}, {"type": "NFC"}]},
         pre_tokenizer={"type": "Sequence", "pretokenizers": [
@@ -328,6 +408,7 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         make_unigram(workdir)
     make_bpe()
+    make_subword_bpe()
     make_wordlevel()
 
 
