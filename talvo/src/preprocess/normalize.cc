@@ -1,5 +1,7 @@
 #include "preprocess/normalize.h"
 
+#include <array>
+
 #include "preprocess/rewrite/rewrite.h"
 #include "preprocess/string_appender.h"
 #include "preprocess/unaccented.h"
@@ -154,6 +156,15 @@ bool IsUnspeakable(char32_t c) {
          (c >= 0x1F000 && c <= 0x1FAFF);
 }
 
+// ASCII characters that no rule before the last one claims: appended as they are.
+constexpr std::array<bool, 128> MakePlainAscii() {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  for (char c : std::string_view("`[]{}$ *~:();=")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}
+constexpr std::array<bool, 128> kPlainAscii = MakePlainAscii();
+
 // One left-to-right walk over the characters of a text.
 class CharacterPass {
  public:
@@ -173,6 +184,7 @@ class CharacterPass {
   // Handles in_[i_] (and whatever it consumes) and advances i_ past it.
   void Step() {
     const char32_t c = in_[i_];
+    if (c < 0x80 && kPlainAscii[c]) return Append(c);
     const bool has_prev = i_ > 0;
     const char32_t prev = has_prev ? in_[i_ - 1] : 0;
 

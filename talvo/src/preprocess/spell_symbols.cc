@@ -1,5 +1,6 @@
 #include "preprocess/spell_symbols.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "preprocess/rewrite/rewrite.h"
@@ -83,7 +84,7 @@ std::string spell_symbols(std::string_view word, Lang lang, uint32_t flags) {
   std::string spelled;
   if (auto parts = SplitSlashes(word)) {
     spelled = std::move(*parts);
-  } else if (word.find_first_of("+@") != std::string_view::npos) {
+  } else if (std::any_of(word.begin(), word.end(), [](char c) { return c == '+' || c == '@'; })) {
     spelled = SpeakPlusAndAt(word, lang);
   } else {
     return std::string(word);
