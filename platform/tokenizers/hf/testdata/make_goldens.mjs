@@ -1,7 +1,7 @@
 // Encodes and decodes the test texts with the native Hugging Face tokenizers build and
 // writes goldens.json. Run by make_fixtures with ORACLE set to the installed package.
 import { createRequire } from 'node:module';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -56,6 +56,32 @@ const texts = [
   'numbers 1234567 and 3.14159, well-known state-of-the-art',
   'under_score snake_case-kebab-case...!!! ???',
 ];
+
+// Random texts from a fixed seed: corpus words, added tokens and awkward characters mixed.
+function mulberry32(seed) {
+  return () => {
+    seed = (seed + 0x6D2B79F5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const random = mulberry32(20260612);
+const words = readFileSync(join(here, 'corpus.txt'), 'utf8').split(/\s+/).filter(Boolean);
+const extras = ['<s>', '</s>', '<unk>', '<|fr|>', '<|sep|>', '<|begin|>', '[CLS]', '[MASK]', 'naïve',
+  'New York', ' ', '  ', '\t', '\n', '\u00a0', '\u3000', '\u0301', 'e\u0301', '😀', '👍🏽', '漢字',
+  'ﬁ', 'Ａ', '１２', '€', '—', '«', '»', '\'s', '\'LL', '...', '-', '_', '123456', '½', 'Σίσυφος',
+  'İ', 'ß', 'Ⅻ', '\u200d', '\ufeff'];
+for (let n = 0; n < 24; n++) {
+  const parts = [];
+  const count = 3 + Math.floor(random() * 12);
+  for (let k = 0; k < count; k++) {
+    const pool = random() < 0.6 ? words : extras;
+    parts.push(pool[Math.floor(random() * pool.length)]);
+    if (random() < 0.7) parts.push(' ');
+  }
+  texts.push(parts.join(''));
+}
 
 const goldens = [];
 for (const file of files) {
