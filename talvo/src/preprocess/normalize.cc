@@ -1,6 +1,8 @@
 #include "preprocess/normalize.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "preprocess/rewrite/rewrite.h"
 #include "preprocess/string_appender.h"
@@ -31,54 +33,23 @@ std::string Fill(std::string_view tmpl, std::string_view a, std::string_view b =
   return out;
 }
 
-bool IsDoubleQuote(char32_t c) {
-  switch (c) {
-    case 0x00AB:
-    case 0x00BB:
-    case 0x201C:
-    case 0x201D:
-    case 0x201E:
-    case 0x201F:
-    case 0x2033:
-    case 0x2036:
-    case 0x2039:
-    case 0x203A:
-    case 0x275D:
-    case 0x275E:
-    case 0x2760:
-    case 0x2E42:
-    case 0x301D:
-    case 0x301E:
-    case 0x301F:
-    case 0xFF02:
-      return true;
-    default:
-      return false;
-  }
+// Quotation marks read as the ASCII double quote.
+constexpr char32_t kDoubleQuotes[] = {0x00AB, 0x00BB, 0x201C, 0x201D, 0x201E, 0x201F,
+                                      0x2033, 0x2036, 0x2039, 0x203A, 0x275D, 0x275E,
+                                      0x2760, 0x2E42, 0x301D, 0x301E, 0x301F, 0xFF02};
+
+template <std::size_t N>
+bool Contains(const char32_t (&set)[N], char32_t c) {
+  return std::find(std::begin(set), std::end(set), c) != std::end(set);
 }
 
-bool IsApostrophe(char32_t c) {
-  switch (c) {
-    case 0x0060:
-    case 0x00B4:
-    case 0x02B9:
-    case 0x02BB:
-    case 0x02BC:
-    case 0x2018:
-    case 0x2019:
-    case 0x201A:
-    case 0x201B:
-    case 0x2032:
-    case 0x2035:
-    case 0x275B:
-    case 0x275C:
-    case 0x275F:
-    case 0xFF07:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsDoubleQuote(char32_t c) { return Contains(kDoubleQuotes, c); }
+
+// Quotation marks and primes read as the ASCII apostrophe.
+constexpr char32_t kApostrophes[] = {0x0060, 0x00B4, 0x02B9, 0x02BB, 0x02BC, 0x2018, 0x2019, 0x201A,
+                                     0x201B, 0x2032, 0x2035, 0x275B, 0x275C, 0x275F, 0xFF07};
+
+bool IsApostrophe(char32_t c) { return Contains(kApostrophes, c); }
 
 // The plain character of a superscript, or 0.
 char32_t Superscript(char32_t c) {
@@ -122,29 +93,12 @@ char32_t Subscript(char32_t c) {
   return 0;
 }
 
-bool IsSpacingMark(char32_t c) {
-  switch (c) {
-    case 0x2013:
-    case 0x2014:
-    case 0x2022:
-    case 0x2023:
-    case 0x25E6:
-    case 0x2190:
-    case 0x2191:
-    case 0x2192:
-    case 0x2193:
-    case 0x279C:
-    case 0x27A1:
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case 0x00B7:
-      return true;
-    default:
-      return false;
-  }
-}
+// Dashes, bullets, arrows and brackets that read as a pause between words.
+constexpr char32_t kSpacingMarks[] = {0x2013, 0x2014, 0x2022, 0x2023, 0x25E6, 0x2190,
+                                      0x2191, 0x2192, 0x2193, 0x279C, 0x27A1, U'[',
+                                      U']',   U'{',   U'}',   0x00B7};
+
+bool IsSpacingMark(char32_t c) { return Contains(kSpacingMarks, c); }
 
 bool IsCurrency(char32_t c) {
   return c == '$' || c == 0x00A2 || c == 0x00A3 || c == 0x00A5 || c == 0x20AC;
