@@ -46,15 +46,12 @@ Pattern Pattern::FromJson(const Json& json, const std::string& where) {
 
 std::vector<std::pair<size_t, size_t>> Pattern::FindAll(std::string_view text) const {
   std::vector<std::pair<size_t, size_t>> matches;
-  if (!regex_) {
-    if (literal_.empty()) return matches;
-    size_t pos = 0;
-    while ((pos = text.find(literal_, pos)) != std::string_view::npos) {
-      matches.emplace_back(pos, pos + literal_.size());
-      pos += literal_.size();
-    }
-    return matches;
-  }
+  ForEachMatch(text, [&](size_t begin, size_t end) { matches.emplace_back(begin, end); });
+  return matches;
+}
+
+std::vector<std::pair<size_t, size_t>> Pattern::RegexMatches(std::string_view text) const {
+  std::vector<std::pair<size_t, size_t>> matches;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, UTextCloser> utext(
       utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
@@ -76,30 +73,14 @@ std::vector<std::pair<size_t, size_t>> Pattern::FindAll(std::string_view text) c
   return matches;
 }
 
-std::vector<PatternPiece> Pattern::Pieces(std::string_view text) const {
-  std::vector<PatternPiece> pieces;
-  if (text.empty()) {
-    pieces.push_back({0, 0, false});
-    return pieces;
-  }
-  size_t prev = 0;
-  for (auto [begin, end] : FindAll(text)) {
-    if (prev != begin) pieces.push_back({prev, begin, false});
-    pieces.push_back({begin, end, true});
-    prev = end;
-  }
-  if (prev != text.size()) pieces.push_back({prev, text.size(), false});
-  return pieces;
-}
-
 std::string Pattern::ReplaceAll(std::string_view text, std::string_view content) const {
   std::string out;
   size_t prev = 0;
-  for (auto [begin, end] : FindAll(text)) {
+  ForEachMatch(text, [&](size_t begin, size_t end) {
     out.append(text.substr(prev, begin - prev));
     out.append(content);
     prev = end;
-  }
+  });
   out.append(text.substr(prev));
   return out;
 }

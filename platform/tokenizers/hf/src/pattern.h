@@ -12,13 +12,6 @@
 
 namespace hf_tokenizers {
 
-// A byte range of a text and whether it is a match of the pattern.
-struct PatternPiece {
-  size_t begin;
-  size_t end;
-  bool is_match;
-};
-
 // The `pattern` of Split, Replace and the Replace decoder: a literal string or a regular
 // expression. Expressions run in ICU's engine with a time and a backtracking-stack limit per
 // match, so a hostile file cannot hang or exhaust an encode; passing a limit is an error.
@@ -30,15 +23,26 @@ class Pattern {
   Pattern& operator=(Pattern&&) noexcept;
   ~Pattern();
 
-  // Non-overlapping matches from left to right, as [begin, end) byte ranges of `text` (valid
-  // UTF-8). An empty literal matches nothing.
+  // Calls fn(begin, end) for each non-overlapping match from left to right, as byte ranges of
+  // `text` (valid UTF-8). An empty literal matches nothing.
+  template <typename Fn>
+  void ForEachMatch(std::string_view text, Fn&& fn) const {
+    if (!regex_) {
+      if (literal_.empty()) return;
+      for (size_t pos = 0; (pos = text.find(literal_, pos)) != std::string_view::npos;
+           pos += literal_.size()) {
+        fn(pos, pos + literal_.size());
+      }
+      return;
+    }
+    for (const auto& [begin, end] : RegexMatches(text)) fn(begin, end);
+  }
   std::vector<std::pair<size_t, size_t>> FindAll(std::string_view text) const;
-  // The whole text cut into alternating non-matching and matching pieces.
-  std::vector<PatternPiece> Pieces(std::string_view text) const;
   std::string ReplaceAll(std::string_view text, std::string_view content) const;
 
  private:
   Pattern() = default;
+  std::vector<std::pair<size_t, size_t>> RegexMatches(std::string_view text) const;
   std::string literal_;
   std::unique_ptr<icu::RegexPattern> regex_;
 };

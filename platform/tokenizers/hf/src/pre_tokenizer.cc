@@ -25,85 +25,104 @@ const std::array<std::string, 256>& ByteLevelTable() {
   return table;
 }
 
-// Cuts `text` at `pieces` (covering it, in order) according to `behavior`.
-void SplitBy(const Split& split, const std::vector<PatternPiece>& pieces, SplitBehavior behavior,
-             std::vector<Split>& out) {
-  struct Range {
-    size_t begin, end;
-    bool remove;
-  };
-  std::vector<Range> ranges;
-  ranges.reserve(pieces.size());
-  bool previous_match = false;
-  switch (behavior) {
-    case SplitBehavior::kIsolated:
-      for (const auto& p : pieces) ranges.push_back({p.begin, p.end, false});
-      break;
-    case SplitBehavior::kRemoved:
-      for (const auto& p : pieces) ranges.push_back({p.begin, p.end, p.is_match});
-      break;
-    case SplitBehavior::kContiguous:
-      for (const auto& p : pieces) {
-        if (p.is_match == previous_match && !ranges.empty()) {
-          ranges.back().end = p.end;
-        } else {
-          ranges.push_back({p.begin, p.end, false});
-        }
-        previous_match = p.is_match;
-      }
-      break;
-    case SplitBehavior::kMergedWithPrevious:
-      for (const auto& p : pieces) {
-        if (p.is_match && !previous_match && !ranges.empty()) {
-          ranges.back().end = p.end;
-        } else {
-          ranges.push_back({p.begin, p.end, false});
-        }
-        previous_match = p.is_match;
-      }
-      break;
-    case SplitBehavior::kMergedWithNext:
-      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        if (it->is_match && !previous_match && !ranges.empty()) {
-          ranges.back().begin = it->begin;
-        } else {
-          ranges.push_back({it->begin, it->end, false});
-        }
-        previous_match = it->is_match;
-      }
-      std::reverse(ranges.begin(), ranges.end());
-      break;
-  }
-  for (const auto& r : ranges) {
-    if (r.remove || r.begin == r.end) continue;
-    out.push_back({split.text.substr(r.begin, r.end - r.begin), split.at_origin && r.begin == 0});
-  }
-}
+// Joins the pieces of one split (non-matching text and delimiter matches, fed in order and
+// covering it) as `behavior` says, and passes the results on.
+class Splitter {
+ public:
+  Splitter(const Split& source, SplitBehavior behavior, SplitSink& sink)
+      : source_(source), behavior_(behavior), sink_(sink) {}
 
-// Applies `fn` to each split, collecting what it produces.
-template <typename Fn>
-void ForEachSplit(std::vector<Split>& splits, Fn fn) {
-  std::vector<Split> out;
-  out.reserve(splits.size());
-  for (const Split& split : splits) fn(split, out);
-  splits.swap(out);
-}
-
-// Pieces whose matches are single characters chosen by `is_match`.
-std::vector<PatternPiece> CharPieces(std::string_view text,
-                                     const std::function<bool(char32_t)>& is_match) {
-  std::vector<PatternPiece> pieces;
-  size_t prev = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t c = NextCodePoint(text, i);
-    if (!is_match(c)) continue;
-    if (prev != start) pieces.push_back({prev, start, false});
-    pieces.push_back({start, i, true});
-    prev = i;
+  void Piece(size_t begin, size_t end, bool is_match) {
+    switch (behavior_) {
+      case SplitBehavior::kIsolated:
+        Emit(begin, end);
+        break;
+      case SplitBehavior::kRemoved:
+        if (!is_match) Emit(begin, end);
+        break;
+      case SplitBehavior::kContiguous:
+        if (has_pending_ && is_match == previous_match_) {
+          pending_end_ = end;
+        } else {
+          Flush();
+          Hold(begin, end);
+        }
+        break;
+      case SplitBehavior::kMergedWithPrevious:
+        if (has_pending_ && is_match && !previous_match_) {
+          pending_end_ = end;
+        } else {
+          Flush();
+          Hold(begin, end);
+        }
+        break;
+      case SplitBehavior::kMergedWithNext:
+        // A held piece is always a delimiter waiting for the text after it.
+        if (has_pending_ && !is_match) {
+          has_pending_ = false;
+          Emit(pending_begin_, end);
+          break;
+        }
+        Flush();
+        if (is_match) {
+          Hold(begin, end);
+        } else {
+          Emit(begin, end);
+        }
+        break;
+    }
+    previous_match_ = is_match;
   }
-  if (prev != text.size() || text.empty()) pieces.push_back({prev, text.size(), false});
-  return pieces;
+
+  // Feeds matches (in order, non-overlapping) and the text between them, then finishes.
+  template <typename ForEachMatch>
+  void Run(ForEachMatch&& for_each_match) {
+    size_t prev = 0;
+    for_each_match([&](size_t begin, size_t end) {
+      if (prev != begin) Piece(prev, begin, false);
+      Piece(begin, end, true);
+      prev = end;
+    });
+    if (prev != source_.text.size()) Piece(prev, source_.text.size(), false);
+    Finish();
+  }
+
+  void Finish() { Flush(); }
+
+ private:
+  void Hold(size_t begin, size_t end) {
+    has_pending_ = true;
+    pending_begin_ = begin;
+    pending_end_ = end;
+  }
+  void Flush() {
+    if (has_pending_) Emit(pending_begin_, pending_end_);
+    has_pending_ = false;
+  }
+  void Emit(size_t begin, size_t end) {
+    if (begin >= end) return;
+    sink_.Accept({source_.text.substr(begin, end - begin), source_.at_origin && begin == 0});
+  }
+
+  const Split& source_;
+  SplitBehavior behavior_;
+  SplitSink& sink_;
+  bool has_pending_ = false;
+  bool previous_match_ = false;
+  size_t pending_begin_ = 0, pending_end_ = 0;
+};
+
+// Splits at single characters chosen by `is_match`.
+template <typename IsMatch>
+void SplitAtChars(const Split& split, IsMatch is_match, SplitBehavior behavior, SplitSink& sink) {
+  Splitter splitter(split, behavior, sink);
+  splitter.Run([&](auto&& on_match) {
+    const std::string& t = split.text;
+    for (size_t i = 0; i < t.size();) {
+      size_t start = i;
+      if (is_match(NextCodePoint(t, i))) on_match(start, i);
+    }
+  });
 }
 
 SplitBehavior ParseBehavior(const JsonObject& object, SplitBehavior fallback) {
@@ -119,18 +138,16 @@ SplitBehavior ParseBehavior(const JsonObject& object, SplitBehavior fallback) {
 
 class WhitespaceSplit : public PreTokenizer {
  public:
-  void PreTokenize(std::vector<Split>& splits) const override {
-    ForEachSplit(splits, [](const Split& s, std::vector<Split>& out) {
-      SplitBy(s, CharPieces(s.text, IsWhitespace), SplitBehavior::kRemoved, out);
-    });
+  void PreTokenize(Split split, SplitSink& sink) const override {
+    SplitAtChars(split, IsWhitespace, SplitBehavior::kRemoved, sink);
   }
 };
 
 // The words of `\w+|[^\w\s]+`.
 class Whitespace : public PreTokenizer {
  public:
-  void PreTokenize(std::vector<Split>& splits) const override {
-    ForEachSplit(splits, [](const Split& s, std::vector<Split>& out) {
+  void PreTokenize(Split s, SplitSink& sink) const override {
+    {
       const std::string& t = s.text;
       size_t i = 0;
       while (i < t.size()) {
@@ -148,9 +165,9 @@ class Whitespace : public PreTokenizer {
           if (IsWhitespace(d) || IsWordChar(d) != word) break;
           i = after;
         }
-        out.push_back({t.substr(start, i - start), s.at_origin && start == 0});
+        sink.Accept({t.substr(start, i - start), s.at_origin && start == 0});
       }
-    });
+    }
   }
   static bool IsWordChar(char32_t c) {
     return IsAlphanumeric(c) || IsMark(c) || c == '_' || c == 0x200C || c == 0x200D ||
@@ -161,10 +178,8 @@ class Whitespace : public PreTokenizer {
 class Punctuation : public PreTokenizer {
  public:
   explicit Punctuation(SplitBehavior behavior) : behavior_(behavior) {}
-  void PreTokenize(std::vector<Split>& splits) const override {
-    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
-      SplitBy(s, CharPieces(s.text, IsPunctuation), behavior_, out);
-    });
+  void PreTokenize(Split split, SplitSink& sink) const override {
+    SplitAtChars(split, IsPunctuation, behavior_, sink);
   }
 
  private:
@@ -174,11 +189,9 @@ class Punctuation : public PreTokenizer {
 class Digits : public PreTokenizer {
  public:
   explicit Digits(bool individual) : individual_(individual) {}
-  void PreTokenize(std::vector<Split>& splits) const override {
+  void PreTokenize(Split split, SplitSink& sink) const override {
     auto behavior = individual_ ? SplitBehavior::kIsolated : SplitBehavior::kContiguous;
-    ForEachSplit(splits, [behavior](const Split& s, std::vector<Split>& out) {
-      SplitBy(s, CharPieces(s.text, IsNumeric), behavior, out);
-    });
+    SplitAtChars(split, IsNumeric, behavior, sink);
   }
 
  private:
@@ -189,14 +202,20 @@ class RegexSplit : public PreTokenizer {
  public:
   RegexSplit(Pattern pattern, SplitBehavior behavior, bool invert)
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
-  void PreTokenize(std::vector<Split>& splits) const override {
-    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
-      std::vector<PatternPiece> pieces = pattern_.Pieces(s.text);
-      if (invert_) {
-        for (auto& p : pieces) p.is_match = !p.is_match;
-      }
-      SplitBy(s, pieces, behavior_, out);
+  void PreTokenize(Split split, SplitSink& sink) const override {
+    Splitter splitter(split, behavior_, sink);
+    if (!invert_) {
+      splitter.Run([&](auto&& on_match) { pattern_.ForEachMatch(split.text, on_match); });
+      return;
+    }
+    size_t prev = 0;
+    pattern_.ForEachMatch(split.text, [&](size_t begin, size_t end) {
+      if (prev != begin) splitter.Piece(prev, begin, true);
+      splitter.Piece(begin, end, false);
+      prev = end;
     });
+    if (prev != split.text.size()) splitter.Piece(prev, split.text.size(), true);
+    splitter.Finish();
   }
 
  private:
@@ -211,8 +230,8 @@ class Metaspace : public PreTokenizer {
   Metaspace(char32_t replacement, Prepend prepend, bool split) : prepend_(prepend), split_(split) {
     AppendUtf8(replacement, replacement_);
   }
-  void PreTokenize(std::vector<Split>& splits) const override {
-    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
+  void PreTokenize(Split s, SplitSink& sink) const override {
+    {
       Split replaced{std::string(), s.at_origin};
       replaced.text.reserve(s.text.size() + 8);
       for (char c : s.text) {
@@ -228,21 +247,18 @@ class Metaspace : public PreTokenizer {
         replaced.text.insert(0, replacement_);
       }
       if (!split_) {
-        if (!replaced.text.empty()) out.push_back(std::move(replaced));
+        if (!replaced.text.empty()) sink.Accept(std::move(replaced));
         return;
       }
-      std::vector<PatternPiece> pieces;
-      const std::string& t = replaced.text;
-      size_t prev = 0, pos = 0;
-      while ((pos = t.find(replacement_, pos)) != std::string::npos) {
-        if (prev != pos) pieces.push_back({prev, pos, false});
-        pieces.push_back({pos, pos + replacement_.size(), true});
-        pos += replacement_.size();
-        prev = pos;
-      }
-      if (prev != t.size() || t.empty()) pieces.push_back({prev, t.size(), false});
-      SplitBy(replaced, pieces, SplitBehavior::kMergedWithNext, out);
-    });
+      Splitter splitter(replaced, SplitBehavior::kMergedWithNext, sink);
+      splitter.Run([&](auto&& on_match) {
+        const std::string& t = replaced.text;
+        for (size_t pos = 0; (pos = t.find(replacement_, pos)) != std::string::npos;
+             pos += replacement_.size()) {
+          on_match(pos, pos + replacement_.size());
+        }
+      });
+    }
   }
 
  private:
@@ -255,21 +271,19 @@ class ByteLevel : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, bool use_regex)
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex) {}
-  void PreTokenize(std::vector<Split>& splits) const override {
-    ForEachSplit(splits, [this](const Split& s, std::vector<Split>& out) {
-      std::string text = s.text;
-      if (add_prefix_space_ && !text.empty() && text[0] != ' ') text.insert(0, " ");
-      if (!use_regex_) {
-        if (!text.empty()) out.push_back({Map(text), s.at_origin});
-        return;
-      }
-      size_t i = 0;
-      while (i < text.size()) {
-        size_t end = WordEnd(text, i);
-        out.push_back({Map(std::string_view(text).substr(i, end - i)), s.at_origin && i == 0});
-        i = end;
-      }
-    });
+  void PreTokenize(Split s, SplitSink& sink) const override {
+    std::string& text = s.text;
+    if (add_prefix_space_ && !text.empty() && text[0] != ' ') text.insert(0, " ");
+    if (!use_regex_) {
+      if (!text.empty()) sink.Accept({Map(text), s.at_origin});
+      return;
+    }
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t end = WordEnd(text, i);
+      sink.Accept({Map(std::string_view(text).substr(i, end - i)), s.at_origin && i == 0});
+      i = end;
+    }
   }
 
  private:
@@ -334,11 +348,32 @@ class ByteLevel : public PreTokenizer {
 class Sequence : public PreTokenizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
-  void PreTokenize(std::vector<Split>& splits) const override {
-    for (const auto& step : steps_) step->PreTokenize(splits);
+  void PreTokenize(Split split, SplitSink& sink) const override {
+    Stage first(*this, 0, sink);
+    first.Accept(std::move(split));
   }
 
  private:
+  // Passes each piece to step `index`, whose pieces go on to the next stage.
+  class Stage : public SplitSink {
+   public:
+    Stage(const Sequence& sequence, size_t index, SplitSink& last)
+        : sequence_(sequence), index_(index), last_(last) {}
+    void Accept(Split&& split) override {
+      if (index_ == sequence_.steps_.size()) {
+        last_.Accept(std::move(split));
+        return;
+      }
+      Stage next(sequence_, index_ + 1, last_);
+      sequence_.steps_[index_]->PreTokenize(std::move(split), next);
+    }
+
+   private:
+    const Sequence& sequence_;
+    size_t index_;
+    SplitSink& last_;
+  };
+
   std::vector<std::unique_ptr<PreTokenizer>> steps_;
 };
 

@@ -15,11 +15,21 @@ struct Split {
   bool at_origin = false;
 };
 
-// Cuts pieces into smaller pieces (words) and may rewrite them; empty pieces are dropped.
+// Receives the pieces a pre-tokenizer makes, in text order.
+class SplitSink {
+ public:
+  virtual void Accept(Split&& split) = 0;
+
+ protected:
+  ~SplitSink() = default;
+};
+
+// Cuts a piece into smaller pieces (words) and may rewrite them; empty pieces are dropped.
+// Pieces stream to the sink one by one, so no stage holds the whole list.
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  virtual void PreTokenize(std::vector<Split>& splits) const = 0;
+  virtual void PreTokenize(Split split, SplitSink& sink) const = 0;
 };
 
 std::unique_ptr<PreTokenizer> LoadPreTokenizer(const Json& json, const std::string& where);

@@ -186,6 +186,19 @@ Side ReadSide(const JsonObject& object) {
   object.Fail("unknown direction \"" + direction + "\"");
 }
 
+// Runs the model on each word the pre-tokenizer passes on.
+class ModelSink : public SplitSink {
+ public:
+  ModelSink(const Model& model, std::vector<uint32_t>& ids) : model_(model), ids_(ids) {}
+  void Accept(Split&& split) override {
+    if (!split.text.empty()) model_.Tokenize(split.text, ids_);
+  }
+
+ private:
+  const Model& model_;
+  std::vector<uint32_t>& ids_;
+};
+
 }  // namespace
 
 // Everything one tokenizer.json file describes, immutable once loaded.
@@ -250,17 +263,18 @@ struct TokenizerPipeline {
   std::vector<uint32_t> Encode(std::string_view text, bool add_special_tokens) const {
     if (!IsValidUtf8(text)) throw TokenizerError("the text is not valid UTF-8");
     std::vector<uint32_t> ids;
-    std::vector<Split> splits;
-    for (const TextPiece& piece : added->Extract(text, normalizer.get())) {
+    ids.reserve(text.size() / 3);
+    ModelSink sink(*model, ids);
+    for (TextPiece& piece : added->Extract(text, normalizer.get())) {
       if (piece.id) {
         ids.push_back(*piece.id);
         continue;
       }
-      splits.clear();
-      splits.push_back({piece.text, piece.at_origin});
-      if (pre_tokenizer) pre_tokenizer->PreTokenize(splits);
-      for (const Split& split : splits) {
-        if (!split.text.empty()) model->Tokenize(split.text, ids);
+      Split split{std::move(piece.text), piece.at_origin};
+      if (pre_tokenizer) {
+        pre_tokenizer->PreTokenize(std::move(split), sink);
+      } else {
+        sink.Accept(std::move(split));
       }
     }
     size_t reserved = add_special_tokens && post_processor ? post_processor->AddedCount() : 0;

@@ -1,0 +1,45 @@
+// Encode throughput of the fixture tokenizers on the five-language corpus, repeated.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "hf_tokenizers/tokenizer.h"
+
+namespace {
+
+std::string BenchText() {
+  std::ifstream in(std::string(HF_TESTDATA_DIR) + "/corpus.txt", std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += buffer.str();
+  return text;
+}
+
+void BM_Encode(benchmark::State& state, const char* file) {
+  auto tok = hf_tokenizers::Tokenizer::FromFile(std::string(HF_TESTDATA_DIR) + "/" + file);
+  if (!tok) {
+    state.SkipWithError(tok.error().c_str());
+    return;
+  }
+  const std::string text = BenchText();
+  size_t tokens = 0;
+  for (auto _ : state) {
+    auto ids = (*tok)->Encode(text, false);
+    tokens = ids->size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+BENCHMARK_CAPTURE(BM_Encode, unigram, "unigram.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, unigram_bytes, "unigram_bytes.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, bpe_bytelevel, "bpe_bytelevel.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, bpe_split, "bpe_split.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, wordlevel, "wordlevel.json")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
