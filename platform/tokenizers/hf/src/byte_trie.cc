@@ -12,7 +12,9 @@ inline uint64_t Mix(uint64_t x) {
 
 }  // namespace
 
-ByteTrie::ByteTrie() : values_(1, kNone), slots_(64) {}
+ByteTrie::ByteTrie() : values_(1, kNone), slots_(64) {
+  for (uint32_t& child : root_children_) child = kNone;
+}
 
 uint32_t ByteTrie::Child(uint32_t node, uint8_t byte) const {
   uint64_t key = static_cast<uint64_t>(node) << 8 | byte;
@@ -39,7 +41,6 @@ void ByteTrie::Grow() {
 
 void ByteTrie::Insert(std::string_view key, uint32_t value) {
   if (key.empty()) return;
-  first_bytes_[static_cast<uint8_t>(key[0])] = true;
   uint32_t node = 0;
   for (char ch : key) {
     uint32_t child = Child(node, static_cast<uint8_t>(ch));
@@ -53,6 +54,7 @@ void ByteTrie::Insert(std::string_view key, uint32_t value) {
       while (slots_[i].key != UINT64_MAX) i = (i + 1) & mask;
       slots_[i] = {k, child};
       ++used_;
+      if (node == 0) root_children_[static_cast<uint8_t>(ch)] = child;
     }
     node = child;
   }

@@ -18,9 +18,10 @@ class ByteTrie {
   // Calls fn(length, value) for every key that is a prefix of `text`, shortest first.
   template <typename Fn>
   void ForEachPrefix(std::string_view text, Fn&& fn) const {
-    uint32_t node = 0;
+    if (text.empty()) return;
+    uint32_t node = root_children_[static_cast<uint8_t>(text[0])];
     for (size_t i = 0; i < text.size(); ++i) {
-      node = Child(node, static_cast<uint8_t>(text[i]));
+      if (i > 0) node = Child(node, static_cast<uint8_t>(text[i]));
       if (node == kNone) return;
       if (values_[node] != kNone) fn(i + 1, values_[node]);
     }
@@ -28,7 +29,7 @@ class ByteTrie {
   // Length of the longest key that is a prefix of `text` (0 if none), and its value.
   size_t LongestPrefix(std::string_view text, uint32_t* value) const;
   // Whether some key starts with this byte (a fast filter for scanning).
-  bool StartsKey(uint8_t byte) const { return first_bytes_[byte]; }
+  bool StartsKey(uint8_t byte) const { return root_children_[byte] != kNone; }
   bool empty() const { return values_.size() == 1; }
 
  private:
@@ -43,7 +44,7 @@ class ByteTrie {
   std::vector<uint32_t> values_;  // per node; kNone when no key ends there
   std::vector<Slot> slots_;       // size is a power of two
   size_t used_ = 0;
-  bool first_bytes_[256] = {};
+  uint32_t root_children_[256];  // the root's children, looked up directly
 };
 
 }  // namespace hf_tokenizers

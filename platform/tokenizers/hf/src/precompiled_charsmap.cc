@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -51,6 +52,10 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
     units_[i] = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
   }
   replacements_ = std::string(blob.substr(4 + trie_size));
+  for (int c = 0; c < 128; ++c) {
+    char ch = static_cast<char>(c);
+    if (auto rule = Transform(std::string_view(&ch, 1))) ascii_rules_[c] = std::string(*rule);
+  }
 }
 
 std::optional<std::string_view> PrecompiledCharsmap::Transform(std::string_view key) const {
@@ -83,11 +88,28 @@ std::string PrecompiledCharsmap::Normalize(std::string_view text, bool& start_mo
   icu::BreakIterator* graphemes = ThreadGraphemeIterator();
   graphemes->setText(utext.get(), status);
   if (U_FAILURE(status)) throw TokenizerError("cannot find grapheme boundaries");
+  const size_t n = text.size();
+  auto ascii = [&](size_t i) { return i >= n || static_cast<uint8_t>(text[i]) < 0x80; };
   size_t begin = 0;
-  for (int32_t end = graphemes->next(); end != icu::BreakIterator::DONE && begin < text.size();
-       end = graphemes->next()) {
-    std::string_view grapheme = text.substr(begin, static_cast<size_t>(end) - begin);
-    begin = static_cast<size_t>(end);
+  while (begin < n) {
+    auto c = static_cast<uint8_t>(text[begin]);
+    if (c < 0x80 && ascii(begin + 1) && !(c == '\r' && begin + 1 < n && text[begin + 1] == '\n')) {
+      // Between two ASCII characters there is always a grapheme boundary (but CR LF).
+      if (const auto& rule = ascii_rules_[c]) {
+        if (out.empty() && rule->empty()) start_moved = true;
+        out.append(*rule);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++begin;
+      continue;
+    }
+    int32_t next = graphemes->following(static_cast<int32_t>(begin));
+    size_t end = next == icu::BreakIterator::DONE || static_cast<size_t>(next) > n
+                     ? n
+                     : std::max(static_cast<size_t>(next), begin + 1);
+    std::string_view grapheme = text.substr(begin, end - begin);
+    begin = end;
     if (grapheme.size() < 6) {
       if (auto rule = Transform(grapheme)) {
         if (out.empty() && rule->empty()) start_moved = true;
@@ -96,7 +118,8 @@ std::string PrecompiledCharsmap::Normalize(std::string_view text, bool& start_mo
       }
     }
     for (size_t i = 0; i < grapheme.size();) {
-      size_t len = CodePointLength(static_cast<uint8_t>(grapheme[i]));
+      size_t len =
+          std::min(CodePointLength(static_cast<uint8_t>(grapheme[i])), grapheme.size() - i);
       std::string_view part = grapheme.substr(i, len);
       if (auto rule = Transform(part)) {
         if (out.empty() && rule->empty()) start_moved = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ class PrecompiledCharsmap {
 
   std::vector<uint32_t> units_;
   std::string replacements_;
+  // The rule of each ASCII character on its own (most text), looked up once.
+  std::array<std::optional<std::string>, 128> ascii_rules_;
 };
 
 }  // namespace hf_tokenizers

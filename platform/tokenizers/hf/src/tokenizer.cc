@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint64_t kMaxFileBytes = 512ull << 20;
 constexpr int kMaxNesting = 64;
-constexpr uint64_t kMaxLength = 1u << 24;  // truncation and padding lengths
+constexpr uint64_t kMaxLength = 1u << 24;   // truncation and padding lengths
+constexpr size_t kMaxTextBytes = 1u << 30;  // ICU's text offsets are 32-bit
 
 // Nesting depth of the JSON text, counted without parsing, so that a deeply nested file is
 // refused before the recursive parser sees it.
@@ -261,6 +262,7 @@ struct TokenizerPipeline {
   }
 
   std::vector<uint32_t> Encode(std::string_view text, bool add_special_tokens) const {
+    if (text.size() > kMaxTextBytes) throw TokenizerError("the text is longer than 1 GiB");
     if (!IsValidUtf8(text)) throw TokenizerError("the text is not valid UTF-8");
     std::vector<uint32_t> ids;
     ids.reserve(text.size() / 3);

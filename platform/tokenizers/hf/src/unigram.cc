@@ -43,23 +43,32 @@ Unigram::Unigram(std::vector<std::pair<std::string, double>> vocab, std::optiona
 }
 
 void Unigram::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
+  // Best path to each byte position: its score, where its last piece starts and that piece.
   struct Node {
-    double score = 0;
-    size_t start = 0;
-    uint32_t id = 0;
-    bool reached = false;
+    double score;
+    uint32_t start;
+    uint32_t id;
   };
+  constexpr double kUnreached = -std::numeric_limits<double>::infinity();
   const size_t n = word.size();
-  std::vector<Node> best(n + 1);
-  best[0].reached = true;
+  if (n > UINT32_MAX - 1) throw TokenizerError("the word is too long");
+  // Reused by each thread across calls: long texts would otherwise fault in fresh pages.
+  thread_local std::vector<Node> scratch;
+  scratch.assign(n + 1, Node{kUnreached, 0, 0});
+  Node* best = scratch.data();
+  best[0].score = 0;
+  auto offer = [&](size_t end, double score, size_t start, uint32_t id) {
+    Node& target = best[end];
+    if (target.score == kUnreached || score > target.score) {
+      target = {score, static_cast<uint32_t>(start), id};
+    }
+  };
   for (size_t start = 0; start < n;) {
     size_t char_len = std::min(CodePointLength(static_cast<unsigned char>(word[start])), n - start);
     const double base = best[start].score;
     bool has_single = false;
     trie_.ForEachPrefix(word.substr(start), [&](size_t len, uint32_t id) {
-      Node& target = best[start + len];
-      double candidate = base + scores_[id];
-      if (!target.reached || candidate > target.score) target = {candidate, start, id, true};
+      offer(start + len, base + scores_[id], start, id);
       if (len == char_len) has_single = true;
     });
     if (!has_single) {
@@ -67,17 +76,29 @@ void Unigram::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const 
         throw TokenizerError(
             "a character is missing from the vocabulary and the model has no unk_id");
       }
-      Node& target = best[start + char_len];
-      double candidate = base + unknown_score_;
-      if (!target.reached || candidate > target.score) target = {candidate, start, *unk_id_, true};
+      offer(start + char_len, base + unknown_score_, start, *unk_id_);
     }
     start += char_len;
   }
-  // Walk the best path back, fusing runs of unknown pieces into one piece.
-  struct Piece {
-    size_t begin, end;
+  // Walk the best path back, writing ids in reverse; runs of unknown pieces fuse into one.
+  const size_t first = ids.size();
+  auto emit_unknown = [&](size_t begin, size_t end) {
+    std::string_view piece = word.substr(begin, end - begin);
+    auto found = ids_.find(piece);
+    if (found != ids_.end()) {
+      ids.push_back(found->second);
+    } else if (byte_fallback_ && std::all_of(piece.begin(), piece.end(), [this](char b) {
+                 return byte_ids_[static_cast<uint8_t>(b)] >= 0;
+               })) {
+      for (auto it = piece.rbegin(); it != piece.rend(); ++it) {
+        ids.push_back(static_cast<uint32_t>(byte_ids_[static_cast<uint8_t>(*it)]));
+      }
+    } else if (unk_id_) {
+      ids.push_back(*unk_id_);
+    } else {
+      throw TokenizerError("a piece is missing from the vocabulary and the model has no unk_id");
+    }
   };
-  std::vector<Piece> pieces;
   size_t unknown_end = 0;
   bool in_unknown = false;
   for (size_t end = n; end > 0;) {
@@ -86,30 +107,14 @@ void Unigram::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const 
       if (!in_unknown) unknown_end = end;
       in_unknown = true;
     } else {
-      if (in_unknown) pieces.push_back({end, unknown_end});
+      if (in_unknown) emit_unknown(end, unknown_end);
       in_unknown = false;
-      pieces.push_back({node.start, end});
+      ids.push_back(node.id);  // a piece of the vocabulary, found by the lattice with its id
     }
     end = node.start;
   }
-  if (in_unknown) pieces.push_back({0, unknown_end});
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    std::string_view piece = word.substr(it->begin, it->end - it->begin);
-    auto found = ids_.find(piece);
-    if (found != ids_.end()) {
-      ids.push_back(found->second);
-      continue;
-    }
-    if (byte_fallback_ && std::all_of(piece.begin(), piece.end(), [this](char b) {
-          return byte_ids_[static_cast<uint8_t>(b)] >= 0;
-        })) {
-      for (char b : piece) ids.push_back(static_cast<uint32_t>(byte_ids_[static_cast<uint8_t>(b)]));
-      continue;
-    }
-    if (!unk_id_)
-      throw TokenizerError("a piece is missing from the vocabulary and the model has no unk_id");
-    ids.push_back(*unk_id_);
-  }
+  if (in_unknown) emit_unknown(0, unknown_end);
+  std::reverse(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
 }
 
 std::optional<uint32_t> Unigram::TokenToId(std::string_view token) const {

@@ -399,6 +399,8 @@ def make_wordlevel():
              "invert": False},
             {"type": "Split", "pattern": {"Regex": "[.,]"}, "behavior": "MergedWithPrevious",
              "invert": False},
+            {"type": "Split", "pattern": {"Regex": "[aeiouy]"}, "behavior": "Contiguous",
+             "invert": True},
             {"type": "Punctuation", "behavior": "Contiguous"},
             {"type": "Digits", "individual_digits": False}]},
         decoder={"type": "Sequence", "decoders": [{"type": "Fuse"}]}))
