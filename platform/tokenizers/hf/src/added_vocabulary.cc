@@ -108,22 +108,8 @@ void AddedVocabulary::Cut(const TextPiece& piece, const Matcher& matcher,
       if (word_before || word_after) continue;
     }
     if (start < emitted) continue;  // overlaps white space a previous token swallowed
-    if (token.lstrip) {
-      while (start > emitted) {
-        size_t prev = start - 1;
-        while (prev > emitted && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) --prev;
-        size_t at = prev;
-        if (!IsWhitespace(NextCodePoint(text, at))) break;
-        start = prev;
-      }
-    }
-    if (token.rstrip) {
-      while (stop < text.size()) {
-        size_t next = stop;
-        if (!IsWhitespace(NextCodePoint(text, next))) break;
-        stop = next;
-      }
-    }
+    if (token.lstrip) start = SkipWhitespaceBack(text, start, emitted);
+    if (token.rstrip) stop = SkipWhitespace(text, stop, text.size());
     emit_text(emitted, start);
     out.push_back({std::string(text.substr(start, stop - start)), id, false});
     emitted = stop;

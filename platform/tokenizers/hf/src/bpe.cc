@@ -13,18 +13,11 @@ uint64_t PairKey(uint32_t left, uint32_t right) {
   return static_cast<uint64_t>(left) << 32 | right;
 }
 
-std::unordered_map<uint32_t, std::string> InvertVocab(const VocabMap& vocab) {
-  std::unordered_map<uint32_t, std::string> tokens;
-  tokens.reserve(vocab.size());
-  for (const auto& [token, id] : vocab) tokens.emplace(id, token);
-  return tokens;
-}
-
 }  // namespace
 
 Bpe::Bpe(VocabMap vocab, const std::vector<std::pair<std::string, std::string>>& merges,
          Options options)
-    : vocab_(std::move(vocab)), tokens_(InvertVocab(vocab_)), options_(std::move(options)) {
+    : MappedVocabModel(std::move(vocab)), options_(std::move(options)) {
   size_t prefix_len =
       options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
   merges_.reserve(merges.size());
@@ -174,41 +167,6 @@ void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
     }
   }
   for (int32_t k = 0; k >= 0; k = list[k].next) ids.push_back(list[k].id);
-}
-
-std::optional<uint32_t> Bpe::TokenToId(std::string_view token) const {
-  auto it = vocab_.find(token);
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
-}
-
-const std::string* Bpe::IdToToken(uint32_t id) const {
-  auto it = tokens_.find(id);
-  return it == tokens_.end() ? nullptr : &it->second;
-}
-
-WordLevel::WordLevel(VocabMap vocab, std::string unk_token)
-    : vocab_(std::move(vocab)), tokens_(InvertVocab(vocab_)), unk_token_(std::move(unk_token)) {}
-
-void WordLevel::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
-  auto it = vocab_.find(word);
-  if (it == vocab_.end()) it = vocab_.find(unk_token_);
-  if (it == vocab_.end()) {
-    throw TokenizerError("word is missing from the vocabulary and so is unk_token \"" + unk_token_ +
-                         "\"");
-  }
-  ids.push_back(it->second);
-}
-
-std::optional<uint32_t> WordLevel::TokenToId(std::string_view token) const {
-  auto it = vocab_.find(token);
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
-}
-
-const std::string* WordLevel::IdToToken(uint32_t id) const {
-  auto it = tokens_.find(id);
-  return it == tokens_.end() ? nullptr : &it->second;
 }
 
 }  // namespace hf_tokenizers

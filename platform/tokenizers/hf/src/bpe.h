@@ -14,7 +14,7 @@ namespace hf_tokenizers {
 // Byte-pair encoding: a word starts as its characters (or their <0xXX> byte pieces, or the
 // unknown token) and the listed merges are applied, lowest rank first and leftmost first
 // among equals, until none applies. Dropout is not supported (encoding is deterministic).
-class Bpe : public Model {
+class Bpe : public MappedVocabModel {
  public:
   struct Options {
     std::optional<std::string> unk_token;
@@ -27,9 +27,6 @@ class Bpe : public Model {
   Bpe(VocabMap vocab, const std::vector<std::pair<std::string, std::string>>& merges,
       Options options);
   void Tokenize(std::string_view word, std::vector<uint32_t>& ids) const override;
-  std::optional<uint32_t> TokenToId(std::string_view token) const override;
-  const std::string* IdToToken(uint32_t id) const override;
-  size_t VocabSize() const override { return vocab_.size(); }
 
  private:
   struct Merge {
@@ -38,28 +35,11 @@ class Bpe : public Model {
   };
   const Merge* FindMerge(uint32_t left, uint32_t right) const;
 
-  VocabMap vocab_;
-  std::unordered_map<uint32_t, std::string> tokens_;  // id to token; ids may have gaps
   std::unordered_map<uint64_t, Merge> merges_;
   Options options_;
   std::optional<uint32_t> unk_id_;
   std::array<int64_t, 256> byte_ids_{};
   std::array<int64_t, 128> ascii_ids_{};  // single ASCII characters, when no prefix/suffix applies
-};
-
-// A vocabulary of exact words; anything else is the unknown token.
-class WordLevel : public Model {
- public:
-  WordLevel(VocabMap vocab, std::string unk_token);
-  void Tokenize(std::string_view word, std::vector<uint32_t>& ids) const override;
-  std::optional<uint32_t> TokenToId(std::string_view token) const override;
-  const std::string* IdToToken(uint32_t id) const override;
-  size_t VocabSize() const override { return vocab_.size(); }
-
- private:
-  VocabMap vocab_;
-  std::unordered_map<uint32_t, std::string> tokens_;
-  std::string unk_token_;
 };
 
 }  // namespace hf_tokenizers

@@ -199,14 +199,8 @@ std::unique_ptr<Decoder> LoadDecoder(const Json& json, const std::string& where)
                                           object.Uint("start", 1u << 20, 0),
                                           object.Uint("stop", 1u << 20, 0));
   }
-  if (type == "Sequence") {
-    const Json& list = object.Array("decoders");
-    std::vector<std::unique_ptr<Decoder>> steps;
-    for (size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(LoadDecoder(list[i], where + ".decoders[" + std::to_string(i) + "]"));
-    }
-    return std::make_unique<SequenceDecoder>(std::move(steps));
-  }
+  if (type == "Sequence")
+    return std::make_unique<SequenceDecoder>(LoadList(object, "decoders", LoadDecoder));
   object.Fail("unknown decoder type \"" + type + "\"");
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -35,6 +36,18 @@ class JsonObject {
   const Json& json_;
   std::string where_;
 };
+
+// Loads each element of the array `key` of a Sequence component with `load`.
+template <typename Load>
+auto LoadList(const JsonObject& object, std::string_view key, Load load) {
+  const Json& list = object.Array(key);
+  std::vector<decltype(load(list[0], std::string()))> steps;
+  for (size_t i = 0; i < list.size(); ++i) {
+    steps.push_back(
+        load(list[i], object.where() + "." + std::string(key) + "[" + std::to_string(i) + "]"));
+  }
+  return steps;
+}
 
 // The `type` of a component object, checked to be a string.
 std::string ComponentType(const Json& json, const std::string& where);

@@ -31,7 +31,20 @@ class Model {
   virtual size_t VocabSize() const = 0;
 };
 
-std::unique_ptr<Model> LoadModel(const Json& json, const std::string& where);
+// A model whose vocabulary is a map of token to id (ids may have gaps).
+class MappedVocabModel : public Model {
+ public:
+  explicit MappedVocabModel(VocabMap vocab);
+  std::optional<uint32_t> TokenToId(std::string_view token) const override;
+  const std::string* IdToToken(uint32_t id) const override;
+  size_t VocabSize() const override { return vocab_.size(); }
+
+ protected:
+  VocabMap vocab_;
+
+ private:
+  std::unordered_map<uint32_t, std::string> tokens_;
+};
 
 // Largest vocabulary accepted, a bound on what a file can make us allocate.
 constexpr uint64_t kMaxVocab = 1u << 24;

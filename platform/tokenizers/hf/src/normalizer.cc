@@ -74,23 +74,8 @@ class Strip : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
   void Apply(std::string& text, bool& start_moved) const override {
-    size_t begin = 0, end = text.size();
-    if (left_) {
-      while (begin < end) {
-        size_t pos = begin;
-        if (!IsWhitespace(NextCodePoint(text, pos))) break;
-        begin = pos;
-      }
-    }
-    if (right_) {
-      while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        size_t pos = start;
-        if (!IsWhitespace(NextCodePoint(text, pos))) break;
-        end = start;
-      }
-    }
+    size_t begin = left_ ? SkipWhitespace(text, 0, text.size()) : 0;
+    size_t end = right_ ? SkipWhitespaceBack(text, text.size(), begin) : text.size();
     if (begin > 0 && begin < end) start_moved = true;
     text = text.substr(begin, end - begin);
   }
@@ -200,14 +185,8 @@ std::unique_ptr<Normalizer> LoadNormalizer(const Json& json, const std::string& 
       object.Fail(e.what());
     }
   }
-  if (type == "Sequence") {
-    const Json& list = object.Array("normalizers");
-    std::vector<std::unique_ptr<Normalizer>> steps;
-    for (size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(LoadNormalizer(list[i], where + ".normalizers[" + std::to_string(i) + "]"));
-    }
-    return std::make_unique<Sequence>(std::move(steps));
-  }
+  if (type == "Sequence")
+    return std::make_unique<Sequence>(LoadList(object, "normalizers", LoadNormalizer));
   object.Fail("unknown normalizer type \"" + type + "\"");
 }
 

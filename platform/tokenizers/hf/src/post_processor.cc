@@ -84,14 +84,8 @@ std::unique_ptr<PostProcessor> LoadPostProcessor(const Json& json, const std::st
   }
   if (type == "ByteLevel")
     return std::make_unique<Surround>(std::vector<uint32_t>{}, std::vector<uint32_t>{});
-  if (type == "Sequence") {
-    const Json& list = object.Array("processors");
-    std::vector<std::unique_ptr<PostProcessor>> steps;
-    for (size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(LoadPostProcessor(list[i], where + ".processors[" + std::to_string(i) + "]"));
-    }
-    return std::make_unique<SequenceProcessor>(std::move(steps));
-  }
+  if (type == "Sequence")
+    return std::make_unique<SequenceProcessor>(LoadList(object, "processors", LoadPostProcessor));
   object.Fail("unknown post-processor type \"" + type + "\"");
 }
 

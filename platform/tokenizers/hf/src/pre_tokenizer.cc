@@ -431,15 +431,8 @@ std::unique_ptr<PreTokenizer> LoadPreTokenizer(const Json& json, const std::stri
     return std::make_unique<ByteLevel>(object.Bool("add_prefix_space", true),
                                        object.Bool("use_regex", true));
   }
-  if (type == "Sequence") {
-    const Json& list = object.Array("pretokenizers");
-    std::vector<std::unique_ptr<PreTokenizer>> steps;
-    for (size_t i = 0; i < list.size(); ++i) {
-      steps.push_back(
-          LoadPreTokenizer(list[i], where + ".pretokenizers[" + std::to_string(i) + "]"));
-    }
-    return std::make_unique<Sequence>(std::move(steps));
-  }
+  if (type == "Sequence")
+    return std::make_unique<Sequence>(LoadList(object, "pretokenizers", LoadPreTokenizer));
   object.Fail("unknown pre-tokenizer type \"" + type + "\"");
 }
 

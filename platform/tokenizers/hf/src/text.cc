@@ -108,6 +108,26 @@ std::string Utf8Lossy(std::string_view bytes) {
   return out;
 }
 
+size_t SkipWhitespace(std::string_view text, size_t pos, size_t limit) {
+  while (pos < limit) {
+    size_t next = pos;
+    if (!IsWhitespace(NextCodePoint(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+size_t SkipWhitespaceBack(std::string_view text, size_t pos, size_t floor) {
+  while (pos > floor) {
+    size_t start = pos - 1;
+    while (start > floor && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t at = start;
+    if (!IsWhitespace(NextCodePoint(text, at))) break;
+    pos = start;
+  }
+  return pos;
+}
+
 bool IsWhitespace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return u_isUWhiteSpace(static_cast<UChar32>(c));

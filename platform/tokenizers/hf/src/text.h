@@ -21,6 +21,11 @@ bool IsValidUtf8(std::string_view text);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string Utf8Lossy(std::string_view bytes);
 
+// End of the white space that starts at `pos` (no further than `limit`).
+size_t SkipWhitespace(std::string_view text, size_t pos, size_t limit);
+// Start of the white space that ends at `pos` (no further back than `floor`).
+size_t SkipWhitespaceBack(std::string_view text, size_t pos, size_t floor);
+
 bool IsWhitespace(char32_t c);      // White_Space property
 bool IsAlphabetic(char32_t c);      // Alphabetic property
 bool IsNumeric(char32_t c);         // general categories Nd, Nl, No

@@ -14,6 +14,7 @@
 #include "pre_tokenizer.h"
 #include "text.h"
 #include "unigram.h"
+#include "word_level.h"
 
 namespace hf_tokenizers {
 namespace {

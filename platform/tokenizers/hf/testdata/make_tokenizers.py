@@ -220,16 +220,10 @@ def byte_chars():
     return table
 
 
-def train_bpe(num_merges):
-    """Plain byte-pair training over byte-level words (a rough letters/digits/other split)."""
-    table = byte_chars()
-    text = open(CORPUS, encoding="utf-8").read()
-    words = collections.Counter()
-    for word in re.findall(r" ?[^\W\d_]+| ?\d+| ?[^\s\w]+|\s+", text):
-        words[tuple(table[b] for b in word.encode("utf-8"))] += 1
-    vocab = [table[b] for b in range(256)]
-    merges = []
-    words = dict(words)
+def learn_merges(words, num_merges, join):
+    """Greedy pair merging over `words` (symbol tuple to count): the most frequent pair first,
+    ties by the larger pair, until no pair occurs twice. Returns the merges and new symbols."""
+    merges, symbols = [], []
     for _ in range(num_merges):
         pairs = collections.Counter()
         for word, count in words.items():
@@ -240,21 +234,33 @@ def train_bpe(num_merges):
         (a, b), count = max(pairs.items(), key=lambda kv: (kv[1], kv[0]))
         if count < 2:
             break
+        joined = join(a, b)
         merges.append((a, b))
-        vocab.append(a + b)
+        symbols.append(joined)
         merged = {}
         for word, c in words.items():
             out, i = [], 0
             while i < len(word):
                 if i + 1 < len(word) and word[i] == a and word[i + 1] == b:
-                    out.append(a + b)
+                    out.append(joined)
                     i += 2
                 else:
                     out.append(word[i])
                     i += 1
             merged[tuple(out)] = merged.get(tuple(out), 0) + c
         words = merged
-    return vocab, merges
+    return merges, symbols
+
+
+def train_bpe(num_merges):
+    """Byte-pair training over byte-level words (a rough letters/digits/other split)."""
+    table = byte_chars()
+    text = open(CORPUS, encoding="utf-8").read()
+    words = collections.Counter()
+    for word in re.findall(r" ?[^\W\d_]+| ?\d+| ?[^\s\w]+|\s+", text):
+        words[tuple(table[b] for b in word.encode("utf-8"))] += 1
+    merges, symbols = learn_merges(dict(words), num_merges, lambda a, b: a + b)
+    return [table[b] for b in range(256)] + symbols, merges
 
 
 def make_bpe():
@@ -314,33 +320,10 @@ def train_subword_bpe(num_merges, prefix="##", suffix="</w>"):
         symbols[-1] += suffix
         words[tuple(symbols)] += 1
     vocab = sorted({s for word in words for s in word})
-    merges = []
-    for _ in range(num_merges):
-        pairs = collections.Counter()
-        for word, count in words.items():
-            for a, b in zip(word, word[1:]):
-                pairs[(a, b)] += count
-        if not pairs:
-            break
-        (a, b), count = max(pairs.items(), key=lambda kv: (kv[1], kv[0]))
-        if count < 2:
-            break
-        joined = a + b[len(prefix):]
-        merges.append((a, b))
-        if joined not in vocab:
-            vocab.append(joined)
-        merged = {}
-        for word, c in words.items():
-            out, i = [], 0
-            while i < len(word):
-                if i + 1 < len(word) and word[i] == a and word[i + 1] == b:
-                    out.append(joined)
-                    i += 2
-                else:
-                    out.append(word[i])
-                    i += 1
-            merged[tuple(out)] = merged.get(tuple(out), 0) + c
-        words = merged
+    merges, symbols = learn_merges(dict(words), num_merges, lambda a, b: a + b[len(prefix):])
+    for symbol in symbols:
+        if symbol not in vocab:
+            vocab.append(symbol)
     return vocab, merges
 
 
