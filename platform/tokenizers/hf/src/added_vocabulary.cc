@@ -7,8 +7,6 @@
 namespace hf_tokenizers {
 namespace {
 
-bool IsWordChar(char32_t c) { return IsAlphanumeric(c) || c == '_'; }
-
 char32_t LastChar(std::string_view text) {
   size_t start = text.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;

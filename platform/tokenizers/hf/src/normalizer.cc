@@ -92,7 +92,7 @@ class StripAccents : public Normalizer {
     for (size_t i = 0; i < text.size();) {
       size_t start = i;
       char32_t c = NextCodePoint(text, i);
-      if (!IsNonspacingMark(c)) {
+      if (!IsMark(c)) {
         out.append(text, start, i - start);
       } else if (out.empty()) {
         start_moved = true;

@@ -169,10 +169,6 @@ class Whitespace : public PreTokenizer {
       }
     }
   }
-  static bool IsWordChar(char32_t c) {
-    return IsAlphanumeric(c) || IsMark(c) || c == '_' || c == 0x200C || c == 0x200D ||
-           (c >= 0x80 && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_PC_MASK));
-  }
 };
 
 class Punctuation : public PreTokenizer {

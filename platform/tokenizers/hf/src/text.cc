@@ -155,6 +155,13 @@ bool IsNonspacingMark(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_MN_MASK) != 0;
 }
 
+bool IsWordChar(char32_t c) {
+  if (c < 0x80) return IsAlphanumeric(c) || c == '_';
+  return IsAlphabetic(c) || c == 0x200C || c == 0x200D ||
+         (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) !=
+             0;
+}
+
 bool IsPunctuation(char32_t c) {
   if (c < 0x80) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||

@@ -34,5 +34,7 @@ bool IsMark(char32_t c);            // general categories M*
 bool IsNonspacingMark(char32_t c);  // general category Mn
 bool IsPunctuation(char32_t c);     // general categories P* or ASCII punctuation
 inline bool IsAlphanumeric(char32_t c) { return IsAlphabetic(c) || IsNumeric(c); }
+// A character of `\w`: alphabetic, a mark, a decimal digit, connector punctuation or a joiner.
+bool IsWordChar(char32_t c);
 
 }  // namespace hf_tokenizers

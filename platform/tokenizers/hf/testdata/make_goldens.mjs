@@ -55,6 +55,8 @@ const texts = [
   '\'s \'re \'ve CAPS\'S \'LL',
   'numbers 1234567 and 3.14159, well-known state-of-the-art',
   'under_score snake_case-kebab-case...!!! ???',
+  // marks and number forms: word characters, accents to strip, token boundaries
+  '\ufe0cNew York, New York\u0952 \u094f\u011bReading \u303a\u24fb \u246d\u1172 a\u20f0b',
 ];
 
 // Random texts from a fixed seed: corpus words, added tokens and awkward characters mixed.
