@@ -173,6 +173,16 @@ TEST(Tokenizer, RejectsBadFilesWithAClearError) {
       {"added token without content", "{" + wordlevel + R"(, "added_tokens": [{"id": 2}]})",
        "added_tokens[0]: missing \"content\""},
       {"deep nesting", std::string(10000, '[') + std::string(10000, ']'), "nested deeper"},
+      {"endless pre-tokenizer sequence",
+       "{" + wordlevel + R"(, "pre_tokenizer": {"type": "Sequence", "pretokenizers": [)" +
+           [] {
+             std::string steps;
+             for (int i = 0; i < 300; ++i)
+               steps += std::string(i ? "," : "") + R"({"type": "WhitespaceSplit"})";
+             return steps;
+           }() +
+           "]}}",
+       "more than 256 steps"},
       {"replacement of two characters",
        "{" + wordlevel + R"(, "pre_tokenizer": {"type": "Metaspace", "replacement": "ab"}})",
        "one character"},

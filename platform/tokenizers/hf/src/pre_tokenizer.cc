@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 
+#include "error.h"
 #include "pattern.h"
 #include "text.h"
 
@@ -341,9 +342,25 @@ class ByteLevel : public PreTokenizer {
   bool add_prefix_space_, use_regex_;
 };
 
+// Steps of a sequence call into each other, so their number bounds the stack an encode uses.
+constexpr size_t kMaxSequenceSteps = 256;
+
 class Sequence : public PreTokenizer {
  public:
-  explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
+  // Nested sequences are flattened into this one (the same steps in the same order).
+  explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) {
+    for (auto& step : steps) {
+      if (auto* nested = dynamic_cast<Sequence*>(step.get())) {
+        for (auto& inner : nested->steps_) steps_.push_back(std::move(inner));
+      } else {
+        steps_.push_back(std::move(step));
+      }
+    }
+    if (steps_.size() > kMaxSequenceSteps) {
+      throw TokenizerError("a pre-tokenizer sequence has more than " +
+                           std::to_string(kMaxSequenceSteps) + " steps");
+    }
+  }
   void PreTokenize(Split split, SplitSink& sink) const override {
     Stage first(*this, 0, sink);
     first.Accept(std::move(split));

@@ -386,6 +386,8 @@ base::Expected<std::vector<uint32_t>, std::string> Tokenizer::Encode(
     return pipeline_->Encode(text, add_special_tokens);
   } catch (const TokenizerError& e) {
     return base::Unexpected(std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    return base::Unexpected(std::string("out of memory while encoding"));
   }
 }
 
@@ -395,6 +397,8 @@ base::Expected<std::string, std::string> Tokenizer::Decode(std::span<const uint3
     return pipeline_->Decode(ids, skip_special_tokens);
   } catch (const TokenizerError& e) {
     return base::Unexpected(std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    return base::Unexpected(std::string("out of memory while decoding"));
   }
 }
 
