@@ -22,13 +22,10 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Model& mo
   std::vector<std::pair<size_t, uint32_t>> specials, others;  // token index, id
   for (auto& token : tokens) {
     if (token.content.empty()) continue;
-    auto existing = ids_.find(token.content);
-    if (existing != ids_.end()) {
+    if (auto same = index_.find(token.content); same != index_.end()) {
       // The same text again: the later flags win, the id stays.
-      auto same = std::find_if(tokens_.begin(), tokens_.end(),
-                               [&](const AddedToken& t) { return t.content == token.content; });
-      *same = token;
       if (token.special) special_.insert(token.content);
+      tokens_[same->second] = std::move(token);
       continue;
     }
     uint32_t id;
@@ -42,13 +39,14 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Model& mo
     }
     max_added = max_added ? std::max(*max_added, id) : id;
     ids_.emplace(token.content, id);
+    index_.emplace(token.content, tokens_.size());
     contents_.insert_or_assign(id, token.content);
     if (token.special) special_.insert(token.content);
     tokens_.push_back(std::move(token));
   }
   // Special tokens take precedence among patterns of equal text.
   for (size_t i = 0; i < tokens_.size(); ++i) {
-    (tokens_[i].special ? specials : others).emplace_back(i, ids_[tokens_[i].content]);
+    (tokens_[i].special ? specials : others).emplace_back(i, ids_.find(tokens_[i].content)->second);
   }
   specials.insert(specials.end(), others.begin(), others.end());
   for (auto [index, id] : specials) {
@@ -65,7 +63,7 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Model& mo
 }
 
 std::optional<uint32_t> AddedVocabulary::TokenToId(std::string_view content) const {
-  auto it = ids_.find(std::string(content));
+  auto it = ids_.find(content);
   if (it == ids_.end()) return std::nullopt;
   return it->second;
 }

@@ -57,9 +57,10 @@ class AddedVocabulary {
   void Cut(const TextPiece& piece, const Matcher& matcher, std::vector<TextPiece>& out) const;
 
   std::vector<AddedToken> tokens_;
-  std::unordered_map<std::string, uint32_t> ids_;
+  VocabMap ids_;
+  std::unordered_map<std::string, size_t> index_;  // content to its place in tokens_
   std::unordered_map<uint32_t, std::string> contents_;
-  std::unordered_set<std::string> special_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> special_;
   Matcher raw_, normalized_;
   size_t new_ids_ = 0;
 };
