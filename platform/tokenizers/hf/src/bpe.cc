@@ -20,7 +20,7 @@ Bpe::Bpe(VocabMap vocab, const std::vector<std::pair<std::string, std::string>>&
     : MappedVocabModel(std::move(vocab)), options_(std::move(options)) {
   size_t prefix_len =
       options_.continuing_subword_prefix ? options_.continuing_subword_prefix->size() : 0;
-  merges_.reserve(merges.size());
+  merges_.Reserve(merges.size());
   for (size_t rank = 0; rank < merges.size(); ++rank) {
     const auto& [a, b] = merges[rank];
     auto left = vocab_.find(a), right = vocab_.find(b);
@@ -34,8 +34,8 @@ Bpe::Bpe(VocabMap vocab, const std::vector<std::pair<std::string, std::string>>&
     auto merged = vocab_.find(joined);
     if (merged == vocab_.end())
       throw TokenizerError("merge result \"" + joined + "\" is not in the vocabulary");
-    merges_.insert_or_assign(PairKey(left->second, right->second),
-                             Merge{static_cast<uint32_t>(rank), merged->second});
+    merges_.Set(PairKey(left->second, right->second),
+                Merge{static_cast<uint32_t>(rank), merged->second});
   }
   if (options_.unk_token) {
     auto it = vocab_.find(*options_.unk_token);
@@ -58,8 +58,7 @@ Bpe::Bpe(VocabMap vocab, const std::vector<std::pair<std::string, std::string>>&
 }
 
 const Bpe::Merge* Bpe::FindMerge(uint32_t left, uint32_t right) const {
-  auto it = merges_.find(PairKey(left, right));
-  return it == merges_.end() ? nullptr : &it->second;
+  return merges_.Find(PairKey(left, right));
 }
 
 void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {

@@ -3,10 +3,10 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "flat_map.h"
 #include "model.h"
 
 namespace hf_tokenizers {
@@ -35,7 +35,7 @@ class Bpe : public MappedVocabModel {
   };
   const Merge* FindMerge(uint32_t left, uint32_t right) const;
 
-  std::unordered_map<uint64_t, Merge> merges_;
+  FlatMap64<Merge> merges_;  // (left id << 32 | right id) to the merge
   Options options_;
   std::optional<uint32_t> unk_id_;
   std::array<int64_t, 256> byte_ids_{};

@@ -4,11 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "flat_map.h"
+
 namespace hf_tokenizers {
 
 // A trie over byte strings with a value at each key: common-prefix search for the Unigram
-// lattice and longest-match search for added tokens. Children live in one open-addressing
-// table keyed by (node, byte).
+// lattice and longest-match search for added tokens. Children live in one flat table keyed
+// by (node, byte).
 class ByteTrie {
  public:
   ByteTrie();
@@ -34,17 +36,14 @@ class ByteTrie {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  struct Slot {
-    uint64_t key = UINT64_MAX;  // node << 8 | byte
-    uint32_t child = kNone;
-  };
-  uint32_t Child(uint32_t node, uint8_t byte) const;
-  void Grow();
+  uint32_t Child(uint32_t node, uint8_t byte) const {
+    const uint32_t* child = children_.Find(static_cast<uint64_t>(node) << 8 | byte);
+    return child ? *child : kNone;
+  }
 
   std::vector<uint32_t> values_;  // per node; kNone when no key ends there
-  std::vector<Slot> slots_;       // size is a power of two
-  size_t used_ = 0;
-  uint32_t root_children_[256];  // the root's children, looked up directly
+  FlatMap64<uint32_t> children_;  // (node << 8 | byte) to child node
+  uint32_t root_children_[256];   // the root's children, looked up directly
 };
 
 }  // namespace hf_tokenizers

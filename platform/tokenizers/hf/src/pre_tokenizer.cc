@@ -287,7 +287,8 @@ class ByteLevel : public PreTokenizer {
   static std::string Map(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (char b : bytes) out += ByteLevelChar(static_cast<unsigned char>(b));
+    const auto& table = ByteLevelTable();
+    for (char b : bytes) out += table[static_cast<unsigned char>(b)];
     return out;
   }
   static bool Other(char32_t c) { return !IsWhitespace(c) && !IsLetter(c) && !IsNumeric(c); }
