@@ -157,8 +157,8 @@ TEST(Tokenizer, RejectsBadFilesWithAClearError) {
        R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": ["a b"]}})", "\"ab\""},
       {"malformed merge", R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a"]}})",
        "merge 0"},
-      {"dropout", R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [], "dropout": 0.1}})",
-       "dropout"},
+      {"dropout out of range",
+       R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [], "dropout": 1.5}})", "dropout"},
       {"unk token not in vocab",
        R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [], "unk_token": "<unk>"}})",
        "<unk>"},
@@ -222,6 +222,15 @@ TEST(Tokenizer, SpellsUnknownCharactersInBytesWithByteFallback) {
   EXPECT_EQ(*(*tok)->Decode(broken, false),
             "\xef\xbf\xbd\xef\xbf\xbd"
             "a");
+}
+
+// Dropout is a training aid: the file loads and every merge applies, every time.
+TEST(Tokenizer, EncodesDeterministicallyDespiteBpeDropout) {
+  auto tok = Tokenizer::FromJson(R"({"model": {"type": "BPE", "dropout": 0.5,
+      "vocab": {"a": 0, "b": 1, "ab": 2, "abab": 3}, "merges": ["a b", "ab ab"]}})");
+  ASSERT_TRUE(tok) << tok.error();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(*(*tok)->Encode("ababa", false), (std::vector<uint32_t>{3, 0}));
 }
 
 TEST(Tokenizer, PadsAndTruncatesAsTheFileSays) {

@@ -13,7 +13,7 @@ namespace hf_tokenizers {
 
 // Byte-pair encoding: a word starts as its characters (or their <0xXX> byte pieces, or the
 // unknown token) and the listed merges are applied, lowest rank first and leftmost first
-// among equals, until none applies. Dropout is not supported (encoding is deterministic).
+// among equals, until none applies. A file's dropout is not applied: encoding is deterministic.
 class Bpe : public MappedVocabModel {
  public:
   struct Options {

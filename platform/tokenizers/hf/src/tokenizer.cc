@@ -72,12 +72,10 @@ std::optional<std::string> OptionalString(const JsonObject& object, std::string_
 std::unique_ptr<Model> LoadBpe(const JsonObject& object) {
   VocabMap vocab = ReadVocabObject(object);
   if (object.Has("dropout")) {
+    // Checked, then not applied: encoding is deterministic, as for inference.
     const Json& dropout = object.Get("dropout");
     if (!dropout.is_number() || dropout.get<double>() < 0 || dropout.get<double>() > 1) {
       object.Fail("\"dropout\" must be a number from 0 to 1");
-    }
-    if (dropout.get<double>() > 0 && dropout.get<double>() < 1) {
-      object.Fail("BPE dropout is not supported (encoding must be deterministic)");
     }
   }
   std::vector<std::pair<std::string, std::string>> merges;
