@@ -52,8 +52,16 @@ void Unigram::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const 
   constexpr double kUnreached = -std::numeric_limits<double>::infinity();
   const size_t n = word.size();
   if (n > UINT32_MAX - 1) throw TokenizerError("the word is too long");
-  // Reused by each thread across calls: long texts would otherwise fault in fresh pages.
+  // Reused by each thread across calls (fresh pages cost more than the work on them); a
+  // lattice for a very long text is given back afterwards.
   thread_local std::vector<Node> scratch;
+  constexpr size_t kKeptNodes = 1 << 20;
+  struct Release {
+    std::vector<Node>& nodes;
+    ~Release() {
+      if (nodes.capacity() > kKeptNodes) std::vector<Node>().swap(nodes);
+    }
+  } release{scratch};
   scratch.assign(n + 1, Node{kUnreached, 0, 0});
   Node* best = scratch.data();
   best[0].score = 0;
