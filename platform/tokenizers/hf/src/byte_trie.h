@@ -32,7 +32,6 @@ class ByteTrie {
   size_t LongestPrefix(std::string_view text, uint32_t* value) const;
   // Whether some key starts with this byte (a fast filter for scanning).
   bool StartsKey(uint8_t byte) const { return root_children_[byte] != kNone; }
-  bool empty() const { return values_.size() == 1; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;

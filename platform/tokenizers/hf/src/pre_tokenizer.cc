@@ -393,8 +393,6 @@ class Sequence : public PreTokenizer {
 
 }  // namespace
 
-const std::string& ByteLevelChar(unsigned char byte) { return ByteLevelTable()[byte]; }
-
 int ByteLevelByte(char32_t c) {
   static const std::array<int16_t, 324> reverse = [] {
     std::array<int16_t, 324> r;

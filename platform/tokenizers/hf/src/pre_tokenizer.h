@@ -37,10 +37,8 @@ std::unique_ptr<PreTokenizer> LoadPreTokenizer(const Json& json, const std::stri
 // How the matches of a delimiter join the pieces around them.
 enum class SplitBehavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
 
-// The byte-to-character table of byte-level models: each byte is shown as a printable
-// character (encoded here as UTF-8).
-const std::string& ByteLevelChar(unsigned char byte);
-// The byte a byte-level character stands for, or -1 when it is not one.
+// The byte a character of byte-level models stands for (each byte is shown as a printable
+// character), or -1 when it is not one.
 int ByteLevelByte(char32_t c);
 
 }  // namespace hf_tokenizers

@@ -151,10 +151,6 @@ bool IsLetter(char32_t c) {
 
 bool IsMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
-bool IsNonspacingMark(char32_t c) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_MN_MASK) != 0;
-}
-
 bool IsWordChar(char32_t c) {
   if (c < 0x80) return IsAlphanumeric(c) || c == '_';
   return IsAlphabetic(c) || c == 0x200C || c == 0x200D ||

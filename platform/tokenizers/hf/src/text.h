@@ -26,13 +26,12 @@ size_t SkipWhitespace(std::string_view text, size_t pos, size_t limit);
 // Start of the white space that ends at `pos` (no further back than `floor`).
 size_t SkipWhitespaceBack(std::string_view text, size_t pos, size_t floor);
 
-bool IsWhitespace(char32_t c);      // White_Space property
-bool IsAlphabetic(char32_t c);      // Alphabetic property
-bool IsNumeric(char32_t c);         // general categories Nd, Nl, No
-bool IsLetter(char32_t c);          // general categories L*
-bool IsMark(char32_t c);            // general categories M*
-bool IsNonspacingMark(char32_t c);  // general category Mn
-bool IsPunctuation(char32_t c);     // general categories P* or ASCII punctuation
+bool IsWhitespace(char32_t c);   // White_Space property
+bool IsAlphabetic(char32_t c);   // Alphabetic property
+bool IsNumeric(char32_t c);      // general categories Nd, Nl, No
+bool IsLetter(char32_t c);       // general categories L*
+bool IsMark(char32_t c);         // general categories M*
+bool IsPunctuation(char32_t c);  // general categories P* or ASCII punctuation
 inline bool IsAlphanumeric(char32_t c) { return IsAlphabetic(c) || IsNumeric(c); }
 // A character of `\w`: alphabetic, a mark, a decimal digit, connector punctuation or a joiner.
 bool IsWordChar(char32_t c);
