@@ -61,6 +61,38 @@ const Bpe::Merge* Bpe::FindMerge(uint32_t left, uint32_t right) const {
   return merges_.Find(PairKey(left, right));
 }
 
+void Bpe::MergeShortWord(std::vector<uint32_t>& symbols) const {
+  // The rank of each adjacent pair; the lowest, leftmost among equals, merges first. The
+  // same order as the queue below, found by a scan that suits short words better.
+  constexpr uint32_t kNoMerge = UINT32_MAX;
+  uint32_t ranks[kShortWord];
+  uint32_t results[kShortWord];
+  auto rate = [&](size_t i) {
+    const Merge* m = FindMerge(symbols[i], symbols[i + 1]);
+    ranks[i] = m ? m->rank : kNoMerge;
+    results[i] = m ? m->new_id : 0;
+  };
+  size_t n = symbols.size();
+  for (size_t i = 0; i + 1 < n; ++i) rate(i);
+  while (n > 1) {
+    size_t best = 0;
+    for (size_t i = 1; i + 1 < n; ++i) {
+      if (ranks[i] < ranks[best]) best = i;
+    }
+    if (ranks[best] == kNoMerge) break;
+    symbols[best] = results[best];
+    for (size_t i = best + 1; i + 1 < n; ++i) {
+      symbols[i] = symbols[i + 1];
+      ranks[i] = ranks[i + 1];
+      results[i] = results[i + 1];
+    }
+    --n;
+    if (best + 1 < n) rate(best);
+    if (best > 0) rate(best - 1);
+  }
+  symbols.resize(n);
+}
+
 void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
   if (options_.ignore_merges) {
     if (auto it = vocab_.find(word); it != vocab_.end()) {
@@ -113,6 +145,11 @@ void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
   }
   if (has_pending) symbols.push_back(pending_unknown);
   if (symbols.size() < 2) {
+    ids.insert(ids.end(), symbols.begin(), symbols.end());
+    return;
+  }
+  if (symbols.size() <= kShortWord) {
+    MergeShortWord(symbols);
     ids.insert(ids.end(), symbols.begin(), symbols.end());
     return;
   }

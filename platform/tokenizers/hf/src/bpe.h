@@ -34,6 +34,9 @@ class Bpe : public MappedVocabModel {
     uint32_t new_id;
   };
   const Merge* FindMerge(uint32_t left, uint32_t right) const;
+  // Words of up to this many symbols merge by scanning instead of through a queue.
+  static constexpr size_t kShortWord = 48;
+  void MergeShortWord(std::vector<uint32_t>& symbols) const;
 
   FlatMap64<Merge> merges_;  // (left id << 32 | right id) to the merge
   Options options_;
