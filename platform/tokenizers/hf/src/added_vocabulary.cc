@@ -130,9 +130,9 @@ std::vector<TextPiece> AddedVocabulary::Extract(std::string_view text,
       continue;
     }
     if (normalizer) {
-      bool start_moved = false;
-      normalizer->Apply(piece.text, start_moved);
-      if (start_moved) piece.at_origin = false;
+      size_t lead = piece.at_origin ? 1 : 0;
+      normalizer->Apply(piece.text, lead);
+      piece.at_origin = lead > 0;
     }
     if (piece.text.empty()) continue;
     if (normalized_.Empty()) {

@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base64.h"
@@ -13,6 +14,31 @@
 
 namespace hf_tokenizers {
 namespace {
+
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Byte length of the first `chars` characters of `text`.
+size_t PrefixBytes(std::string_view text, size_t chars) {
+  size_t pos = 0;
+  for (; chars > 0 && pos < text.size(); --chars) {
+    pos += CodePointLength(static_cast<unsigned char>(text[pos]));
+  }
+  return std::min(pos, text.size());
+}
+
+// For rewrites of one character into others (Unicode forms, case): the leading characters
+// become what they were rewritten to.
+template <typename Rewrite>
+void FollowRewrite(std::string_view before, size_t& lead, Rewrite rewrite) {
+  if (lead == 0) return;
+  std::string prefix(before.substr(0, PrefixBytes(before, lead)));
+  rewrite(prefix);
+  lead = std::max<size_t>(CharCount(prefix), 1);
+}
 
 class UnicodeForm : public Normalizer {
  public:
@@ -35,10 +61,16 @@ class UnicodeForm : public Normalizer {
     }
     if (U_FAILURE(status) || !normalizer_) throw TokenizerError("ICU has no Unicode normalizer");
   }
-  void Apply(std::string& text, bool&) const override {
+  void Apply(std::string& text, size_t& lead) const override {
     UErrorCode status = U_ZERO_ERROR;
     if (normalizer_->isNormalizedUTF8(text, status) && U_SUCCESS(status)) return;
-    status = U_ZERO_ERROR;
+    FollowRewrite(text, lead, [this](std::string& prefix) { Rewrite(prefix); });
+    Rewrite(text);
+  }
+
+ private:
+  void Rewrite(std::string& text) const {
+    UErrorCode status = U_ZERO_ERROR;
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
     normalizer_->normalizeUTF8(0, text, sink, nullptr, status);
@@ -46,13 +78,12 @@ class UnicodeForm : public Normalizer {
     text = std::move(out);
   }
 
- private:
   const icu::Normalizer2* normalizer_ = nullptr;
 };
 
 class Lowercase : public Normalizer {
  public:
-  void Apply(std::string& text, bool&) const override {
+  void Apply(std::string& text, size_t& lead) const override {
     bool ascii = true;
     for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
     if (ascii) {
@@ -61,6 +92,12 @@ class Lowercase : public Normalizer {
       }
       return;
     }
+    FollowRewrite(text, lead, ToLower);
+    ToLower(text);
+  }
+
+ private:
+  static void ToLower(std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
@@ -73,10 +110,11 @@ class Lowercase : public Normalizer {
 class Strip : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
-  void Apply(std::string& text, bool& start_moved) const override {
+  void Apply(std::string& text, size_t& lead) const override {
     size_t begin = left_ ? SkipWhitespace(text, 0, text.size()) : 0;
     size_t end = right_ ? SkipWhitespaceBack(text, text.size(), begin) : text.size();
-    if (begin > 0 && begin < end) start_moved = true;
+    size_t removed = CharCount(std::string_view(text).substr(0, begin));
+    lead = lead > removed ? lead - removed : 0;
     text = text.substr(begin, end - begin);
   }
 
@@ -86,18 +124,18 @@ class Strip : public Normalizer {
 
 class StripAccents : public Normalizer {
  public:
-  void Apply(std::string& text, bool& start_moved) const override {
+  void Apply(std::string& text, size_t& lead) const override {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
+    size_t index = 0, kept_in_lead = 0;
+    for (size_t i = 0; i < text.size(); ++index) {
       size_t start = i;
       char32_t c = NextCodePoint(text, i);
-      if (!IsMark(c)) {
-        out.append(text, start, i - start);
-      } else if (out.empty()) {
-        start_moved = true;
-      }
+      if (IsMark(c)) continue;
+      out.append(text, start, i - start);
+      if (index < lead) ++kept_in_lead;
     }
+    lead = kept_in_lead;
     text = std::move(out);
   }
 };
@@ -106,16 +144,38 @@ class Replace : public Normalizer {
  public:
   Replace(Pattern pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
-  void Apply(std::string& text, bool& start_moved) const override {
-    std::string out = pattern_.ReplaceAll(text, content_);
-    if (content_.empty() && !out.empty() && !text.empty()) {
-      auto matches = pattern_.FindAll(text);
-      if (!matches.empty() && matches[0].first == 0 && matches[0].second > 0) start_moved = true;
-    }
-    text = std::move(out);
+  void Apply(std::string& text, size_t& lead) const override {
+    if (lead > 0) lead = LeadAfter(text, lead);
+    text = pattern_.ReplaceAll(text, content_);
   }
 
  private:
+  // Leading characters still at the start once the matches are replaced: a replacement
+  // stands where the last character it replaces stood.
+  size_t LeadAfter(std::string_view text, size_t lead) const {
+    const size_t lead_bytes = PrefixBytes(text, lead);
+    const size_t content_chars = CharCount(content_);
+    size_t out = 0, pos = 0;  // leading characters so far; input characters consumed
+    bool open = true;         // whether the leading run goes on
+    pattern_.ForEachMatch(text, [&](size_t begin, size_t end) {
+      if (!open || begin >= lead_bytes) return;
+      size_t s = CharCount(text.substr(0, begin)), m = CharCount(text.substr(begin, end - begin));
+      out += s - pos;
+      pos = s + m;
+      size_t stands_at = m > 0 ? s + m - 1 : (s > 0 ? s - 1 : 0);
+      if (content_chars > 0) {
+        if (stands_at < lead) {
+          out += content_chars;
+        } else {
+          open = false;
+        }
+      }
+      if (pos >= lead) open = false;
+    });
+    if (open && pos < lead) out += lead - pos;
+    return out;
+  }
+
   Pattern pattern_;
   std::string content_;
 };
@@ -123,8 +183,10 @@ class Replace : public Normalizer {
 class Prepend : public Normalizer {
  public:
   explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
-  void Apply(std::string& text, bool&) const override {
-    if (!text.empty()) text.insert(0, prefix_);
+  void Apply(std::string& text, size_t& lead) const override {
+    if (text.empty()) return;
+    text.insert(0, prefix_);
+    if (lead > 0) lead += CharCount(prefix_);
   }
 
  private:
@@ -134,9 +196,9 @@ class Prepend : public Normalizer {
 class Precompiled : public Normalizer {
  public:
   explicit Precompiled(std::string_view blob) : charsmap_(blob) {}
-  void Apply(std::string& text, bool& start_moved) const override {
-    text = charsmap_.Normalize(text, start_moved);
-  }
+  // The charsmap pass keeps the start where it was, even when it removes leading characters
+  // (as the reference reader aligns it).
+  void Apply(std::string& text, size_t&) const override { text = charsmap_.Normalize(text); }
 
  private:
   PrecompiledCharsmap charsmap_;
@@ -145,8 +207,8 @@ class Precompiled : public Normalizer {
 class Sequence : public Normalizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
-  void Apply(std::string& text, bool& start_moved) const override {
-    for (const auto& step : steps_) step->Apply(text, start_moved);
+  void Apply(std::string& text, size_t& lead) const override {
+    for (const auto& step : steps_) step->Apply(text, lead);
   }
 
  private:

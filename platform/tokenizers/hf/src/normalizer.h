@@ -12,12 +12,14 @@ class Normalizer {
  public:
   virtual ~Normalizer() = default;
   void Normalize(std::string& text) const {
-    bool start_moved = false;
-    Apply(text, start_moved);
+    size_t lead = 0;
+    Apply(text, lead);
   }
-  // Sets `start_moved` when the text no longer starts where the original did (leading text
-  // removed), which the Metaspace "first" scheme looks at.
-  virtual void Apply(std::string& text, bool& start_moved) const = 0;
+  // `lead` counts the leading characters that stand at the very start of the original text
+  // (0 when the text does not start there): the Metaspace "first" scheme prepends only to
+  // such text. Inserted characters stand where the character they follow or replace stood;
+  // removing the leading characters moves the start.
+  virtual void Apply(std::string& text, size_t& lead) const = 0;
 };
 
 // Builds the normalizer a tokenizer.json `normalizer` object describes; an unknown `type` is

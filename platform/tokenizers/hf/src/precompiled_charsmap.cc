@@ -79,7 +79,7 @@ std::optional<std::string_view> PrecompiledCharsmap::Transform(std::string_view 
   return std::nullopt;
 }
 
-std::string PrecompiledCharsmap::Normalize(std::string_view text, bool& start_moved) const {
+std::string PrecompiledCharsmap::Normalize(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
   UErrorCode status = U_ZERO_ERROR;
@@ -96,7 +96,6 @@ std::string PrecompiledCharsmap::Normalize(std::string_view text, bool& start_mo
     if (c < 0x80 && ascii(begin + 1) && !(c == '\r' && begin + 1 < n && text[begin + 1] == '\n')) {
       // Between two ASCII characters there is always a grapheme boundary (but CR LF).
       if (const auto& rule = ascii_rules_[c]) {
-        if (out.empty() && rule->empty()) start_moved = true;
         out.append(*rule);
       } else {
         out.push_back(static_cast<char>(c));
@@ -112,7 +111,6 @@ std::string PrecompiledCharsmap::Normalize(std::string_view text, bool& start_mo
     begin = end;
     if (grapheme.size() < 6) {
       if (auto rule = Transform(grapheme)) {
-        if (out.empty() && rule->empty()) start_moved = true;
         out.append(*rule);
         continue;
       }
@@ -122,7 +120,6 @@ std::string PrecompiledCharsmap::Normalize(std::string_view text, bool& start_mo
           std::min(CodePointLength(static_cast<uint8_t>(grapheme[i])), grapheme.size() - i);
       std::string_view part = grapheme.substr(i, len);
       if (auto rule = Transform(part)) {
-        if (out.empty() && rule->empty()) start_moved = true;
         out.append(*rule);
       } else {
         out.append(part);

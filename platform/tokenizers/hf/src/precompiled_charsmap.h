@@ -18,8 +18,7 @@ class PrecompiledCharsmap {
   explicit PrecompiledCharsmap(std::string_view blob);
 
   // Replaces each grapheme (short ones whole, else each character) by its rule, if any.
-  // Sets `start_moved` when the first characters are replaced by nothing.
-  std::string Normalize(std::string_view text, bool& start_moved) const;
+  std::string Normalize(std::string_view text) const;
 
  private:
   // The replacement of the shortest rule that is a prefix of `key`, if any.

@@ -100,6 +100,21 @@ for (const file of files) {
     });
   }
 }
+// Where the Metaspace "first" scheme sees the start of the text, after normalizers.
+const startFiles = ['strip_prepend', 'prepend_strip', 'prepend_replace', 'replace_runs',
+  'replace_grow_shrink', 'accents', 'decomposed_replace', 'charsmap_removal'];
+const startTexts = ['ab', '  ab', 'aab', 'aaab', 'bab', 'abc', 'e\u0301ab', '\u0301ab', '\u0001ab',
+  '\u0001\u0001b', ' \u0001a'];
+for (const name of startFiles) {
+  const file = `start_${name}.json`;
+  const tokenizer = Tokenizer.fromFile(join(here, file));
+  for (const text of startTexts) {
+    const ids = (await tokenizer.encode(text, null, { addSpecialTokens: false })).getIds();
+    goldens.push({ file, text, ids, ids_with_special: ids,
+      decoded: await tokenizer.decode(ids, true), decoded_with_special: await tokenizer.decode(ids, false) });
+  }
+}
+
 const lines = goldens.map((g) => JSON.stringify(g));
 writeFileSync(join(here, 'goldens.json'), '[\n' + lines.join(',\n') + '\n]\n');
 console.log(`goldens.json: ${goldens.length} cases`);

@@ -102,10 +102,10 @@ def read_model(path):
     return pieces, trainer, normalizer
 
 
-def train_unigram(workdir, name, **extra):
+def train_unigram(workdir, name, rules_extra=(), **extra):
     tsv = os.path.join(workdir, "rules.tsv")
     with open(tsv, "w") as f:
-        for src, dst in rules():
+        for src, dst in rules() + list(rules_extra):
             f.write("%s\t%s\n" % (" ".join("%X" % c for c in src), " ".join("%X" % c for c in dst)))
     prefix = os.path.join(workdir, name)
     spm.SentencePieceTrainer.train(
@@ -389,12 +389,48 @@ def make_wordlevel():
         decoder={"type": "Sequence", "decoders": [{"type": "Fuse"}]}))
 
 
+def make_start_variants():
+    """Tiny tokenizers for where the Metaspace "first" scheme sees the start of the text after
+    normalizers that insert, remove and replace leading characters."""
+    pieces = ["<unk>", "\u2581", "a", "b", "c", "e", "x", "y", "z", "\u0301", "\u0001"]
+    vocab = [[p, 0.0 if i == 0 else -1.0 - i / 10] for i, p in enumerate(pieces)]
+    strip = {"type": "Strip", "strip_left": True, "strip_right": True}
+    variants = {
+        "strip_prepend": [strip, {"type": "Prepend", "prepend": "x"}],
+        "prepend_strip": [{"type": "Prepend", "prepend": "  "}, strip],
+        "prepend_replace": [{"type": "Prepend", "prepend": "x"},
+                            {"type": "Replace", "pattern": {"Regex": "xa"}, "content": "y"},
+                            {"type": "Replace", "pattern": {"Regex": "yb"}, "content": "z"}],
+        "replace_runs": [{"type": "Replace", "pattern": {"Regex": "a+"}, "content": "bc"}],
+        "replace_grow_shrink": [{"type": "Replace", "pattern": {"String": "b"}, "content": "xyz"},
+                                {"type": "Replace", "pattern": {"String": "x"}, "content": ""}],
+        "accents": [{"type": "NFD"}, {"type": "StripAccents"}],
+        "decomposed_replace": [{"type": "NFD"},
+                               {"type": "Replace", "pattern": {"Regex": "e\u0301"}, "content": "z"}],
+        "charsmap_removal": [{"type": "Precompiled", "precompiled_charsmap": None}],
+    }
+    with tempfile.TemporaryDirectory() as workdir:
+        _, _, normalizer = train_unigram(workdir, "removal", vocab_size=400,
+                                         rules_extra=[([0x01], [])])
+    variants["charsmap_removal"][0]["precompiled_charsmap"] = base64.b64encode(
+        normalizer["charsmap"]).decode()
+    for name, normalizers in variants.items():
+        write("start_%s.json" % name, {
+            "version": "1.0", "truncation": None, "padding": None, "added_tokens": [],
+            "normalizer": {"type": "Sequence", "normalizers": normalizers},
+            "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581",
+                              "prepend_scheme": "first", "split": False},
+            "post_processor": None, "decoder": None,
+            "model": {"type": "Unigram", "unk_id": 0, "vocab": vocab, "byte_fallback": False}})
+
+
 def main():
     with tempfile.TemporaryDirectory() as workdir:
         make_unigram(workdir)
     make_bpe()
     make_subword_bpe()
     make_wordlevel()
+    make_start_variants()
 
 
 if __name__ == "__main__":
