@@ -163,7 +163,12 @@ bool IsPunctuation(char32_t c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
            (c >= 0x7B && c <= 0x7E);
   }
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+  if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) == 0) return false;
+  // The format's reference reader knows punctuation as of Unicode 8.0; marks added since
+  // are words to it, and must be to us for the same tokens.
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] < 8 || (age[0] == 8 && age[1] == 0);
 }
 
 }  // namespace hf_tokenizers

@@ -31,7 +31,7 @@ bool IsAlphabetic(char32_t c);   // Alphabetic property
 bool IsNumeric(char32_t c);      // general categories Nd, Nl, No
 bool IsLetter(char32_t c);       // general categories L*
 bool IsMark(char32_t c);         // general categories M*
-bool IsPunctuation(char32_t c);  // general categories P* or ASCII punctuation
+bool IsPunctuation(char32_t c);  // P* as of Unicode 8.0, or ASCII punctuation
 inline bool IsAlphanumeric(char32_t c) { return IsAlphabetic(c) || IsNumeric(c); }
 // A character of `\w`: alphabetic, a mark, a decimal digit, connector punctuation or a joiner.
 bool IsWordChar(char32_t c);

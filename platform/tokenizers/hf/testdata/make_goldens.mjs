@@ -57,6 +57,8 @@ const texts = [
   'under_score snake_case-kebab-case...!!! ???',
   // marks and number forms: word characters, accents to strip, token boundaries
   '\ufe0cNew York, New York\u0952 \u094f\u011bReading \u303a\u24fb \u246d\u1172 a\u20f0b',
+  // punctuation of newer Unicode versions
+  'a\u2e42b a\u2e43b a\u061db a\u2e4fb \ud836\ude87x',
 ];
 
 // Random texts from a fixed seed: corpus words, added tokens and awkward characters mixed.
