@@ -69,14 +69,39 @@ class UnicodeForm : public Normalizer {
   }
 
  private:
+  // The reference reader normalizes with Unicode 9.0 data: a character assigned since is left
+  // as it is and, having no mappings, separates what is normalized around it.
   void Rewrite(std::string& text) const {
-    UErrorCode status = U_ZERO_ERROR;
     std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-    normalizer_->normalizeUTF8(0, text, sink, nullptr, status);
-    if (U_FAILURE(status)) throw TokenizerError("Unicode normalization failed");
+    out.reserve(text.size());
+    size_t segment = 0;
+    for (size_t i = 0; i < text.size();) {
+      size_t start = i;
+      if (static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      if (!AssignedAfter(NextCodePoint(text, i), kUnicodeDataMajor, kUnicodeDataMinor)) continue;
+      Append(std::string_view(text).substr(segment, start - segment), out);
+      out.append(text, start, i - start);
+      segment = i;
+    }
+    if (segment == 0) {
+      out.clear();
+      Append(text, out);
+    } else {
+      Append(std::string_view(text).substr(segment), out);
+    }
     text = std::move(out);
   }
+  void Append(std::string_view text, std::string& out) const {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    normalizer_->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                               sink, nullptr, status);
+    if (U_FAILURE(status)) throw TokenizerError("Unicode normalization failed");
+  }
+  static constexpr int kUnicodeDataMajor = 9, kUnicodeDataMinor = 0;
 
   const icu::Normalizer2* normalizer_ = nullptr;
 };
@@ -131,7 +156,8 @@ class StripAccents : public Normalizer {
     for (size_t i = 0; i < text.size(); ++index) {
       size_t start = i;
       char32_t c = NextCodePoint(text, i);
-      if (IsMark(c)) continue;
+      // Marks as the reference reader's Unicode 9.0 data has them.
+      if (IsMark(c) && !AssignedAfter(c, 9, 0)) continue;
       out.append(text, start, i - start);
       if (index < lead) ++kept_in_lead;
     }

@@ -166,9 +166,13 @@ bool IsPunctuation(char32_t c) {
   if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) == 0) return false;
   // The format's reference reader knows punctuation as of Unicode 8.0; marks added since
   // are words to it, and must be to us for the same tokens.
+  return !AssignedAfter(c, 8, 0);
+}
+
+bool AssignedAfter(char32_t c, int major, int minor) {
   UVersionInfo age;
   u_charAge(static_cast<UChar32>(c), age);
-  return age[0] < 8 || (age[0] == 8 && age[1] == 0);
+  return age[0] > major || (age[0] == major && age[1] > minor);
 }
 
 }  // namespace hf_tokenizers

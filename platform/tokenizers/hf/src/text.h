@@ -32,6 +32,8 @@ bool IsNumeric(char32_t c);      // general categories Nd, Nl, No
 bool IsLetter(char32_t c);       // general categories L*
 bool IsMark(char32_t c);         // general categories M*
 bool IsPunctuation(char32_t c);  // P* as of Unicode 8.0, or ASCII punctuation
+// Whether `c` was assigned in a Unicode version after major.minor (never for unassigned ones).
+bool AssignedAfter(char32_t c, int major, int minor);
 inline bool IsAlphanumeric(char32_t c) { return IsAlphabetic(c) || IsNumeric(c); }
 // A character of `\w`: alphabetic, a mark, a decimal digit, connector punctuation or a joiner.
 bool IsWordChar(char32_t c);
