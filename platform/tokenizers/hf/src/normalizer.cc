@@ -122,7 +122,14 @@ class Lowercase : public Normalizer {
   }
 
  private:
+  // Each character on its own, as the reference reader lowers case: a capital sigma is always
+  // a medial sigma. It is the only character whose root-locale mapping looks at its
+  // neighbours, so turning it into the lowercase one first (same length) is enough.
   static void ToLower(std::string& text) {
+    for (size_t pos = 0; (pos = text.find("\xCE\xA3", pos)) != std::string::npos; pos += 2) {
+      text[pos] = '\xCF';
+      text[pos + 1] = '\x83';
+    }
     UErrorCode status = U_ZERO_ERROR;
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));

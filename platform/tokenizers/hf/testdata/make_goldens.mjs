@@ -59,6 +59,8 @@ const texts = [
   '\ufe0cNew York, New York\u0952 \u094f\u011bReading \u303a\u24fb \u246d\u1172 a\u20f0b',
   // punctuation of newer Unicode versions
   'a\u2e42b a\u2e43b a\u061db a\u2e4fb \ud836\ude87x',
+  // case: final capital sigma, dotted capital I
+  'ΟΔΟΣ ΚΑΙ ΣΑΣ. İstanbul',
   // marks and compatibility forms of newer Unicode versions
   'e\u0301 a\u0afab a\u07fdb a\u1df6b \u{1F16A}\u{1F16C} \u{1FBF8}\u32ff \u{10789}x \u{11938}',
 ];
