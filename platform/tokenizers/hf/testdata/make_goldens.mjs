@@ -9,7 +9,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const { Tokenizer } = createRequire(import.meta.url)(process.env.ORACLE);
 
 const files = ['unigram.json', 'unigram_first.json', 'unigram_bytes.json', 'bpe_bytelevel.json',
-  'bpe_split.json', 'bpe_subword.json', 'wordlevel.json', 'wordlevel_split.json'];
+  'bpe_split.json', 'bpe_subword.json', 'wordlevel.json', 'wordlevel_split.json',
+  'bytes_nfkc_lowercase.json'];
 
 const texts = [
   // English

@@ -9,6 +9,8 @@ Run by make_fixtures with Debian's /usr/bin/python3 (python3-sentencepiece).
   unigram_first.json     the unigram model with the "first" Metaspace scheme, unsplit
   bpe_subword.json       character BPE with subword prefix, word suffix, byte fallback and
                          fused unknowns
+  bytes_nfkc_lowercase.json  byte tokens of NFKC and lower-cased text
+  start_*.json           tiny models behind normalizer chains, for the "first" Metaspace scheme
   wordlevel.json         WordLevel over the corpus words, Punctuation and Digits
   wordlevel_split.json   the same vocabulary behind Whitespace and Split behaviours
 """
@@ -424,6 +426,23 @@ def make_start_variants():
             "model": {"type": "Unigram", "unk_id": 0, "vocab": vocab, "byte_fallback": False}})
 
 
+def make_normalizer_probe():
+    """Byte tokens of the normalized text: every detail of NFKC and lower-casing shows in ids."""
+    table = byte_chars()
+    write("bytes_nfkc_lowercase.json", {
+        "version": "1.0", "truncation": None, "padding": None, "added_tokens": [],
+        "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFKC"}, {"type": "Lowercase"}]},
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False,
+                          "use_regex": False},
+        "post_processor": None,
+        "decoder": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False,
+                    "use_regex": False},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None,
+                  "continuing_subword_prefix": None, "end_of_word_suffix": None,
+                  "fuse_unk": False, "byte_fallback": False,
+                  "vocab": {table[b]: b for b in range(256)}, "merges": []}})
+
+
 def main():
     with tempfile.TemporaryDirectory() as workdir:
         make_unigram(workdir)
@@ -431,6 +450,7 @@ def main():
     make_subword_bpe()
     make_wordlevel()
     make_start_variants()
+    make_normalizer_probe()
 
 
 if __name__ == "__main__":
