@@ -163,8 +163,7 @@ class StripAccents : public Normalizer {
     for (size_t i = 0; i < text.size(); ++index) {
       size_t start = i;
       char32_t c = NextCodePoint(text, i);
-      // Marks as the reference reader's Unicode 9.0 data has them.
-      if (IsMark(c) && !AssignedAfter(c, 9, 0)) continue;
+      if (IsMarkOfUnicode9(c)) continue;
       out.append(text, start, i - start);
       if (index < lead) ++kept_in_lead;
     }

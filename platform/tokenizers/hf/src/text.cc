@@ -163,10 +163,18 @@ bool IsPunctuation(char32_t c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
            (c >= 0x7B && c <= 0x7E);
   }
+  // The format's reference reader knows punctuation as of Unicode 8.0: marks added since
+  // are words to it, and so are two that have changed category since (found by comparing
+  // every code point with it).
+  if (c == 0x166D || c == 0x111C9) return true;  // Po in Unicode 8.0
   if ((U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) == 0) return false;
-  // The format's reference reader knows punctuation as of Unicode 8.0; marks added since
-  // are words to it, and must be to us for the same tokens.
   return !AssignedAfter(c, 8, 0);
+}
+
+bool IsMarkOfUnicode9(char32_t c) {
+  if (c == 0x1CF2 || c == 0x1CF3) return true;  // Mc in Unicode 9.0, Lo since
+  if (c == 0x111C9) return false;               // Po in Unicode 9.0, Mn since
+  return IsMark(c) && !AssignedAfter(c, 9, 0);
 }
 
 bool AssignedAfter(char32_t c, int major, int minor) {

@@ -26,11 +26,13 @@ size_t SkipWhitespace(std::string_view text, size_t pos, size_t limit);
 // Start of the white space that ends at `pos` (no further back than `floor`).
 size_t SkipWhitespaceBack(std::string_view text, size_t pos, size_t floor);
 
-bool IsWhitespace(char32_t c);   // White_Space property
-bool IsAlphabetic(char32_t c);   // Alphabetic property
-bool IsNumeric(char32_t c);      // general categories Nd, Nl, No
-bool IsLetter(char32_t c);       // general categories L*
-bool IsMark(char32_t c);         // general categories M*
+bool IsWhitespace(char32_t c);  // White_Space property
+bool IsAlphabetic(char32_t c);  // Alphabetic property
+bool IsNumeric(char32_t c);     // general categories Nd, Nl, No
+bool IsLetter(char32_t c);      // general categories L*
+bool IsMark(char32_t c);        // general categories M*
+// A mark (M*) as Unicode 9.0 has it, the data of the reference reader's StripAccents.
+bool IsMarkOfUnicode9(char32_t c);
 bool IsPunctuation(char32_t c);  // P* as of Unicode 8.0, or ASCII punctuation
 // Whether `c` was assigned in a Unicode version after major.minor (never for unassigned ones).
 bool AssignedAfter(char32_t c, int major, int minor);

@@ -64,6 +64,8 @@ const texts = [
   'ΟΔΟΣ ΚΑΙ ΣΑΣ. İstanbul',
   // marks and compatibility forms of newer Unicode versions
   'e\u0301 a\u0afab a\u07fdb a\u1df6b \u{1F16A}\u{1F16C} \u{1FBF8}\u32ff \u{10789}x \u{11938}',
+  // characters whose category changed in later Unicode versions
+  'a\u166Da a\u{111C9}a a\u1CF2a a\u1CF3a',
 ];
 
 // Random texts from a fixed seed: corpus words, added tokens and awkward characters mixed.
