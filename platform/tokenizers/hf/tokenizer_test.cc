@@ -62,6 +62,31 @@ TEST(Tokenizer, MatchesNativeBuildOnEveryFixture) {
   EXPECT_EQ(failures, 0);
 }
 
+// Arbitrary id sequences (broken bytes, special tokens anywhere) decode as the native build does.
+TEST(Tokenizer, DecodesLikeNativeBuild) {
+  auto goldens = nlohmann::json::parse(ReadFile(Testdata("decode_goldens.json")));
+  ASSERT_GT(goldens.size(), 50u);
+  std::map<std::string, std::unique_ptr<Tokenizer>> tokenizers;
+  for (const auto& g : goldens) {
+    const std::string file = g["file"];
+    auto& tok = tokenizers[file];
+    if (!tok) {
+      auto loaded = Tokenizer::FromFile(Testdata(file));
+      ASSERT_TRUE(loaded) << loaded.error();
+      tok = std::move(*loaded);
+    }
+    EXPECT_EQ(tok->VocabSize(), g["vocab_size"].get<size_t>()) << file;
+    auto ids = g["ids"].get<std::vector<uint32_t>>();
+    const std::string row = file + " | " + g["ids"].dump();
+    auto skipped = tok->Decode(ids, true);
+    ASSERT_TRUE(skipped) << row << ": " << skipped.error();
+    EXPECT_EQ(*skipped, g["skipped"].get<std::string>()) << row;
+    auto kept = tok->Decode(ids, false);
+    ASSERT_TRUE(kept) << row << ": " << kept.error();
+    EXPECT_EQ(*kept, g["kept"].get<std::string>()) << row << " (special tokens kept)";
+  }
+}
+
 TEST(Tokenizer, MissingFileIsNamedInTheError) {
   const std::string path = "/nonexistent/dir/tokenizer.json";
   auto loaded = Tokenizer::FromFile(path);

@@ -124,6 +124,21 @@ for (const name of startFiles) {
   }
 }
 
+// Decoding of arbitrary id sequences (broken byte sequences, specials anywhere), both ways.
+const decodes = [];
+for (const file of files) {
+  const tokenizer = Tokenizer.fromFile(join(here, file));
+  const size = tokenizer.getVocabSize(true);
+  for (let k = 0; k < 12; k++) {
+    const ids = [];
+    for (let i = Math.floor(random() * 12); i > 0; i--) ids.push(Math.floor(random() * size));
+    decodes.push({ file, ids, vocab_size: size, skipped: await tokenizer.decode(ids, true),
+      kept: await tokenizer.decode(ids, false) });
+  }
+}
+writeFileSync(join(here, 'decode_goldens.json'),
+  '[\n' + decodes.map((d) => JSON.stringify(d)).join(',\n') + '\n]\n');
+
 const lines = goldens.map((g) => JSON.stringify(g));
 writeFileSync(join(here, 'goldens.json'), '[\n' + lines.join(',\n') + '\n]\n');
 console.log(`goldens.json: ${goldens.length} cases`);
