@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "quillon.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
 // An identifier names one directory entry: valid UTF-8, no separator, no control character,
 // not a dot entry. Anything else could point the host outside the containers directory.
 bool IsSafeIdentifier(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || !quillon::IsValidUtf8(id)) return false;
+  if (id.empty() || id == "." || id == ".." || !base::IsValidUtf8(id)) return false;
   for (size_t i = 0; i < id.size(); ++i) {
     const auto c = static_cast<unsigned char>(id[i]);
     if (c == '/' || c < 0x20 || c == 0x7f) return false;

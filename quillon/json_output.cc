@@ -2,7 +2,7 @@
 #include <string>
 
 #include "quillon.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quillon {
 
@@ -52,7 +52,7 @@ std::string JsonString(std::string_view text) {
 
 Status writeAppGroupContainerResponse(std::ostream& output,
                                       const appGroupContainerResponse& response) {
-  if (!IsValidUtf8(response.Value)) {
+  if (!base::IsValidUtf8(response.Value)) {
     return base::Unexpected(std::string("App Group container path is not valid UTF-8"));
   }
   output << "{\"value\":" << JsonString(response.Value) << "}\n";

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace tokenizers {
 namespace {
@@ -76,7 +76,7 @@ Error Tekken::load(const std::string& tokenizer_path) {
     for (uint64_t i = 0; i < vocab_size - num_special; ++i) {
       const json& entry = vocab[i];
       if (UnsignedOr(entry, "rank", i) != i) return Error::ParseFailure;
-      auto bytes = Base64Decode(entry.at("token_bytes").get_ref<const std::string&>());
+      auto bytes = base::Base64Decode(entry.at("token_bytes").get_ref<const std::string&>());
       if (!bytes) return Error::Base64DecodeFailure;
       pieces.push_back(std::move(*bytes));
     }

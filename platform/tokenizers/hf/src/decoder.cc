@@ -34,7 +34,7 @@ class ByteLevelDecoder : public Decoder {
 class MetaspaceDecoder : public Decoder {
  public:
   MetaspaceDecoder(char32_t replacement, bool strip_first) : strip_first_(strip_first) {
-    AppendUtf8(replacement, replacement_);
+    base::AppendUtf8(replacement_, replacement);
   }
   void DecodeChain(std::vector<std::string>& tokens) const override {
     for (size_t i = 0; i < tokens.size(); ++i) {

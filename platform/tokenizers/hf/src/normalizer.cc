@@ -5,9 +5,10 @@
 #include <unicode/normalizer2.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "pattern.h"
 #include "precompiled_charsmap.h"
 #include "text.h"
@@ -268,10 +269,9 @@ std::unique_ptr<Normalizer> LoadNormalizer(const Json& json, const std::string& 
   }
   if (type == "Prepend") return std::make_unique<Prepend>(object.String("prepend"));
   if (type == "Precompiled") {
-    std::string blob;
-    if (!DecodeBase64(object.String("precompiled_charsmap"), blob)) {
-      object.Fail("precompiled_charsmap is not valid base64");
-    }
+    std::optional<std::string> decoded = base::Base64Decode(object.String("precompiled_charsmap"));
+    if (!decoded) object.Fail("precompiled_charsmap is not valid base64");
+    std::string blob = std::move(*decoded);
     if (blob.empty()) return std::make_unique<Sequence>(std::vector<std::unique_ptr<Normalizer>>{});
     try {
       return std::make_unique<Precompiled>(blob);

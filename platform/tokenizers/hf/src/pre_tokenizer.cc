@@ -18,7 +18,7 @@ const std::array<std::string, 256>& ByteLevelTable() {
     char32_t next = 256;
     for (int b = 0; b < 256; ++b) {
       bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-      AppendUtf8(printable ? static_cast<char32_t>(b) : next++, t[b]);
+      base::AppendUtf8(t[b], printable ? static_cast<char32_t>(b) : next++);
     }
     return t;
   }();
@@ -224,7 +224,7 @@ class Metaspace : public PreTokenizer {
  public:
   enum class Prepend { kAlways, kFirst, kNever };
   Metaspace(char32_t replacement, Prepend prepend, bool split) : prepend_(prepend), split_(split) {
-    AppendUtf8(replacement, replacement_);
+    base::AppendUtf8(replacement_, replacement);
   }
   void PreTokenize(Split s, SplitSink& sink) const override {
     {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace hf_tokenizers {
 
 // UTF-8 and character classes as the tokenizer.json format defines them (the character
@@ -16,10 +18,8 @@ char32_t NextCodePoint(std::string_view text, size_t& pos);
 inline size_t CodePointLength(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
-void AppendUtf8(char32_t c, std::string& out);
-bool IsValidUtf8(std::string_view text);
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string Utf8Lossy(std::string_view bytes);
+using base::IsValidUtf8;
+using base::Utf8Lossy;
 
 // End of the white space that starts at `pos` (no further than `limit`).
 size_t SkipWhitespace(std::string_view text, size_t pos, size_t limit);

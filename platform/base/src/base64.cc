@@ -1,9 +1,9 @@
-#include "base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace tokenizers {
+namespace base {
 namespace {
 
 constexpr std::array<int8_t, 256> MakeTable() {
@@ -52,4 +52,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tokenizers
+}  // namespace base
