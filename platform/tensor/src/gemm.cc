@@ -545,6 +545,55 @@ void Axpy(std::size_t n, float a, const float* x, float* y) {
   for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
+namespace {
+
+// Plain (unmasked) loads and stores, which forward from the stores of earlier steps.
+__attribute__((target("avx2"))) void OverlapAddAvx2(std::size_t steps, std::size_t rows,
+                                                    std::size_t width, std::size_t stride,
+                                                    const float* y, std::size_t y_stride,
+                                                    float* out, std::size_t out_stride) {
+  for (std::size_t s = 0; s < steps; ++s) {
+    const float* yr = y + s * y_stride;
+    for (std::size_t c = 0; c < rows; ++c) {
+      const float* src = yr + c * width;
+      float* dst = out + c * out_stride + s * stride;
+      std::size_t j = 0;
+      for (; j + 8 <= width; j += 8)
+        _mm256_storeu_ps(dst + j,
+                         _mm256_add_ps(_mm256_loadu_ps(dst + j), _mm256_loadu_ps(src + j)));
+      for (; j < width; ++j) dst[j] += src[j];
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void AddConstantAvx2(std::size_t n, float v, float* y) {
+  const __m256 vv = _mm256_set1_ps(v);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(y + i), vv));
+  for (; i < n; ++i) y[i] += v;
+}
+
+}  // namespace
+
+void OverlapAdd(std::size_t steps, std::size_t rows, std::size_t width, std::size_t stride,
+                const float* y, std::size_t y_stride, float* out, std::size_t out_stride) {
+  if (g_isa != Isa::kScalar)
+    return OverlapAddAvx2(steps, rows, width, stride, y, y_stride, out, out_stride);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const float* yr = y + s * y_stride;
+    for (std::size_t c = 0; c < rows; ++c) {
+      const float* src = yr + c * width;
+      float* dst = out + c * out_stride + s * stride;
+      for (std::size_t j = 0; j < width; ++j) dst[j] += src[j];
+    }
+  }
+}
+
+void AddConstant(std::size_t n, float v, float* y) {
+  if (g_isa != Isa::kScalar) return AddConstantAvx2(n, v, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] += v;
+}
+
 float Dot(const float* a, const float* b, std::size_t k) {
   float out;
   const float* rows[1] = {b};
