@@ -547,6 +547,70 @@ void Axpy(std::size_t n, float a, const float* x, float* y) {
 
 namespace {
 
+template <std::size_t kVecs>
+__attribute__((target("avx512f,fma"))) inline void TapBlockAvx512(std::size_t s, std::size_t count,
+                                                                  const float* w,
+                                                                  const float* const* taps,
+                                                                  float* out, __mmask16 tail) {
+  __m512 acc[kVecs];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kVecs; ++v) acc[v] = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < count; ++j) {
+    const __m512 wv = _mm512_set1_ps(w[j]);
+    const float* src = taps[j] + s;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v + 1 < kVecs; ++v)
+      acc[v] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(src + 16 * v), acc[v]);
+    acc[kVecs - 1] =
+        _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(tail, src + 16 * (kVecs - 1)), acc[kVecs - 1]);
+  }
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v + 1 < kVecs; ++v) _mm512_storeu_ps(out + s + 16 * v, acc[v]);
+  _mm512_mask_storeu_ps(out + s + 16 * (kVecs - 1), tail, acc[kVecs - 1]);
+}
+
+__attribute__((target("avx512f,fma"))) void TapSumAvx512(std::size_t n, std::size_t count,
+                                                         const float* w, const float* const* taps,
+                                                         float* out) {
+  std::size_t s = 0;
+  for (; s + 64 <= n; s += 64) TapBlockAvx512<4>(s, count, w, taps, out, 0xFFFF);
+  while (s < n) {
+    const std::size_t left = std::min<std::size_t>(16, n - s);
+    TapBlockAvx512<1>(s, count, w, taps, out, static_cast<__mmask16>((1u << left) - 1u));
+    s += left;
+  }
+}
+
+template <std::size_t kVecs>
+__attribute__((target("avx2,fma"))) inline void TapBlockAvx2(std::size_t s, std::size_t count,
+                                                             const float* w,
+                                                             const float* const* taps, float* out) {
+  __m256 acc[kVecs];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kVecs; ++v) acc[v] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < count; ++j) {
+    const __m256 wv = _mm256_set1_ps(w[j]);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVecs; ++v)
+      acc[v] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(taps[j] + s + 8 * v), acc[v]);
+  }
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kVecs; ++v) _mm256_storeu_ps(out + s + 8 * v, acc[v]);
+}
+
+__attribute__((target("avx2,fma"))) void TapSumAvx2(std::size_t n, std::size_t count,
+                                                    const float* w, const float* const* taps,
+                                                    float* out) {
+  std::size_t s = 0;
+  for (; s + 32 <= n; s += 32) TapBlockAvx2<4>(s, count, w, taps, out);
+  for (; s + 8 <= n; s += 8) TapBlockAvx2<1>(s, count, w, taps, out);
+  for (; s < n; ++s) {
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < count; ++j) acc = std::fma(w[j], taps[j][s], acc);
+    out[s] = acc;
+  }
+}
+
 // Plain (unmasked) loads and stores, which forward from the stores of earlier steps.
 __attribute__((target("avx2"))) void OverlapAddAvx2(std::size_t steps, std::size_t rows,
                                                     std::size_t width, std::size_t stride,
@@ -573,7 +637,63 @@ __attribute__((target("avx2"))) void AddConstantAvx2(std::size_t n, float v, flo
   for (; i < n; ++i) y[i] += v;
 }
 
+// Phases of strides up to 8, eight steps at a time: the rows of 8 floats that start `stride`
+// apart are transposed in registers, and the first `stride` columns are the phases.
+__attribute__((target("avx2"))) std::size_t DeinterleaveAvx2(const float* src, std::size_t n,
+                                                             std::size_t stride, float* dst,
+                                                             std::size_t dst_stride) {
+  std::size_t m = 0;
+  for (; (m + 7) * stride + 8 <= n; m += 8) {
+    const float* p = src + m * stride;
+    const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + stride);
+    const __m256 r2 = _mm256_loadu_ps(p + 2 * stride), r3 = _mm256_loadu_ps(p + 3 * stride);
+    const __m256 r4 = _mm256_loadu_ps(p + 4 * stride), r5 = _mm256_loadu_ps(p + 5 * stride);
+    const __m256 r6 = _mm256_loadu_ps(p + 6 * stride), r7 = _mm256_loadu_ps(p + 7 * stride);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 cols[8] = {
+        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+    for (std::size_t q = 0; q < stride; ++q) _mm256_storeu_ps(dst + q * dst_stride + m, cols[q]);
+  }
+  return m;
+}
+
 }  // namespace
+
+void TapSum(std::size_t n, std::size_t count, const float* w, const float* const* taps,
+            float* out) {
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return TapSumAvx512(n, count, w, taps, out);
+    case Isa::kAvx2:
+      return TapSumAvx2(n, count, w, taps, out);
+    default:
+      std::fill(out, out + n, 0.0f);
+      for (std::size_t j = 0; j < count; ++j) Axpy(n, w[j], taps[j], out);
+  }
+}
+
+void Deinterleave(const float* src, std::size_t n, std::size_t stride, float* dst,
+                  std::size_t dst_stride) {
+  const std::size_t done =
+      g_isa != Isa::kScalar && stride <= 8 ? DeinterleaveAvx2(src, n, stride, dst, dst_stride) : 0;
+  for (std::size_t ph = 0; ph < stride; ++ph)
+    for (std::size_t m = done, at = done * stride + ph; at < n; ++m, at += stride)
+      dst[ph * dst_stride + m] = src[at];
+}
 
 void OverlapAdd(std::size_t steps, std::size_t rows, std::size_t width, std::size_t stride,
                 const float* y, std::size_t y_stride, float* out, std::size_t out_stride) {

@@ -321,24 +321,19 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
                  [&](std::size_t r0, std::size_t r1) {
                    const std::size_t phase_len = (t + stride - 1) / stride;
                    std::vector<float> phases(stride > 1 ? stride * phase_len : 0);
+                   std::vector<const float*> taps(kernel);
                    for (std::size_t r = r0; r < r1; ++r) {
                      const float* xr = xp + r * t;
                      const float* wr = wp + (r % cout) * kernel;
                      float* orow = o + r * t_out;
-                     if (stride > 1)
-                       for (std::size_t ph = 0; ph < stride; ++ph) {
-                         float* dst = phases.data() + ph * phase_len;
-                         for (std::size_t m = 0, at = ph; at < t; ++m, at += stride)
-                           dst[m] = xr[at];
-                       }
-                     std::fill(orow, orow + t_out, 0.0f);
+                     if (stride > 1) kernels::Deinterleave(xr, t, stride, phases.data(), phase_len);
                      for (std::size_t j = 0; j < kernel; ++j) {
                        const std::size_t at = j * dilation;
-                       const float* src =
-                           stride > 1 ? phases.data() + (at % stride) * phase_len + at / stride
-                                      : xr + at;
-                       kernels::Axpy(t_out, wr[j], src, orow);
+                       taps[j] = stride > 1
+                                     ? phases.data() + (at % stride) * phase_len + at / stride
+                                     : xr + at;
                      }
+                     kernels::TapSum(t_out, kernel, wr, taps.data(), orow);
                    }
                  });
   } else {
