@@ -249,9 +249,13 @@ DotQ8_0Avx512x4(const BlockQ8_0* const* w, const int8_t* xq, const float* xd, si
   __m512 acc[4];
   for (int r = 0; r < 4; ++r) acc[r] = _mm512_setzero_ps();
   const __m512i zero = _mm512_setzero_si512();
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
     const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
+    // Σ w·x over four values is Σ (w + 128)·x − 128·Σ x: unsigned (w + 128) suits VNNI's
+    // unsigned-by-signed products, and the correction is shared by the four rows.
+    const __m512i corr = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, xv));
     const float x0 = xd[b], x1 = xd[b + 1];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
@@ -261,8 +265,7 @@ DotQ8_0Avx512x4(const BlockQ8_0* const* w, const int8_t* xq, const float* xd, si
           _mm512_maskz_broadcast_i64x4(
               0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b].qs))),
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b + 1].qs)), 1);
-      const __m512i xs = _mm512_mask_sub_epi8(xv, _mm512_movepi8_mask(wv), zero, xv);
-      const __m512i p = _mm512_dpbusd_epi32(zero, _mm512_abs_epi8(wv), xs);
+      const __m512i p = _mm512_dpbusd_epi32(corr, _mm512_xor_si512(wv, bias), xv);
       const __m512 scale = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(wr[b].d) * x0),
                                                 _mm512_set1_ps(_cvtsh_ss(wr[b + 1].d) * x1));
       acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
