@@ -140,17 +140,27 @@ void DotRows(const float* a, const float* const* b, std::size_t k, float* out) {
   }
 }
 
-// C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous.
+// C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous. Eight rows
+// of B at a time: their sixteen accumulator chains keep the FMA units busy, and each load of
+// A serves eight rows.
 void DotRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc,
               std::size_t j0, std::size_t j1) {
   std::size_t j = j0;
-  float out[4];
+  float out[8];
+  for (; j + 8 <= j1; j += 8) {
+    const float* rows[8];
+    for (int r = 0; r < 8; ++r) rows[r] = b.data + (j + r) * b.row_stride;
+    for (std::size_t i = 0; i < m; ++i) {
+      DotRows<8>(a.data + i * a.row_stride, rows, k, out);
+      std::memcpy(c + i * ldc + j, out, sizeof(out));
+    }
+  }
   for (; j + 4 <= j1; j += 4) {
-    const float* rows[4] = {b.data + j * b.row_stride, b.data + (j + 1) * b.row_stride,
-                            b.data + (j + 2) * b.row_stride, b.data + (j + 3) * b.row_stride};
+    const float* rows[4];
+    for (int r = 0; r < 4; ++r) rows[r] = b.data + (j + r) * b.row_stride;
     for (std::size_t i = 0; i < m; ++i) {
       DotRows<4>(a.data + i * a.row_stride, rows, k, out);
-      std::memcpy(c + i * ldc + j, out, sizeof(out));
+      std::memcpy(c + i * ldc + j, out, 4 * sizeof(float));
     }
   }
   for (; j < j1; ++j) {
