@@ -140,17 +140,27 @@ void DotRows(const float* a, const float* const* b, std::size_t k, float* out) {
   }
 }
 
-// C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous.
+// C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous. Eight rows
+// of B at a time: their sixteen accumulator chains keep the FMA units busy, and each load of
+// A serves eight rows.
 void DotRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc,
               std::size_t j0, std::size_t j1) {
   std::size_t j = j0;
-  float out[4];
+  float out[8];
+  for (; j + 8 <= j1; j += 8) {
+    const float* rows[8];
+    for (int r = 0; r < 8; ++r) rows[r] = b.data + (j + r) * b.row_stride;
+    for (std::size_t i = 0; i < m; ++i) {
+      DotRows<8>(a.data + i * a.row_stride, rows, k, out);
+      std::memcpy(c + i * ldc + j, out, sizeof(out));
+    }
+  }
   for (; j + 4 <= j1; j += 4) {
-    const float* rows[4] = {b.data + j * b.row_stride, b.data + (j + 1) * b.row_stride,
-                            b.data + (j + 2) * b.row_stride, b.data + (j + 3) * b.row_stride};
+    const float* rows[4];
+    for (int r = 0; r < 4; ++r) rows[r] = b.data + (j + r) * b.row_stride;
     for (std::size_t i = 0; i < m; ++i) {
       DotRows<4>(a.data + i * a.row_stride, rows, k, out);
-      std::memcpy(c + i * ldc + j, out, sizeof(out));
+      std::memcpy(c + i * ldc + j, out, 4 * sizeof(float));
     }
   }
   for (; j < j1; ++j) {
@@ -543,6 +553,175 @@ __attribute__((target("avx2,fma"))) void AxpyAvx2(std::size_t n, float a, const 
 void Axpy(std::size_t n, float a, const float* x, float* y) {
   if (g_isa != Isa::kScalar) return AxpyAvx2(n, a, x, y);
   for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+namespace {
+
+template <std::size_t kVecs>
+__attribute__((target("avx512f,fma"))) inline void TapBlockAvx512(std::size_t s, std::size_t count,
+                                                                  const float* w,
+                                                                  const float* const* taps,
+                                                                  float* out, __mmask16 tail) {
+  __m512 acc[kVecs];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kVecs; ++v) acc[v] = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < count; ++j) {
+    const __m512 wv = _mm512_set1_ps(w[j]);
+    const float* src = taps[j] + s;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v + 1 < kVecs; ++v)
+      acc[v] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(src + 16 * v), acc[v]);
+    acc[kVecs - 1] =
+        _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(tail, src + 16 * (kVecs - 1)), acc[kVecs - 1]);
+  }
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v + 1 < kVecs; ++v) _mm512_storeu_ps(out + s + 16 * v, acc[v]);
+  _mm512_mask_storeu_ps(out + s + 16 * (kVecs - 1), tail, acc[kVecs - 1]);
+}
+
+__attribute__((target("avx512f,fma"))) void TapSumAvx512(std::size_t n, std::size_t count,
+                                                         const float* w, const float* const* taps,
+                                                         float* out) {
+  std::size_t s = 0;
+  for (; s + 64 <= n; s += 64) TapBlockAvx512<4>(s, count, w, taps, out, 0xFFFF);
+  while (s < n) {
+    const std::size_t left = std::min<std::size_t>(16, n - s);
+    TapBlockAvx512<1>(s, count, w, taps, out, static_cast<__mmask16>((1u << left) - 1u));
+    s += left;
+  }
+}
+
+template <std::size_t kVecs>
+__attribute__((target("avx2,fma"))) inline void TapBlockAvx2(std::size_t s, std::size_t count,
+                                                             const float* w,
+                                                             const float* const* taps, float* out) {
+  __m256 acc[kVecs];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kVecs; ++v) acc[v] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < count; ++j) {
+    const __m256 wv = _mm256_set1_ps(w[j]);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVecs; ++v)
+      acc[v] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(taps[j] + s + 8 * v), acc[v]);
+  }
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < kVecs; ++v) _mm256_storeu_ps(out + s + 8 * v, acc[v]);
+}
+
+__attribute__((target("avx2,fma"))) void TapSumAvx2(std::size_t n, std::size_t count,
+                                                    const float* w, const float* const* taps,
+                                                    float* out) {
+  std::size_t s = 0;
+  for (; s + 32 <= n; s += 32) TapBlockAvx2<4>(s, count, w, taps, out);
+  for (; s + 8 <= n; s += 8) TapBlockAvx2<1>(s, count, w, taps, out);
+  for (; s < n; ++s) {
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < count; ++j) acc = std::fma(w[j], taps[j][s], acc);
+    out[s] = acc;
+  }
+}
+
+// Plain (unmasked) loads and stores, which forward from the stores of earlier steps.
+__attribute__((target("avx2"))) void OverlapAddAvx2(std::size_t steps, std::size_t rows,
+                                                    std::size_t width, std::size_t stride,
+                                                    const float* y, std::size_t y_stride,
+                                                    float* out, std::size_t out_stride) {
+  for (std::size_t s = 0; s < steps; ++s) {
+    const float* yr = y + s * y_stride;
+    for (std::size_t c = 0; c < rows; ++c) {
+      const float* src = yr + c * width;
+      float* dst = out + c * out_stride + s * stride;
+      std::size_t j = 0;
+      for (; j + 8 <= width; j += 8)
+        _mm256_storeu_ps(dst + j,
+                         _mm256_add_ps(_mm256_loadu_ps(dst + j), _mm256_loadu_ps(src + j)));
+      for (; j < width; ++j) dst[j] += src[j];
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void AddConstantAvx2(std::size_t n, float v, float* y) {
+  const __m256 vv = _mm256_set1_ps(v);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(y + i), vv));
+  for (; i < n; ++i) y[i] += v;
+}
+
+// Phases of strides up to 8, eight steps at a time: the rows of 8 floats that start `stride`
+// apart are transposed in registers, and the first `stride` columns are the phases.
+__attribute__((target("avx2"))) std::size_t DeinterleaveAvx2(const float* src, std::size_t n,
+                                                             std::size_t stride, float* dst,
+                                                             std::size_t dst_stride) {
+  std::size_t m = 0;
+  for (; (m + 7) * stride + 8 <= n; m += 8) {
+    const float* p = src + m * stride;
+    const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + stride);
+    const __m256 r2 = _mm256_loadu_ps(p + 2 * stride), r3 = _mm256_loadu_ps(p + 3 * stride);
+    const __m256 r4 = _mm256_loadu_ps(p + 4 * stride), r5 = _mm256_loadu_ps(p + 5 * stride);
+    const __m256 r6 = _mm256_loadu_ps(p + 6 * stride), r7 = _mm256_loadu_ps(p + 7 * stride);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 cols[8] = {
+        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+    for (std::size_t q = 0; q < stride; ++q) _mm256_storeu_ps(dst + q * dst_stride + m, cols[q]);
+  }
+  return m;
+}
+
+}  // namespace
+
+void TapSum(std::size_t n, std::size_t count, const float* w, const float* const* taps,
+            float* out) {
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return TapSumAvx512(n, count, w, taps, out);
+    case Isa::kAvx2:
+      return TapSumAvx2(n, count, w, taps, out);
+    default:
+      std::fill(out, out + n, 0.0f);
+      for (std::size_t j = 0; j < count; ++j) Axpy(n, w[j], taps[j], out);
+  }
+}
+
+void Deinterleave(const float* src, std::size_t n, std::size_t stride, float* dst,
+                  std::size_t dst_stride) {
+  const std::size_t done =
+      g_isa != Isa::kScalar && stride <= 8 ? DeinterleaveAvx2(src, n, stride, dst, dst_stride) : 0;
+  for (std::size_t ph = 0; ph < stride; ++ph)
+    for (std::size_t m = done, at = done * stride + ph; at < n; ++m, at += stride)
+      dst[ph * dst_stride + m] = src[at];
+}
+
+void OverlapAdd(std::size_t steps, std::size_t rows, std::size_t width, std::size_t stride,
+                const float* y, std::size_t y_stride, float* out, std::size_t out_stride) {
+  if (g_isa != Isa::kScalar)
+    return OverlapAddAvx2(steps, rows, width, stride, y, y_stride, out, out_stride);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const float* yr = y + s * y_stride;
+    for (std::size_t c = 0; c < rows; ++c) {
+      const float* src = yr + c * width;
+      float* dst = out + c * out_stride + s * stride;
+      for (std::size_t j = 0; j < width; ++j) dst[j] += src[j];
+    }
+  }
+}
+
+void AddConstant(std::size_t n, float v, float* y) {
+  if (g_isa != Isa::kScalar) return AddConstantAvx2(n, v, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] += v;
 }
 
 float Dot(const float* a, const float* b, std::size_t k) {

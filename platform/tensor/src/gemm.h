@@ -31,6 +31,24 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
 // y[i] += a · x[i] for i < n, one multiply-add per element.
 void Axpy(std::size_t n, float a, const float* x, float* y);
 
+// out[s] = Σ_j w[j] · taps[j][s] for s < n: per element, the taps in order of j, each one
+// multiply-add onto a running sum from 0 (the steps of `taps` Axpy calls onto zeros), with
+// the sum kept in registers across the taps.
+void TapSum(std::size_t n, std::size_t count, const float* w, const float* const* taps, float* out);
+
+// Splits src[0, n) into its `stride` phases: dst[ph · dst_stride + m] = src[m · stride + ph].
+void Deinterleave(const float* src, std::size_t n, std::size_t stride, float* dst,
+                  std::size_t dst_stride);
+
+// out[c · out_stride + s · stride + j] += y[s · y_stride + c · width + j] for s < steps,
+// c < rows, j < width: the overlap-add of a transposed convolution, each output element
+// receiving its terms in order of s.
+void OverlapAdd(std::size_t steps, std::size_t rows, std::size_t width, std::size_t stride,
+                const float* y, std::size_t y_stride, float* out, std::size_t out_stride);
+
+// y[i] += v for i < n.
+void AddConstant(std::size_t n, float v, float* y);
+
 // Dot product of two contiguous vectors (the reduction order GemmNT uses for one row).
 float Dot(const float* a, const float* b, std::size_t k);
 

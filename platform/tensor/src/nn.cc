@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "gemm.h"
@@ -64,9 +65,7 @@ Result<ConvIo> ConvOperands(const Tensor& x, const Tensor& weight, const Dims& o
 void AddChannelBias(const std::vector<float>& bias, std::size_t rows, std::size_t len, float* o) {
   if (bias.empty()) return;
   for (std::size_t r = 0; r < rows; ++r) {
-    const float v = bias[r % bias.size()];
-    float* row = o + r * len;
-    for (std::size_t s = 0; s < len; ++s) row[s] += v;
+    kernels::AddConstant(len, bias[r % bias.size()], o + r * len);
   }
 }
 
@@ -322,24 +321,19 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
                  [&](std::size_t r0, std::size_t r1) {
                    const std::size_t phase_len = (t + stride - 1) / stride;
                    std::vector<float> phases(stride > 1 ? stride * phase_len : 0);
+                   std::vector<const float*> taps(kernel);
                    for (std::size_t r = r0; r < r1; ++r) {
                      const float* xr = xp + r * t;
                      const float* wr = wp + (r % cout) * kernel;
                      float* orow = o + r * t_out;
-                     if (stride > 1)
-                       for (std::size_t ph = 0; ph < stride; ++ph) {
-                         float* dst = phases.data() + ph * phase_len;
-                         for (std::size_t m = 0, at = ph; at < t; ++m, at += stride)
-                           dst[m] = xr[at];
-                       }
-                     std::fill(orow, orow + t_out, 0.0f);
+                     if (stride > 1) kernels::Deinterleave(xr, t, stride, phases.data(), phase_len);
                      for (std::size_t j = 0; j < kernel; ++j) {
                        const std::size_t at = j * dilation;
-                       const float* src =
-                           stride > 1 ? phases.data() + (at % stride) * phase_len + at / stride
-                                      : xr + at;
-                       kernels::Axpy(t_out, wr[j], src, orow);
+                       taps[j] = stride > 1
+                                     ? phases.data() + (at % stride) * phase_len + at / stride
+                                     : xr + at;
                      }
+                     kernels::TapSum(t_out, kernel, wr, taps.data(), orow);
                    }
                  });
   } else {
@@ -424,30 +418,30 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   } else {
     // y[s][(c, j)] = Σ_i x[i][s] · w[i][c][j], then each y[s][(c, j)] lands on output
     // position s · stride + j of channel c, added in order of s.
-    std::vector<float> y(len * width);
-    // The input with time as rows, so that the GEMM reads its rows contiguously.
-    std::vector<float> xt(len > 1 ? len * cin_g : 0);
+    // Written whole by the GEMM before it is read.
+    const std::unique_ptr<float[]> y(new float[len * width]);
+    // Longer inputs are read in place by the packed GEMM (time as rows, channels `len`
+    // apart); a few steps go through the dot-product kernels, which want contiguous rows.
+    const bool in_place = len > 4;
+    std::vector<float> xt(len > 1 && !in_place ? len * cin_g : 0);
     for (std::size_t bi = 0; bi < batch; ++bi) {
       for (std::size_t g = 0; g < groups; ++g) {
         const float* xg = xp + (bi * cin + g * cin_g) * len;
         const float* wg = wp + g * cin_g * width;
-        if (len > 1) {
+        if (!xt.empty()) {
           for (std::size_t i = 0; i < cin_g; ++i)
             for (std::size_t s = 0; s < len; ++s) xt[s * cin_g + i] = xg[i * len + s];
         }
-        const kernels::MatRef a =
-            len > 1 ? kernels::MatRef{xt.data(), cin_g, 1} : kernels::MatRef{xg, 1, 1};
-        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y.data(), width);
+        const kernels::MatRef a = in_place  ? kernels::MatRef{xg, 1, len}
+                                  : len > 1 ? kernels::MatRef{xt.data(), cin_g, 1}
+                                            : kernels::MatRef{xg, 1, 1};
+        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y.get(), width);
         float* og = o + (bi * cout + g * cout_g) * t_out;
+        // Step by step over y's rows, so that y is read once in order.
         parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (len * kernel)),
                      [&](std::size_t c0, std::size_t c1) {
-                       for (std::size_t c = c0; c < c1; ++c) {
-                         float* orow = og + c * t_out;
-                         for (std::size_t s = 0; s < len; ++s) {
-                           const float* yr = y.data() + s * width + c * kernel;
-                           for (std::size_t j = 0; j < kernel; ++j) orow[s * stride + j] += yr[j];
-                         }
-                       }
+                       kernels::OverlapAdd(len, c1 - c0, kernel, stride, y.get() + c0 * kernel,
+                                           width, og + c0 * t_out, t_out);
                      });
       }
     }

@@ -241,6 +241,49 @@ DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) 
   return Reduce8(lanes);
 }
 
+// DotQ8_0Avx512 on four rows at once, each row by the same operations: the rows share the
+// activation loads and scales, and their four accumulator chains overlap.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
+DotQ8_0Avx512x4(const BlockQ8_0* const* w, const int8_t* xq, const float* xd, size_t nb,
+                float* out) {
+  __m512 acc[4];
+  for (int r = 0; r < 4; ++r) acc[r] = _mm512_setzero_ps();
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
+    // Σ w·x over four values is Σ (w + 128)·x − 128·Σ x: unsigned (w + 128) suits VNNI's
+    // unsigned-by-signed products, and the correction is shared by the four rows.
+    const __m512i corr = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, xv));
+    const float x0 = xd[b], x1 = xd[b + 1];
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const BlockQ8_0* wr = w[r];
+      const __m512i wv = _mm512_maskz_inserti64x4(
+          0xFF,
+          _mm512_maskz_broadcast_i64x4(
+              0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b].qs))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b + 1].qs)), 1);
+      const __m512i p = _mm512_dpbusd_epi32(corr, _mm512_xor_si512(wv, bias), xv);
+      const __m512 scale = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(wr[b].d) * x0),
+                                                _mm512_set1_ps(_cvtsh_ss(wr[b + 1].d) * x1));
+      acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[r], 0);
+    const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[r], 1);
+    if (b < nb) {
+      const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[r][b].d) * xd[b]);
+      even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w[r][b], xq + b * kQK)));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(even, odd));
+    out[r] = Reduce8(lanes);
+  }
+}
+
 // The other 32-value formats: each block is unpacked to 32 signed levels and dotted with the
 // activations in the eight integer lanes of the q8_0 kernel; formats with an offset m add
 // m · (the activation block's sum) into a separate accumulator pair. The SIMD kernels below
@@ -647,6 +690,16 @@ float DotRow(const QMatrix& w, size_t r, const Activations& a) {
   }
 }
 
+// Rows r .. r + 3 against one activation row.
+void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
+  if (w.type() == GgmlType::kQ8_0 && UseAvx512()) {
+    const BlockQ8_0* rows[4];
+    for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const BlockQ8_0*>(w.row(r + k));
+    return DotQ8_0Avx512x4(rows, a.q.data(), a.d.data(), w.cols() / kQK, out);
+  }
+  for (int k = 0; k < 4; ++k) out[k] = DotRow(w, r + k, a);
+}
+
 Error RowError(std::string_view name, GgmlType type, size_t cols) {
   const GgmlTypeInfo info = InfoOf(type);
   return Error::ShapeMismatch("tensor '" + std::string(name) + "' has rows of " +
@@ -788,9 +841,11 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // thread.
   const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes() * m));
   parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
+    size_t r = begin;
+    for (; r + 4 <= end; r += 4)
+      for (size_t i = 0; i < m; ++i) DotRows4(w, r, rows[i], &y[i * w.rows() + r]);
+    for (; r < end; ++r)
       for (size_t i = 0; i < m; ++i) y[i * w.rows() + r] = DotRow(w, r, rows[i]);
-    }
   });
   return {};
 }

@@ -3,12 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,18 +15,21 @@
 namespace tensor {
 namespace {
 
-// One parallel_for call: its ranges are claimed by index, by workers and by the caller alike.
+// One parallel_for call, owned by its caller: its ranges are claimed by index, by workers and
+// by the caller alike. The claim and completion counters sit on their own cache lines so
+// that workers finishing ranges do not slow down those claiming the next.
 struct Job {
-  const std::function<void(std::size_t, std::size_t)>* fn;
-  std::size_t n;
-  std::size_t chunk;
-  std::size_t chunks;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
+  const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
+  std::size_t n = 0;
+  std::size_t chunk = 0;
+  std::size_t chunks = 0;
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::atomic<std::size_t> done{0};
+  std::atomic<bool> waiting{false};  // the caller sleeps on `finished`
   std::mutex mu;
   std::condition_variable finished;
 
-  // Runs ranges until none is left; true when this call finished the last one.
+  // Runs ranges until none is left.
   void Work() {
     std::size_t ran = 0;
     while (true) {
@@ -37,15 +39,26 @@ struct Job {
       (*fn)(begin, std::min(n, begin + chunk));
       ++ran;
     }
-    if (ran > 0 && done.fetch_add(ran, std::memory_order_acq_rel) + ran == chunks) {
+    if (ran > 0 && done.fetch_add(ran, std::memory_order_acq_rel) + ran == chunks &&
+        waiting.load(std::memory_order_seq_cst)) {
       std::lock_guard<std::mutex> lock(mu);
       finished.notify_all();
     }
   }
+
+  bool Finished() const { return done.load(std::memory_order_acquire) == chunks; }
 };
 
-// How long a thread polls before it sleeps.
-constexpr std::chrono::microseconds kSpin{50};
+// A place where a job is published to the workers. `users` counts the workers looking at
+// `job`; the caller clears `job` and waits for `users` to drop to 0 before its Job dies.
+struct alignas(64) Slot {
+  std::atomic<Job*> job{nullptr};
+  std::atomic<int> users{0};
+};
+
+// How long a thread polls before it sleeps. Operations come back to back (one per layer),
+// and a futex wake-up costs about as much as a small job.
+constexpr std::chrono::microseconds kSpin{100};
 
 // Polls `done` for up to kSpin; true when it became true.
 template <typename F>
@@ -60,8 +73,9 @@ bool SpinUntil(F done) {
   }
 }
 
-// Workers wait for jobs on a queue. Lock order: `mu_` alone; a Job's own mutex is never
-// taken while `mu_` is held.
+// Jobs are published in a fixed set of slots that workers scan without locking; a call that
+// finds every slot taken (deep nesting, many callers) runs on its own thread. Lock order:
+// `resize_mu_` before `mu_`; a Job's own mutex is never taken together with either.
 class Pool {
  public:
   Pool() { Resize(DefaultCount()); }
@@ -73,10 +87,7 @@ class Pool {
     count = std::max<std::size_t>(count, 1);
     std::lock_guard<std::mutex> resize(resize_mu_);
     Stop();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = false;
-    }
+    stopping_.store(false, std::memory_order_relaxed);
     for (std::size_t i = 1; i < count; ++i) workers_.emplace_back([this] { Loop(); });
     count_.store(count, std::memory_order_relaxed);
   }
@@ -87,91 +98,107 @@ class Pool {
     min_rows = std::max<std::size_t>(min_rows, 1);
     const std::size_t threads = count();
     // A few ranges per thread so that uneven progress evens out.
-    std::size_t chunks = std::min((n + min_rows - 1) / min_rows, threads * 4);
+    const std::size_t chunks = std::min((n + min_rows - 1) / min_rows, threads * 4);
     if (threads == 1 || chunks <= 1) {
       fn(0, n);
       return;
     }
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n;
-    job->chunk = (n + chunks - 1) / chunks;
-    job->chunks = (n + job->chunk - 1) / job->chunk;
-    bool sleeping;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(job);
-      posted_.fetch_add(1, std::memory_order_release);
-      sleeping = sleepers_ > 0;
+    Job job;
+    job.fn = &fn;
+    job.n = n;
+    job.chunk = (n + chunks - 1) / chunks;
+    job.chunks = (n + job.chunk - 1) / job.chunk;
+    Slot* slot = Publish(&job);
+    if (slot == nullptr) {
+      fn(0, n);
+      return;
     }
-    if (sleeping) wake_.notify_all();
-    job->Work();
-    if (!SpinUntil([&] { return job->done.load(std::memory_order_acquire) == job->chunks; })) {
-      std::unique_lock<std::mutex> lock(job->mu);
-      job->finished.wait(lock, [&] { return job->done.load() == job->chunks; });
+    job.Work();
+    if (!SpinUntil([&] { return job.Finished(); })) {
+      std::unique_lock<std::mutex> lock(job.mu);
+      job.waiting.store(true, std::memory_order_seq_cst);
+      job.finished.wait(lock, [&] { return job.Finished(); });
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find(queue_.begin(), queue_.end(), job);
-    if (it != queue_.end()) queue_.erase(it);
+    // Workers that saw the job may still be leaving it (their claims failed).
+    slot->job.store(nullptr, std::memory_order_seq_cst);
+    while (slot->users.load(std::memory_order_seq_cst) != 0) _mm_pause();
   }
 
  private:
+  static constexpr std::size_t kSlots = 16;
+
   static std::size_t DefaultCount() {
     const std::size_t hw = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(hw, 1, 8);
   }
 
-  // Workers spin a little before sleeping: kernels post jobs back to back (one per layer
-  // operation), and a futex wake-up costs about as much as a small job.
-  void Loop() {
-    while (true) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (stopping_) return;
-        job = TakeLocked();
-      }
-      if (job) {
-        job->Work();
+  // Puts `job` in a free slot and wakes the workers; nullptr when no slot is free.
+  Slot* Publish(Job* job) {
+    for (Slot& slot : slots_) {
+      Job* expected = nullptr;
+      if (slot.job.load(std::memory_order_relaxed) != nullptr ||
+          !slot.job.compare_exchange_strong(expected, job, std::memory_order_seq_cst))
         continue;
+      posted_.fetch_add(1, std::memory_order_seq_cst);
+      if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        wake_.notify_all();
       }
-      const std::uint64_t seen = posted_.load(std::memory_order_acquire);
-      if (SpinUntil([&] { return posted_.load(std::memory_order_acquire) != seen; })) continue;
-      std::unique_lock<std::mutex> lock(mu_);
-      ++sleepers_;
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --sleepers_;
-    }
-  }
-
-  // The first job with unclaimed ranges; jobs whose ranges are all claimed leave the queue
-  // (their callers wait for the ranges in flight).
-  std::shared_ptr<Job> TakeLocked() {
-    while (!queue_.empty()) {
-      if (queue_.front()->next.load(std::memory_order_relaxed) < queue_.front()->chunks)
-        return queue_.front();
-      queue_.pop_front();
+      return &slot;
     }
     return nullptr;
+  }
+
+  // Works on every published job with ranges left; true when any was found.
+  bool Scan() {
+    bool found = false;
+    for (Slot& slot : slots_) {
+      if (slot.job.load(std::memory_order_relaxed) == nullptr) continue;
+      slot.users.fetch_add(1, std::memory_order_seq_cst);
+      Job* job = slot.job.load(std::memory_order_seq_cst);
+      if (job != nullptr && job->next.load(std::memory_order_relaxed) < job->chunks) {
+        job->Work();
+        found = true;
+      }
+      slot.users.fetch_sub(1, std::memory_order_release);
+    }
+    return found;
+  }
+
+  void Loop() {
+    while (true) {
+      const std::uint64_t seen = posted_.load(std::memory_order_seq_cst);
+      if (stopping_.load(std::memory_order_acquire)) return;
+      if (Scan()) continue;
+      auto posted = [&] {
+        return posted_.load(std::memory_order_seq_cst) != seen ||
+               stopping_.load(std::memory_order_acquire);
+      };
+      if (SpinUntil(posted)) continue;
+      std::unique_lock<std::mutex> lock(mu_);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      wake_.wait(lock, posted);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
+      stopping_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
   }
 
+  std::array<Slot, kSlots> slots_;
   std::mutex resize_mu_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the sleep of workers on `wake_`
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool stopping_ = false;
-  int sleepers_ = 0;                      // workers waiting on `wake_`, guarded by `mu_`
-  std::atomic<std::uint64_t> posted_{0};  // jobs ever posted, for spinning workers
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> sleepers_{0};                      // workers waiting on `wake_`
+  alignas(64) std::atomic<std::uint64_t> posted_{0};  // jobs ever posted
   std::vector<std::thread> workers_;
   std::atomic<std::size_t> count_{1};
 };

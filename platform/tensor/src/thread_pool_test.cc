@@ -59,6 +59,27 @@ TEST_F(Threads, CallsMayNestAndComeFromSeveralThreads) {
   EXPECT_EQ(total.load(), 2u * 20 * 16 * 8);
 }
 
+// More callers at once than the pool has places to publish jobs: the extra calls run on
+// their own threads, and every row is still covered exactly once.
+TEST_F(Threads, ManyConcurrentCallsCoverEveryRowOnce) {
+  set_num_threads(4);
+  constexpr std::size_t kCallers = 24, kRows = 64;
+  std::vector<std::vector<std::atomic<int>>> seen(kCallers);
+  for (auto& rows : seen) rows = std::vector<std::atomic<int>>(kRows);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 10; ++round)
+        parallel_for(kRows, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) seen[c][i]++;
+        });
+    });
+  for (std::thread& t : callers) t.join();
+  for (std::size_t c = 0; c < kCallers; ++c)
+    for (std::size_t i = 0; i < kRows; ++i)
+      EXPECT_EQ(seen[c][i].load(), 10) << "caller " << c << ", row " << i;
+}
+
 Tensor Random(const Dims& dims, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -104,6 +125,10 @@ TEST_F(Threads, ResultsAreIdenticalForAnyThreadCount) {
       {"conv1d, grouped",
        [&] {
          return conv1d(sig, Random({96, 16, 3}, 20), cb, {1, 2, 4});
+       }},
+      {"conv1d, depthwise with stride",
+       [&] {
+         return conv1d(sig, Random({64, 1, 16}, 22), std::nullopt, {8, 1, 64});
        }},
       {"conv_transpose1d",
        [&] {
