@@ -4,10 +4,7 @@
 # reports as {pointer, keyword} (keyword "false" for a false schema). Needs the Debian package python3-jsonschema.
 set -euo pipefail
 cd "$(dirname "$0")"
-/usr/bin/python3 -c 'import jsonschema' 2>/dev/null || {
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends python3-jsonschema
-}
+../../../scripts/install-missing python3-jsonschema
 /usr/bin/python3 - <<'PY'
 import json
 import jsonschema

@@ -10,9 +10,7 @@
 # Needs the Debian package sox (installed when missing) and /usr/bin/python3.
 set -euo pipefail
 cd "$(dirname "$0")"
-command -v sox >/dev/null || {
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends sox
-}
+../../../../../scripts/install-missing sox
 
 # -R: repeatable output (fixed seed for the noise).
 sox -R -n -r 16000 -c 1 -b 16 -e signed-integer sox_pcm16.wav synth 0.05 sine 440 sine 1250 \

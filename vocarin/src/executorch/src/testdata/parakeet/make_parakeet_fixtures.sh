@@ -11,12 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-need=()
-command -v spm_train >/dev/null || need+=(sentencepiece)
-/usr/bin/python3 -c 'import sentencepiece' 2>/dev/null || need+=(python3-sentencepiece)
-if ((${#need[@]})); then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
-fi
+../../../../../../scripts/install-missing sentencepiece python3-sentencepiece
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
