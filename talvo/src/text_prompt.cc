@@ -28,12 +28,11 @@ std::pair<std::string, std::size_t> prepare_text_prompt(std::string_view text) {
   }
   const std::size_t frames_after_eos = words.size() <= 4 ? 3 : 1;
 
-  // The first character by its full upper-case mapping.
-  std::size_t first_len = 1;
-  const auto lead = static_cast<unsigned char>(joined[0]);
-  if (lead >= 0xC0) first_len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  first_len = std::min(first_len, joined.size());
-  std::string prompt = u::to_upper(std::string_view(joined).substr(0, first_len));
+  // The first character by its full upper-case mapping; ill-formed bytes stay as they are.
+  const auto [first, first_len] = u::decode_at(joined, 0);
+  const std::string_view head = std::string_view(joined).substr(0, first_len);
+  const bool well_formed = first != 0xFFFD || head == "\uFFFD";
+  std::string prompt = well_formed ? u::to_upper(head) : std::string(head);
   prompt.append(joined, first_len);
 
   const std::u32string last = u::decode_utf8(

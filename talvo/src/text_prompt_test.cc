@@ -42,6 +42,8 @@ TEST(PrepareTextPrompt, TrimsCollapsesCapitalisesAndEndsSentences) {
       {"élan", "Élan.", 3},
       {"東京", "東京.", 3},
       {"ok!", "Ok!", 3},
+      {"\xFF\xFEok", "\xFF\xFEok.", 3},
+      {"\xE2\x82 a", "\xE2\x82 a.", 3},
   };
   for (const Case& c : cases) {
     const auto [prompt, frames] = prepare_text_prompt(c.text);
