@@ -317,6 +317,17 @@ std::optional<std::pair<std::string, std::size_t>> digit_run(
   return std::pair{std::move(text), groups.size()};
 }
 
+std::size_t year_run(std::span<const std::string_view> words) {
+  std::size_t n = 0;
+  for (std::string_view word : words) {
+    const auto [core, rest] = split_suffix(word);
+    if (!IsGroup(core) || !IsYearGroup(core)) break;
+    ++n;
+    if (!rest.empty()) break;
+  }
+  return n;
+}
+
 std::optional<std::pair<std::string, std::size_t>> ending_in(
     std::string_view previous, std::span<const std::string_view> words, Lang lang) {
   if (words.size() < 2 || words[0] != "in" || !IsEndingWord(previous)) return std::nullopt;

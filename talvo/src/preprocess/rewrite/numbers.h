@@ -33,6 +33,11 @@ std::optional<std::string> numbers(std::string_view word, Lang lang);
 std::optional<std::pair<std::string, std::size_t>> digit_run(
     std::span<const std::string_view> words, Lang lang);
 
+// The number of words from the first on that are year groups ("1999 2000 2001") as digit_run
+// reads its groups (ending after one with punctuation). When digit_run declines a run of three
+// or more, it declines at each later word of the run too, so the word pass skips them.
+std::size_t year_run(std::span<const std::string_view> words);
+
 // "ends in -4321" after "ends"/"ended"/"ending": the digits spelled, two words consumed.
 std::optional<std::pair<std::string, std::size_t>> ending_in(
     std::string_view previous, std::span<const std::string_view> words, Lang lang);

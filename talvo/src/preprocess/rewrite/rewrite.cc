@@ -47,13 +47,14 @@ constexpr WordStage kWordStages[] = {
 using Claim = std::optional<std::pair<std::string, std::size_t>>;
 
 // The rewriters over several words, tried at each word before the single-word ones; the first
-// claim wins. `previous` is the text produced for the word before.
+// claim wins. `previous` is the text produced for the word before; `digit_run` is false inside a
+// run of years that digit_run has already declined.
 Claim ClaimWords(std::span<const std::string_view> words, std::string_view previous, Lang lang,
-                 uint32_t flags) {
+                 uint32_t flags, bool digit_run) {
   Claim claim;
   if (flags & Normalize::kCurrency) claim = currency::scaled(words, lang);
   if (!claim && (flags & Normalize::kNumbers)) {
-    claim = numbers::digit_run(words, lang);
+    if (digit_run) claim = numbers::digit_run(words, lang);
     if (!claim) claim = numbers::ending_in(previous, words, lang);
   }
   if (!claim && (flags & Normalize::kAbbreviations)) claim = abbreviations::ranks(words, lang);
@@ -82,9 +83,17 @@ std::string rewrite_text(std::string_view text, Lang lang, uint32_t flags) {
   out.reserve(text.size() + text.size() / 8);
   std::size_t i = 0;
   std::size_t last = 0;  // where the text produced for the previous word starts in `out`
+  // A declined run of years is declined again at each of its words; checking them all would
+  // make a long list of years quadratic.
+  std::size_t years_end = 0;
   while (i < words.size()) {
     const std::string_view previous = std::string_view(out).substr(last);
-    Claim claimed = ClaimWords(std::span(words).subspan(i), previous, lang, flags);
+    const std::span<const std::string_view> rest = std::span(words).subspan(i);
+    const bool digit_run = i >= years_end;
+    Claim claimed = ClaimWords(rest, previous, lang, flags, digit_run);
+    if (!claimed && digit_run && (flags & Normalize::kNumbers)) {
+      if (const std::size_t years = numbers::year_run(rest); years >= 3) years_end = i + years;
+    }
     if (i > 0) out.push_back(' ');
     last = out.size();
     if (claimed) {

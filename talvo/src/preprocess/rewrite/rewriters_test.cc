@@ -363,6 +363,15 @@ TEST(Rewriters, OrderSettlesOverlaps) {
       {En, Normalize::kAll, "It costs $5 million.", "It costs 5 million dollars."},
       {En, Normalize::kAll, "it ended in -4321.", "it ended in four three two one."},
       {En, Normalize::kAll, "Call 555-123-4567 at 10:30.", "Call 555 123 4 5 6 7 at 10-30."},
+      // A run of years is left alone, also from each of its later words; a run with one other
+      // group is spelled whole.
+      {En, Normalize::kNumbers, "in 1999 2000 2001 2002, then 12 34 056",
+       "in 1999 2000 2001 2002, then one two, three four, zero five six"},
+      {En, Normalize::kNumbers, "1999 2000 2001 12",
+       "one nine nine nine, two zero zero zero, two zero zero one, one two"},
+      {En, Normalize::kNumbers, "1999 2000. 2001 2002 2003 0800 1",
+       "1999 2000. two zero zero one, two zero zero two, two zero zero three, zero eight zero "
+       "zero, one"},
       // The add-on's flags leave phone numbers, times and dates alone.
       {En, 0x7F, "at 10:30 on 12/25", "at 10:30 on 12/25"},
       {De, 0x7F, "Am 3. Mai 2024 um 1.234,50 €", "Am 3. Mai 2024 um ein Tausend 234 Komma 50 Euro"},
