@@ -1,7 +1,7 @@
 // Planning arbitrary text: the first byte picks the language (or none) and the fitting limit,
 // the rest is the text, planned with the word-level fixture tokenizer and then fitted. Planning
-// may refuse only an empty text; fitting may refuse only a piece over the limit; and cutting
-// must lose no character of the planned chunks.
+// may refuse only an empty text or what the tokenizer refuses (ill-formed UTF-8); fitting may
+// refuse only a piece over the limit; and cutting must lose no character of the planned chunks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& tok = Tokenizer();
   auto planned = talvo::plan::chunks(tok, text, normalize, 50, 12.5);
   if (!planned) {
-    if (planned.error().to_string() != "nothing to synthesize: the text is empty") std::abort();
+    const auto& e = planned.error();
+    if (!e.is<talvo::error::Error::Tensor>() &&
+        e.to_string() != "nothing to synthesize: the text is empty") {
+      std::abort();
+    }
     return 0;
   }
   for (const auto& c : *planned) {

@@ -132,6 +132,24 @@ TEST_F(PlanTest, ChunksRefuseNothingToSay) {
   }
 }
 
+// Encodes every text as two ids and decodes any ids as white space.
+class BlankTokenizer : public tok::Tokenizer {
+ public:
+  tensor::Result<std::vector<uint32_t>> encode(std::string_view) const override {
+    return std::vector<uint32_t>{1, 2};
+  }
+  tensor::Result<std::string> decode(std::span<const uint32_t>) const override {
+    return std::string(" \n ");
+  }
+};
+
+TEST_F(PlanTest, ChunksRefuseTokensThatDecodeToWhiteSpace) {
+  BlankTokenizer blank;
+  auto got = chunks(blank, "anything", preprocess::Normalize{}, 50, 12.5);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "nothing to synthesize: the text is empty");
+}
+
 TEST_F(PlanTest, TokenizerFailuresArePassedOn) {
   FailingTokenizer failing(*words_, "W1 w2.");
   auto planned = chunks(failing, "w1 w2", preprocess::Normalize{}, 50, 12.5);

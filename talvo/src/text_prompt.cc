@@ -65,7 +65,12 @@ tensor::Result<std::vector<std::string>> split_into_best_sentences(
   std::vector<std::string> groups;
   std::string group;
   std::size_t group_tokens = 0;
-  auto emit = [&groups](const std::string& g) { groups.emplace_back(u::trim_whitespace(g)); };
+  // A group that decodes to white space alone says nothing: it is dropped rather than planned
+  // as a chunk without text.
+  auto emit = [&groups](const std::string& g) {
+    const std::string_view trimmed = u::trim_whitespace(g);
+    if (!trimmed.empty()) groups.emplace_back(trimmed);
+  };
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
     const std::size_t a = bounds[k], b = bounds[k + 1];
     auto sentence = tokenizer.decode(std::span(v).subspan(a, b - a));
