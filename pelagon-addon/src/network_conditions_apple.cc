@@ -31,8 +31,10 @@ struct NetworkCostListenerState {
   bool delivered = false;
 };
 
-std::mutex listener_mutex;  // guards listener_state
-NetworkCostListenerState listener_state;
+// Update handlers on dispatch threads may still run while the process exits, so neither is
+// ever destroyed.
+std::mutex& listener_mutex = *new std::mutex;  // guards listener_state
+NetworkCostListenerState& listener_state = *new NetworkCostListenerState;
 
 // Empties the listener state under the lock; the caller cancels and drops what it returns
 // after unlocking, so an update handler waiting for the lock is never waited for.

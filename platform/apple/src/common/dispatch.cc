@@ -39,9 +39,9 @@ using Clock = std::chrono::steady_clock;
 // Longer waits are taken as this one (about 31 years), which the clock can still add to now.
 constexpr std::int64_t kLongestWaitNs = 1'000'000'000'000'000'000;
 
-// The worker threads and the timer thread behind every queue. Workers are started when work
-// arrives and none is idle (up to kMaxWorkers, so blocks that wait on each other still run);
-// all threads are joined when the process exits.
+// The worker threads and the timer thread behind every queue. Workers are started when more
+// blocks wait than workers are idle (up to kMaxWorkers, so blocks that wait on each other still
+// run); all threads are joined when the process exits.
 class Pool {
  public:
   static Pool& Get() {
@@ -52,11 +52,12 @@ class Pool {
   void Submit(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     work_.push_back(std::move(work));
-    if (idle_ == 0 && workers_.size() < kMaxWorkers) {
+    // Every waiting block needs a thread of its own: a woken worker counts as idle until it
+    // runs, so comparing with the idle count alone could leave a block waiting behind a long one.
+    if (work_.size() > idle_ && workers_.size() < kMaxWorkers) {
       workers_.emplace_back([this] { Work(); });
-    } else {
-      work_ready_.notify_one();
     }
+    work_ready_.notify_one();
   }
 
   void At(Clock::time_point when, QueueRef queue, std::function<void()> block) {

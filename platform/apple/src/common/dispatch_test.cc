@@ -69,3 +69,25 @@ TEST(Dispatch, AfterWaitsItsDelayAndSemaphoresTimeOut) {
 
 }  // namespace
 }  // namespace apple::dispatch
+
+namespace apple::dispatch {
+namespace {
+
+TEST(Dispatch, ABlockIsNotHeldBackByALongOneOnAnotherQueue) {
+  for (int round = 0; round < 20; ++round) {
+    Semaphore long_started, quick_done, release, long_done;
+    Async(QueueCreateSerial("test.long"), [&] {
+      long_started.Signal();
+      release.Wait(2'000'000'000);
+      long_done.Signal();
+    });
+    Async(GlobalUserInitiatedQueue(), [&] { quick_done.Signal(); });
+    EXPECT_TRUE(quick_done.Wait(500'000'000)) << "round " << round;
+    EXPECT_TRUE(long_started.Wait(2'000'000'000));
+    release.Signal();
+    EXPECT_TRUE(long_done.Wait(2'000'000'000));
+  }
+}
+
+}  // namespace
+}  // namespace apple::dispatch

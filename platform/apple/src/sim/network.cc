@@ -25,8 +25,9 @@ struct State {
   std::vector<std::string> labels;
 };
 
+// Used on dispatch threads, which may still run while the process exits: never destroyed.
 State& Get() {
-  static State state;
+  static State& state = *new State;
   return state;
 }
 

@@ -1,0 +1,54 @@
+// Environments: a worker's listeners and reads end with it, the main thread's carry on (run
+// under AddressSanitizer by the asan preset).
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { runNode } from './helpers.mjs';
+
+function assertCleanExit(child) {
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  assert.doesNotMatch(child.stderr, /AddressSanitizer|runtime error|LeakSanitizer/);
+}
+
+test('a worker terminated with listeners and a read pending leaves the main thread\'s listener running', () => {
+  const child = runNode(`
+const { Worker } = require('node:worker_threads');
+addon.simulate({});
+addon.setDragPasteboard({ fileUrl: 'file:///a.png', data: { 'public.png': Buffer.from('x') }, readDelayMs: 300 });
+let costs = 0;
+addon.startNetworkCostStateListener((state) => { costs += 1; });
+const worker = new Worker(\`
+  const { parentPort } = require('node:worker_threads');
+  const addon = require(\${JSON.stringify(simPath)});
+  addon.startEnterStopListener(() => {});
+  addon.readDragPasteboardImage('file:///a.png', 60000);
+  setInterval(() => {}, 1000);
+  parentPort.postMessage('ready');\`, { eval: true });
+worker.once('message', async () => {
+  await worker.terminate();
+  addon.setNetworkPath({ status: 'satisfied', expensive: true });
+  setTimeout(() => {
+    if (costs !== 2) throw new Error('main listener got ' + costs);
+    // The worker's Enter listener was stopped with it.
+    if (addon.injectKeyEvent('keyDown', { keyCode: 36 }) !== true) throw new Error('swallowed');
+    addon.stopNetworkCostStateListener();
+    console.log('ok');
+  }, 500);
+});
+`);
+  assertCleanExit(child);
+  assert.match(child.stdout, /ok/);
+});
+
+test('process exit with listeners running and a read pending', () => {
+  const child = runNode(`
+addon.simulate({});
+addon.startNetworkCostStateListener(() => {});
+addon.startGlobalShortcutListener('rapidCaps', () => {});
+addon.setDragPasteboard({ fileUrl: 'file:///a.png', data: { 'public.png': Buffer.from('x') }, readDelayMs: 200 });
+addon.readDragPasteboardImage('file:///a.png', 60000);
+setTimeout(() => process.exit(0), 20);
+`);
+  assertCleanExit(child);
+});
