@@ -30,7 +30,8 @@ worker.once('message', async () => {
   addon.setNetworkPath({ status: 'satisfied', expensive: true });
   setTimeout(() => {
     if (costs !== 2) throw new Error('main listener got ' + costs);
-    // The worker's Enter listener was stopped with it.
+    // The worker's Enter listener went with it: a Return reaches no callback of the gone
+    // environment (nothing is queued on its released thread-safe function).
     if (addon.injectKeyEvent('keyDown', { keyCode: 36 }) !== true) throw new Error('swallowed');
     addon.stopNetworkCostStateListener();
     console.log('ok');
