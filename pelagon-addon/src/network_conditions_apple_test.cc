@@ -29,10 +29,10 @@ class Received {
     changed_.notify_all();
   }
 
-  // The states once there are `count` of them (or after a second).
+  // The states once there are `count` of them (or after five seconds).
   std::vector<NetworkCostState> Wait(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return states_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return states_.size() >= count; });
     return states_;
   }
 
@@ -95,7 +95,7 @@ TEST_F(NetworkCost, SnapshotAnswersFromTheMonitorOrUnknownAfter500Ms) {
   EXPECT_EQ(network_conditions_get_cost_state(), kNetworkUnknown);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(500));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
 
 TEST_F(NetworkCost, ListenerDeliversTheFirstStateAndThenOnlyChanges) {

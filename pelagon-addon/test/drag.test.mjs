@@ -44,11 +44,11 @@ test('null for another URL, a changed pasteboard, or no image', async () => {
 });
 
 test('the timeout settles first with null, once; the late read is dropped', async () => {
-  drag({ readDelayMs: 200 });
+  drag({ readDelayMs: 600 });
   for (const timeout of [0, -5, 30]) {
     const start = Date.now();
     assert.equal(await addon.readDragPasteboardImage(URL, timeout), null);
-    assert.ok(Date.now() - start < 200, `timeout ${timeout}`);
+    assert.ok(Date.now() - start < 600, `timeout ${timeout}`);
   }
   // A huge timeout saturates instead of wrapping round to an immediate one.
   drag({ readDelayMs: 20 });

@@ -28,6 +28,8 @@ const worker = new Worker(\`
 worker.once('message', async () => {
   await worker.terminate();
   addon.setNetworkPath({ status: 'satisfied', expensive: true });
+  const deadline = Date.now() + 5000;
+  while (costs < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
   setTimeout(() => {
     if (costs !== 2) throw new Error('main listener got ' + costs);
     // The worker's Enter listener went with it: a Return reaches no callback of the gone
@@ -35,7 +37,7 @@ worker.once('message', async () => {
     if (addon.injectKeyEvent('keyDown', { keyCode: 36 }) !== true) throw new Error('swallowed');
     addon.stopNetworkCostStateListener();
     console.log('ok');
-  }, 500);
+  }, 50);
 });
 `);
   assertCleanExit(child);
