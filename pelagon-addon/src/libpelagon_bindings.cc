@@ -1,0 +1,323 @@
+// The module libpelagon_bindings: fifteen functions over the desktop operations, and the
+// thread-safe functions that carry listener events to JavaScript.
+//
+// Locks: `slots_mutex` (the three holder slots) is taken before a holder's own mutex, never
+// the reverse. The native listener operations run under `slots_mutex` too, so two JavaScript
+// environments (the main thread and workers) never start or stop one at the same time.
+#include <napi.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "drag_pasteboard_image.h"
+#include "input_device_manager_apple.h"
+#include "network_conditions_apple.h"
+#include "pelagon_module.h"
+#include "window_glass.h"
+
+namespace {
+
+using orlix::OperationResult;
+
+// Links one running native listener with its JavaScript callback.
+struct ThreadSafeFunctionHolder {
+  std::mutex mutex;       // guards released and every use of tsfn
+  bool released = false;  // nothing is queued once set
+  Napi::ThreadSafeFunction tsfn;
+  napi_env env = nullptr;  // the environment that made it
+};
+using HolderRef = std::shared_ptr<ThreadSafeFunctionHolder>;
+
+// The text a queued call carries (none for Enter-stop).
+struct Job {
+  std::string text;
+  bool has_text = false;
+};
+
+std::mutex slots_mutex;
+HolderRef enter_stop_slot;
+HolderRef shortcut_slot;
+HolderRef network_slot;
+
+void ReleaseHolder(const HolderRef& holder) {
+  std::lock_guard lock(holder->mutex);
+  if (!holder->released) {
+    holder->released = true;
+    holder->tsfn.Release();
+  }
+}
+
+// Releases and empties `slot`; with `env`, only when that environment made its holder.
+void releaseThreadSafeFunction(HolderRef& slot, napi_env env = nullptr) {
+  if (!slot || (env != nullptr && slot->env != env)) return;
+  ReleaseHolder(slot);
+  slot.reset();
+}
+
+Napi::Object makeResultObject(Napi::Env env, const OperationResult& result) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("success", Napi::Boolean::New(env, result.ok));
+  if (!result.ok && !result.message.empty()) object.Set("error", result.message);
+  return object;
+}
+
+Napi::Object Failure(Napi::Env env, const char* message) {
+  return makeResultObject(env, OperationResult::Failure(message));
+}
+
+HolderRef MakeHolder(Napi::Env env, const Napi::Function& callback, const char* resource) {
+  auto holder = std::make_shared<ThreadSafeFunctionHolder>();
+  holder->tsfn = Napi::ThreadSafeFunction::New(env, callback, resource, 0, 1);
+  holder->env = env;
+  return holder;
+}
+
+// Queues one call of the holder's callback without blocking; nothing after release.
+void Deliver(const HolderRef& holder, std::unique_ptr<Job> job) {
+  std::lock_guard lock(holder->mutex);
+  if (holder->released) return;
+  Job* raw = job.release();
+  const napi_status status =
+      holder->tsfn.NonBlockingCall(raw, [](Napi::Env env, Napi::Function callback, Job* data) {
+        std::unique_ptr<Job> owned(data);
+        if (env == nullptr) return;
+        if (owned->has_text) {
+          callback.Call(env.Global(), {Napi::String::New(env, owned->text)});
+        } else {
+          callback.Call(env.Global(), {});
+        }
+      });
+  if (status != napi_ok) delete raw;
+}
+
+// Steps 2 to 5 of every listener start: stop the running one, make a holder, start, keep it
+// in `slot` on success or release it on failure.
+template <typename Start, typename Stop>
+Napi::Value StartListener(Napi::Env env, HolderRef& slot, const Napi::Function& callback,
+                          const char* resource, Stop stop, Start start) {
+  std::lock_guard lock(slots_mutex);
+  (void)stop();
+  releaseThreadSafeFunction(slot);
+  HolderRef holder = MakeHolder(env, callback, resource);
+  const OperationResult result = start(holder);
+  if (result.ok) {
+    slot = holder;
+  } else {
+    ReleaseHolder(holder);
+  }
+  return makeResultObject(env, result);
+}
+
+template <typename Stop>
+Napi::Value StopListener(Napi::Env env, HolderRef& slot, Stop stop) {
+  std::lock_guard lock(slots_mutex);
+  const OperationResult result = stop();
+  releaseThreadSafeFunction(slot);
+  return makeResultObject(env, result);
+}
+
+const char* PhaseName(orlix::InputDeviceGlobalShortcutPhase phase) {
+  switch (phase) {
+    case orlix::kShortcutStart:
+      return "start";
+    case orlix::kShortcutStop:
+      return "stop";
+    default:
+      return "toggle";
+  }
+}
+
+const char* CostStateName(orlix::NetworkCostState state) {
+  switch (state) {
+    case orlix::kNetworkUnrestricted:
+      return "unrestricted";
+    case orlix::kNetworkMetered:
+      return "metered";
+    case orlix::kNetworkConstrained:
+      return "constrained";
+    default:
+      return "unknown";
+  }
+}
+
+bool ShortcutMode(const std::string& name, orlix::InputDeviceGlobalShortcutMode* mode) {
+  static constexpr std::pair<const char*, orlix::InputDeviceGlobalShortcutMode> kModes[] = {
+      {"rapidCaps", orlix::kRapidCaps},
+      {"doubleCapsStartSingleCapsStop", orlix::kDoubleCapsStartSingleCapsStop},
+      {"shiftCaps", orlix::kShiftCaps},
+      {"anyCommandOption", orlix::kAnyCommandOption},
+      {"leftCommandOption", orlix::kLeftCommandOption},
+      {"rightCommandOption", orlix::kRightCommandOption},
+      {"doubleRightShift", orlix::kDoubleRightShift},
+      {"doubleRightShiftStartSingleRightShiftStop",
+       orlix::kDoubleRightShiftStartSingleRightShiftStop},
+  };
+  for (const auto& [text, value] : kModes) {
+    if (name == text) {
+      *mode = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+Napi::Value getFocusedInputBoundsValue(Napi::Env env, bool changed_only) {
+  const std::optional<orlix::InputBounds> bounds =
+      orlix::input_device_get_focused_input_bounds(changed_only);
+  if (!bounds) return env.Null();
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("x", bounds->x);
+  object.Set("y", bounds->y);
+  object.Set("width", bounds->width);
+  object.Set("height", bounds->height);
+  return object;
+}
+
+Napi::Value IsAccessibilityTrusted(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), orlix::input_device_is_accessibility_trusted());
+}
+
+Napi::Value PromptAccessibilityTrust(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), orlix::input_device_prompt_accessibility_trust());
+}
+
+Napi::Value GetFocusedInputBounds(const Napi::CallbackInfo& info) {
+  return getFocusedInputBoundsValue(info.Env(), false);
+}
+
+Napi::Value GetChangedFocusedInputBounds(const Napi::CallbackInfo& info) {
+  return getFocusedInputBoundsValue(info.Env(), true);
+}
+
+Napi::Value StartEnterStopListener(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction()) {
+    return Failure(env, "Missing Talmira Enter callback");
+  }
+  return StartListener(env, enter_stop_slot, info[0].As<Napi::Function>(), "Talmira Enter-to-stop",
+                       orlix::input_device_stop_enter_stop_listener, [](const HolderRef& holder) {
+                         return orlix::input_device_start_enter_stop_listener(
+                             [holder] { Deliver(holder, std::make_unique<Job>()); });
+                       });
+}
+
+Napi::Value StopEnterStopListener(const Napi::CallbackInfo& info) {
+  return StopListener(info.Env(), enter_stop_slot, orlix::input_device_stop_enter_stop_listener);
+}
+
+Napi::Value SendTextViaKeyboardEvent(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return Failure(env, "Missing text parameter");
+  const std::string text = info[0].As<Napi::String>().Utf8Value();
+  return makeResultObject(env, orlix::input_device_send_text_via_keyboard_event(text));
+}
+
+Napi::Value StartGlobalShortcutListener(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsString() || !info[1].IsFunction()) {
+    return Failure(env, "Missing input-device global shortcut mode or callback");
+  }
+  orlix::InputDeviceGlobalShortcutMode mode;
+  if (!ShortcutMode(info[0].As<Napi::String>().Utf8Value(), &mode)) {
+    return Failure(env, "Unsupported input-device global shortcut mode");
+  }
+  return StartListener(
+      env, shortcut_slot, info[1].As<Napi::Function>(), "Input-device global shortcut listener",
+      orlix::input_device_stop_global_shortcut_listener, [mode](const HolderRef& holder) {
+        return orlix::input_device_start_global_shortcut_listener(
+            mode, [holder](orlix::InputDeviceGlobalShortcutPhase phase) {
+              Deliver(holder, std::make_unique<Job>(Job{PhaseName(phase), true}));
+            });
+      });
+}
+
+Napi::Value SetGlobalShortcutStopPhaseEnabled(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsBoolean()) {
+    return Failure(env, "Missing input-device global shortcut stop phase enabled flag");
+  }
+  std::lock_guard lock(slots_mutex);
+  return makeResultObject(env, orlix::input_device_set_global_shortcut_stop_phase_enabled(
+                                   info[0].As<Napi::Boolean>().Value()));
+}
+
+Napi::Value StopGlobalShortcutListener(const Napi::CallbackInfo& info) {
+  return StopListener(info.Env(), shortcut_slot, orlix::input_device_stop_global_shortcut_listener);
+}
+
+Napi::Value StartNetworkCostStateListener(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction()) {
+    return Failure(env, "Missing network cost state callback");
+  }
+  return StartListener(
+      env, network_slot, info[0].As<Napi::Function>(), "Network cost state listener",
+      orlix::network_conditions_stop_cost_state_listener, [](const HolderRef& holder) {
+        return orlix::network_conditions_start_cost_state_listener(
+            [holder](orlix::NetworkCostState state) {
+              Deliver(holder, std::make_unique<Job>(Job{CostStateName(state), true}));
+            });
+      });
+}
+
+Napi::Value StopNetworkCostStateListener(const Napi::CallbackInfo& info) {
+  return StopListener(info.Env(), network_slot, orlix::network_conditions_stop_cost_state_listener);
+}
+
+Napi::Value GetNetworkCostState(const Napi::CallbackInfo& info) {
+  return Napi::String::New(info.Env(), CostStateName(orlix::network_conditions_get_cost_state()));
+}
+
+// Environment teardown: the listeners this environment started are stopped and their
+// thread-safe functions released; those of other environments keep running.
+void OnTeardown(void* arg) {
+  const auto env = static_cast<napi_env>(arg);
+  std::lock_guard lock(slots_mutex);
+  if (enter_stop_slot && enter_stop_slot->env == env) {
+    (void)orlix::input_device_stop_enter_stop_listener();
+    releaseThreadSafeFunction(enter_stop_slot, env);
+  }
+  if (shortcut_slot && shortcut_slot->env == env) {
+    (void)orlix::input_device_stop_global_shortcut_listener();
+    releaseThreadSafeFunction(shortcut_slot, env);
+  }
+  if (network_slot && network_slot->env == env) {
+    (void)orlix::network_conditions_stop_cost_state_listener();
+    releaseThreadSafeFunction(network_slot, env);
+  }
+}
+
+}  // namespace
+
+namespace pelagon {
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  if (napi_add_env_cleanup_hook(env, OnTeardown, static_cast<napi_env>(env)) != napi_ok) {
+    NAPI_THROW(Napi::Error::New(env), exports);
+  }
+  const std::pair<const char*, Napi::Function::Callback> functions[] = {
+      {"setWindowGlass", SetWindowGlass},
+      {"readDragPasteboardImage", ReadDragPasteboardImage},
+      {"isAccessibilityTrusted", IsAccessibilityTrusted},
+      {"promptAccessibilityTrust", PromptAccessibilityTrust},
+      {"getFocusedInputBounds", GetFocusedInputBounds},
+      {"getChangedFocusedInputBounds", GetChangedFocusedInputBounds},
+      {"startEnterStopListener", StartEnterStopListener},
+      {"stopEnterStopListener", StopEnterStopListener},
+      {"sendTextViaKeyboardEvent", SendTextViaKeyboardEvent},
+      {"startGlobalShortcutListener", StartGlobalShortcutListener},
+      {"setGlobalShortcutStopPhaseEnabled", SetGlobalShortcutStopPhaseEnabled},
+      {"startNetworkCostStateListener", StartNetworkCostStateListener},
+      {"stopNetworkCostStateListener", StopNetworkCostStateListener},
+      {"getNetworkCostState", GetNetworkCostState},
+      {"stopGlobalShortcutListener", StopGlobalShortcutListener},
+  };
+  for (const auto& [name, function] : functions) {
+    exports.Set(name, Napi::Function::New(env, function, name));
+  }
+  return exports;
+}
+
+}  // namespace pelagon

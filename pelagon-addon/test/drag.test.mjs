@@ -1,0 +1,67 @@
+// readDragPasteboardImage over the simulated drag pasteboard.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { test } from 'node:test';
+
+import { loadSim, testdata } from './helpers.mjs';
+
+const addon = loadSim();
+const URL = 'file:///Users/me/Desktop/shot.tiff';
+const png = readFileSync(`${testdata}picture.png`);
+const tiff = readFileSync(`${testdata}picture.tiff`);
+
+function drag(extra = {}) {
+  return addon.setDragPasteboard({ fileUrl: URL, data: { 'public.png': png }, ...extra });
+}
+
+test('resolves with the image, byte for byte, or converted to PNG', async () => {
+  drag();
+  const image = await addon.readDragPasteboardImage(URL, 5000);
+  assert.deepEqual(Object.keys(image), ['bytes', 'mimeType', 'fileName']);
+  assert.ok(image.bytes.equals(png));
+  assert.equal(image.mimeType, 'image/png');
+  assert.equal(image.fileName, 'shot.png');
+
+  drag({ data: { 'public.tiff': tiff }, strings: { 'com.apple.pasteboard.promised-suggested-file-name': '../Photo.tiff' } });
+  const converted = await addon.readDragPasteboardImage(URL, 5000);
+  assert.equal(converted.mimeType, 'image/png');
+  assert.equal(converted.fileName, 'Photo.png');
+  assert.deepEqual([...converted.bytes.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+});
+
+test('null for another URL, a changed pasteboard, or no image', async () => {
+  drag();
+  assert.equal(await addon.readDragPasteboardImage('file:///other.png', 5000), null);
+  drag({ bumpAtRead: 1 });
+  assert.equal(await addon.readDragPasteboardImage(URL, 5000), null);
+  drag({ data: {} });
+  assert.equal(await addon.readDragPasteboardImage(URL, 5000), null);
+  // A drag that starts after the call is not the drag the call saw.
+  drag({ readDelayMs: 100 });
+  const pending = addon.readDragPasteboardImage(URL, 5000);
+  drag();
+  assert.equal(await pending, null);
+});
+
+test('the timeout settles first with null, once; the late read is dropped', async () => {
+  drag({ readDelayMs: 600 });
+  for (const timeout of [0, -5, 30]) {
+    const start = Date.now();
+    assert.equal(await addon.readDragPasteboardImage(URL, timeout), null);
+    assert.ok(Date.now() - start < 600, `timeout ${timeout}`);
+  }
+  // A huge timeout saturates instead of wrapping round to an immediate one.
+  drag({ readDelayMs: 20 });
+  const image = await addon.readDragPasteboardImage(URL, Number.MAX_SAFE_INTEGER);
+  assert.ok(image && image.bytes.equals(png));
+});
+
+test('two calls in a row each resolve once, the second after the first', async () => {
+  drag({ readDelayMs: 50 });
+  const order = [];
+  const first = addon.readDragPasteboardImage(URL, 5000).then((v) => { order.push(1); return v; });
+  const second = addon.readDragPasteboardImage(URL, 5000).then((v) => { order.push(2); return v; });
+  const [a, b] = await Promise.all([first, second]);
+  assert.ok(a.bytes.equals(png) && b.bytes.equals(png));
+  assert.deepEqual(order, [1, 2]);
+});

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "apple/network_path.h"
+
+// The simulated network behind apple_sim: the current path, monitors that deliver it on start
+// and on each change through their queues, failures of monitor and queue creation, and a hold
+// that keeps updates back until tests release them (to run a monitor's handler after it was
+// replaced). Safe to drive from any thread.
+namespace apple::sim::network {
+
+struct Settings {
+  apple::nw::Path path{apple::nw::PathStatus::kSatisfied, false, false};
+  bool answers = true;  // false: monitors never deliver anything
+  bool monitor_creation_fails = false;
+  bool queue_creation_fails = false;
+};
+
+// Replaces the settings (and drops held updates).
+void Reset(Settings settings = {});
+
+// Sets the path; each started monitor not yet cancelled gets an update.
+void SetPath(const apple::nw::Path& path);
+
+// Holds updates back instead of queueing them; Release queues the held ones, in order.
+void HoldUpdates();
+void ReleaseHeldUpdates();
+
+int MonitorsCreated();
+int MonitorsCancelled();
+std::vector<std::string> QueueLabels();  // labels of the serial queues made, in order
+
+}  // namespace apple::sim::network
