@@ -40,8 +40,17 @@ MIMI = dict(channels=1, sample_rate=1600, frame_rate=100.0, dimension=16, quanti
             transformer_max_period=10000.0, transformer_dim_feedforward=32)
 FLOW = dict(d_model=32, num_heads=2, num_layers=2, dim_feedforward=64, max_period=10000.0,
             n_bins=10, lut_dim=8, flow_dim=16, flow_depth=1, ldim=8, gelu="tanh")
-CONFIG = {"flow_lm": FLOW, "mimi": MIMI, "lsd_decode_steps": 1, "eos_threshold": -4,
+CONFIG = {"flow_lm": FLOW, "mimi": MIMI, "lsd_decode_steps": 2, "eos_threshold": 0.25,
           "model_id": {"sig": "tiny", "epoch": 1},
+          "cfg_null_audio_empty": True,
+          "prefix_sinks": {"speaker_wavs": {"dropped_token": True},
+                           "transcript_in_segment": {"dropped_token": True}},
+          "conditioners": [
+              {"type": "continuous", "name": "duration_delta",
+               "continuous": {"scale_factor": 2.0, "dim": 8}},
+              {"type": "lut", "name": "num_speakers",
+               "lut": {"n_bins": 2, "dim": 4, "tokenizer": "noop", "possible_values": ["1", "2"]}}],
+          "fuser": {"sum": ["duration_delta", "num_speakers"]},
           "voices": [{"name": "alice", "prefix": "voices.alice"}],
           "languages": ["en"], "embeddings_ext": ["tiny"]}
 with open(f"{out}/tiny_config.json", "w") as f:
@@ -246,6 +255,55 @@ W["mimi.model.upsample.convtr.convtr.weight"] = rnd(dim, 1, 4, fan_in=4)
 W["mimi.model.downsample.conv.conv.weight"] = rnd(dim, dim, 4, fan_in=dim * 4)
 W["voices.alice"] = torch.randn(dim, 3)
 
+# The flow model around its transformer: text table, named conditions, sinks, flow network.
+d, ldim, D = FLOW["d_model"], FLOW["ldim"], FLOW["flow_dim"]
+tis = "flow_lm.condition_provider.conditioners.transcript_in_segment."
+W[tis + "embed.weight"] = torch.randn(FLOW["n_bins"] + 1, FLOW["lut_dim"])
+W[tis + "output_proj.weight"] = rnd(d, FLOW["lut_dim"])
+W[tis + "sink"] = torch.randn(1, 1, d)
+W[tis + "sink_dropped"] = torch.randn(1, 1, d)
+spk = "flow_lm.condition_provider.conditioners.speaker_wavs."
+W[spk + "sink"] = torch.randn(1, 1, d)
+W[spk + "sink_dropped"] = torch.randn(1, 1, d)
+cp = "flow_lm.condition_provider.conditioners."
+W[cp + "duration_delta.output_proj.weight"] = rnd(d, 8)
+W[cp + "duration_delta.output_proj.bias"] = 0.1 * torch.randn(d)
+W[cp + "num_speakers.embed.weight"] = torch.randn(3, 4)
+W[cp + "num_speakers.output_proj.weight"] = rnd(d, 4)
+for k in range(2):
+    te = f"flow_lm.flow.time_embed.{k}."
+    W[te + "mlp.0.weight"] = rnd(D, 256)
+    W[te + "mlp.0.bias"] = 0.1 * torch.randn(D)
+    W[te + "mlp.2.weight"] = rnd(D, D)
+    W[te + "mlp.2.bias"] = 0.1 * torch.randn(D)
+    W[te + "mlp.3.alpha"] = 1 + 0.1 * torch.randn(D)
+    W[te + "freqs"] = torch.exp(-math.log(10000) * torch.arange(128, dtype=torch.float32) / 128)
+W["flow_lm.flow.cond_embed.weight"] = rnd(D, d)
+W["flow_lm.flow.cond_embed.bias"] = 0.1 * torch.randn(D)
+W["flow_lm.flow.input_proj.weight"] = rnd(D, ldim)
+W["flow_lm.flow.input_proj.bias"] = 0.1 * torch.randn(D)
+for i in range(FLOW["flow_depth"]):
+    rb = f"flow_lm.flow.res_blocks.{i}."
+    W[rb + "in_ln.weight"] = 1 + 0.1 * torch.randn(D)
+    W[rb + "in_ln.bias"] = 0.1 * torch.randn(D)
+    for j in (0, 2):
+        W[rb + f"mlp.{j}.weight"] = rnd(D, D)
+        W[rb + f"mlp.{j}.bias"] = 0.1 * torch.randn(D)
+    W[rb + "adaLN_modulation.1.weight"] = rnd(3 * D, D)
+    W[rb + "adaLN_modulation.1.bias"] = 0.1 * torch.randn(3 * D)
+W["flow_lm.flow.final_layer.linear.weight"] = rnd(ldim, D)
+W["flow_lm.flow.final_layer.linear.bias"] = 0.1 * torch.randn(ldim)
+W["flow_lm.flow.final_layer.adaLN_modulation.1.weight"] = rnd(2 * D, D)
+W["flow_lm.flow.final_layer.adaLN_modulation.1.bias"] = 0.1 * torch.randn(2 * D)
+W["flow_lm.emb_std"] = 0.5 + torch.rand(ldim)
+W["flow_lm.emb_mean"] = 0.1 * torch.randn(ldim)
+W["flow_lm.bos_emb"] = torch.randn(ldim)
+W["flow_lm.input_linear.weight"] = rnd(d, ldim)
+W["flow_lm.out_norm.weight"] = 1 + 0.1 * torch.randn(d)
+W["flow_lm.out_norm.bias"] = 0.1 * torch.randn(d)
+W["flow_lm.out_eos.weight"] = rnd(1, d)
+W["flow_lm.out_eos.bias"] = torch.tensor([0.1])
+
 write_safetensors(f"{out}/tiny.safetensors", W)
 write_safetensors(f"{out}/encoder_no_proj.safetensors",
                   {k: v for k, v in W.items() if k.startswith(("mimi.model.encoder", "mimi.model.downsample"))})
@@ -256,6 +314,8 @@ P = {}
 for k, v in W.items():
     k = k.replace("flow_lm.condition_provider.conditioners.speaker_wavs.output_proj.weight",
                   "flow_lm.speaker_proj_weight").replace("flow_lm.backbone.", "flow_lm.transformer.")
+    k = k.replace("flow_lm.condition_provider.conditioners.transcript_in_segment.", "flow_lm.conditioner.")
+    k = k.replace("flow_lm.flow.", "flow_lm.flow_net.")
     P[k.replace("mimi.model.", "mimi.")] = v
 
 G = {}
@@ -314,6 +374,86 @@ with torch.no_grad():
     G["true_conv_x"] = torch.randn(1, 128, 40)
     G["true_conv_y"] = conv_stream(G["true_conv_x"], formula(64, 128, 3, scale=0.03),
                                    formula(64, scale=0.1), dilation=9)
+
+    # The flow network and the whole model, step by step, with noise from the goldens.
+    def lin(x, name, bias=True):
+        y = x @ P[name + ".weight"].T
+        return y + P[name + ".bias"] if bias else y
+
+    def time_embed(t, k):
+        pre = f"flow_lm.flow_net.time_embed.{k}."
+        a = t * P[pre + "freqs"]
+        e = lin(F.silu(lin(torch.cat([torch.cos(a), torch.sin(a)], -1), pre + "mlp.0")), pre + "mlp.2")
+        n = e.shape[-1]
+        mean = e.sum(-1, keepdim=True) * (1.0 / n)
+        var = ((e - mean) ** 2).sum(-1, keepdim=True) * (1.0 / (n - 1))
+        return e * torch.rsqrt(var + 1e-5) * P[pre + "mlp.3.alpha"]
+
+    def flow_net(cond, x, s_, t_):
+        pre = "flow_lm.flow_net."
+        h = lin(x, pre + "input_proj")
+        y = (time_embed(s_, 0) + time_embed(t_, 1)) * 0.5 + lin(cond, pre + "cond_embed")
+        for i in range(FLOW["flow_depth"]):
+            rb = pre + f"res_blocks.{i}."
+            shift, scale, gate = lin(F.silu(y), rb + "adaLN_modulation.1").chunk(3, -1)
+            u = F.layer_norm(h, (D,), P[rb + "in_ln.weight"], P[rb + "in_ln.bias"], 1e-6)
+            u = lin(F.silu(lin(u * (scale + 1) + shift, rb + "mlp.0")), rb + "mlp.2")
+            h = h + gate * u
+        shift, scale = lin(F.silu(y), pre + "final_layer.adaLN_modulation.1").chunk(2, -1)
+        return lin(F.layer_norm(h, (D,), eps=1e-6) * (scale + 1) + shift, pre + "final_layer.linear")
+
+    def lsd(cond, x0, n):
+        x = x0.clone()
+        for i in range(n):
+            s_ = torch.full((x.shape[0], 1), float(np.float32(i) / np.float32(n)))
+            t_ = torch.full((x.shape[0], 1), float(np.float32(i + 1) / np.float32(n)))
+            x = x + flow_net(cond, x, s_, t_) * (1.0 / n)
+        return x
+
+    G["lsd_cond"] = torch.randn(2, d)
+    G["lsd_x0"] = torch.randn(2, ldim)
+    for n in (1, 4):
+        G[f"lsd_steps{n}"] = lsd(G["lsd_cond"], G["lsd_x0"], n)
+
+    # Default conditions: duration_delta "0.0" (sin embedding 1,1,1,1,0,0,0,0, projected)
+    # plus num_speakers "1" (row 0 of the projected table).
+    emb = torch.tensor([[[1.0, 1, 1, 1, 0, 0, 0, 0]]])
+    default = lin(emb, cp + "duration_delta.output_proj") + (P[cp + "num_speakers.embed.weight"] @ P[cp + "num_speakers.output_proj.weight"].T)[0]
+    G["default_conditions"] = default
+    text_table = P["flow_lm.conditioner.embed.weight"] @ P["flow_lm.conditioner.output_proj.weight"].T
+    tokens = [3, 1, 4, 1, 5]
+    voice = G["voice_alice_emb"]
+    cond_prompt = torch.cat([P[spk + "sink"], voice, P["flow_lm.conditioner.sink"], text_table[tokens][None]], 1)
+    null_prompt = torch.cat([P[spk + "sink_dropped"], P["flow_lm.conditioner.sink_dropped"]], 1)
+    G["gen_noise"] = torch.randn(4, ldim)
+
+    def run(prompt, inputs):
+        seq = torch.cat([prompt] + inputs, 1)
+        y = transformer(seq, P, "flow_lm.transformer", 2, 2, FLOW["max_period"], gelu="tanh")
+        y = F.layer_norm(y, (d,), P["flow_lm.out_norm.weight"], P["flow_lm.out_norm.bias"], 1e-5)
+        return y[:, -1]
+
+    def generate(coef=None):
+        prev, inputs, lat, logits = P["flow_lm.bos_emb"].reshape(1, 1, ldim), [], [], []
+        for i in range(4):
+            inputs.append(lin(prev, "flow_lm.input_linear", bias=False) + default)
+            h = run(cond_prompt, inputs)
+            if coef is not None:
+                hu = run(null_prompt, inputs)
+                h = (h - hu) * coef + hu
+            logits.append(lin(h, "flow_lm.out_eos"))
+            prev = lsd(h, G["gen_noise"][i:i + 1], CONFIG["lsd_decode_steps"]).reshape(1, 1, ldim)
+            lat.append(prev)
+        return torch.cat(lat, 1), torch.cat(logits, 1)
+
+    G["gen_latents"], G["gen_logits"] = generate()
+    G["cfg_latents"], G["cfg_logits"] = generate(1.5)
+    z = G["gen_latents"] * P["flow_lm.emb_std"] + P["flow_lm.emb_mean"]
+    h = F.conv1d(z.transpose(1, 2), P["mimi.quantizer.output_proj.weight"], P["mimi.quantizer.output_proj.bias"])
+    h = convtr_stream(h, P["mimi.upsample.convtr.convtr.weight"], None, 2, groups=dim)
+    h = transformer(h.transpose(1, 2), P, "mimi.decoder_transformer.transformer", 2, 2,
+                    m["transformer_max_period"], context=m["transformer_context"], scales=True).transpose(1, 2)
+    G["gen_pcm"] = seanet_decoder(h, P, "mimi.decoder", m)
 
 write_safetensors(f"{out}/goldens.safetensors", G)
 

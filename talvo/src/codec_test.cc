@@ -20,20 +20,8 @@ namespace {
 using tensor::Tensor;
 using testing::ExpectClose;
 using testing::Goldens;
-
-TTSConfig TinyConfig() {
-  std::ifstream in(testing::kModelData + "tiny_config.json");
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto c = ParseTTSConfig(text);
-  EXPECT_TRUE(c.has_value()) << c.error().Display();
-  return *c;
-}
-
-tensor::WeightView TinyRoot() {
-  auto store = loader::load_weights(testing::kModelData + "tiny.safetensors");
-  EXPECT_TRUE(store.has_value()) << store.error().to_string();
-  return tensor::WeightView(*store);
-}
+using testing::TinyConfig;
+using testing::TinyRoot;
 
 // Runs `step` over consecutive time ranges of x (axis 2) and joins the outputs.
 template <typename Step>

@@ -19,12 +19,8 @@ using tensor::Tensor;
 using testing::ExpectClose;
 using testing::Goldens;
 using testing::kModelData;
-
-TTSConfig TinyConfig() {
-  std::ifstream in(kModelData + "tiny_config.json");
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  return *ParseTTSConfig(text);
-}
+using testing::TinyConfig;
+using testing::TinyRoot;
 
 TEST(RemapKey, DropsTrainingTensorsAndRenamesTheRest) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -60,17 +56,13 @@ TEST(IsUnusedByTtsModel, AllowsTheVoiceEncoderAndCodebooks) {
   }
 }
 
-// Reads what a synthesiser build reads of the tiny checkpoint: the flow transformer, the
-// speaker projection, the codec decoder and the baked-in voices.
+// Reads what a synthesiser build reads of the tiny checkpoint: the speech model (flow model,
+// codec decoder, speaker projection, sinks) and the baked-in voices.
 void LoadAll(const std::shared_ptr<tensor::WeightStore>& store, const TTSConfig& cfg) {
   const tensor::WeightView root(store);
-  ASSERT_TRUE(StreamingTransformer::load(root.push("flow_lm.transformer"), 32, 2, 2, std::nullopt,
-                                         64, std::nullopt, 10000.0f, AttentionType::kBudgeted)
-                  .has_value());
-  auto proj = load_speaker_proj(root, cfg);
-  ASSERT_TRUE(proj.has_value() && proj->has_value());
-  ASSERT_TRUE(MimiDecoder::load(root.push("mimi"), cfg.mimi).has_value());
-  ASSERT_TRUE(load_config_voices(root, cfg, *proj).has_value());
+  auto model = TTSModel::load(root, nullptr, cfg, {});
+  ASSERT_TRUE(model.has_value()) << model.error().Display();
+  ASSERT_TRUE(load_config_voices(root, cfg, model->speaker_proj).has_value());
 }
 
 TEST(LoadWeights, ReadsTheCheckpointAndNamesEveryUnreadTensor) {

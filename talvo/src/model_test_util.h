@@ -5,16 +5,34 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "config.h"
+#include "loader.h"
 #include "tensor/tensor.h"
 #include "tensor/weight_store.h"
 
 namespace talvo::testing {
 
 inline const std::string kModelData = "src/testdata/model/";
+
+// The tiny checkpoint's configuration and its weights (a fresh store, no read marks).
+inline TTSConfig TinyConfig() {
+  std::ifstream in(kModelData + "tiny_config.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto c = ParseTTSConfig(text);
+  EXPECT_TRUE(c.has_value()) << c.error().Display();
+  return *c;
+}
+inline tensor::WeightView TinyRoot() {
+  auto store = loader::load_weights(kModelData + "tiny.safetensors");
+  EXPECT_TRUE(store.has_value()) << store.error().to_string();
+  return tensor::WeightView(*store);
+}
 
 // The golden tensors by name, read as stored.
 class Goldens {

@@ -12,20 +12,16 @@ using tensor::Tensor;
 
 namespace {
 
-base::Unexpected<tensor::Error> Msg(std::string m) {
-  return base::Unexpected(tensor::Error::Msg(std::move(m)));
-}
-
 // Widths and dilations grow as powers of two and of dilation_base; configurations whose
 // stacks would overflow them are refused instead of wrapping.
 Result<void> CheckStack(const SEANetParams& p) {
   if (p.ratios.size() > 24) {
-    return Msg("the config's SEANet has " + std::to_string(p.ratios.size()) +
-               " ratios; at most 24 are supported");
+    return TensorMsg("the config's SEANet has " + std::to_string(p.ratios.size()) +
+                     " ratios; at most 24 are supported");
   }
   if (p.n_filters == 0 || p.n_filters > (std::size_t{1} << 24)) {
-    return Msg("the config's SEANet n_filters " + std::to_string(p.n_filters) +
-               " must be from 1 to 16777216");
+    return TensorMsg("the config's SEANet n_filters " + std::to_string(p.n_filters) +
+                     " must be from 1 to 16777216");
   }
   return {};
 }
@@ -34,8 +30,8 @@ Result<std::size_t> Dilation(std::size_t base, std::size_t b) {
   std::size_t d = 1;
   for (std::size_t i = 0; i < b; ++i) {
     if (base != 0 && d > (std::size_t{1} << 24) / base) {
-      return Msg("the config's SEANet dilation_base " + std::to_string(base) +
-                 " gives dilations beyond 16777216");
+      return TensorMsg("the config's SEANet dilation_base " + std::to_string(base) +
+                       " gives dilations beyond 16777216");
     }
     d *= base;
   }
@@ -71,7 +67,7 @@ Result<std::vector<SEANetResnetBlockState>> BlockStates(
 }
 
 base::Unexpected<tensor::Error> StateMismatch() {
-  return Msg("the SEANet state does not match the stack it is used with");
+  return TensorMsg("the SEANet state does not match the stack it is used with");
 }
 
 Result<Tensor> BlockForward(const SEANetResnetBlock& block, const Tensor& x,
@@ -101,8 +97,8 @@ Result<SEANetResnetBlock> SEANetResnetBlock::load(const tensor::WeightView& view
                                                   std::size_t dilation, PadMode pad_mode,
                                                   std::size_t compress) {
   if (compress == 0 || compress > dim) {
-    return Msg("the config's SEANet compress is " + std::to_string(compress) +
-               "; it must be from 1 to " + std::to_string(dim));
+    return TensorMsg("the config's SEANet compress is " + std::to_string(compress) +
+                     "; it must be from 1 to " + std::to_string(dim));
   }
   const std::size_t hidden = dim / compress;
   SEANetResnetBlock b;
@@ -126,8 +122,8 @@ Result<SEANetDecoder> SEANetDecoder::load(const tensor::WeightView& view, const 
   for (std::size_t j = 0; j < r; ++j) {
     const std::size_t ratio = p.ratios[j];
     if (ratio == 0 || ratio > (std::size_t{1} << 20)) {
-      return Msg("the config's SEANet ratio " + std::to_string(ratio) +
-                 " must be from 1 to 1048576");
+      return TensorMsg("the config's SEANet ratio " + std::to_string(ratio) +
+                       " must be from 1 to 1048576");
     }
     DecoderLayer layer;
     TALVO_TRY(layer.upsample,
@@ -178,8 +174,8 @@ Result<SEANetEncoder> SEANetEncoder::load(const tensor::WeightView& view, const 
   for (std::size_t j = 0; j < r; ++j) {
     const std::size_t ratio = p.ratios[r - 1 - j];
     if (ratio == 0 || ratio > (std::size_t{1} << 20)) {
-      return Msg("the config's SEANet ratio " + std::to_string(ratio) +
-                 " must be from 1 to 1048576");
+      return TensorMsg("the config's SEANet ratio " + std::to_string(ratio) +
+                       " must be from 1 to 1048576");
     }
     EncoderLayer layer;
     TALVO_TRY(layer.blocks, LoadBlocks(model, 1 + j * (nb + 2), p, width));

@@ -5,6 +5,17 @@
 //   TALVO_CHECK(state.slice_set(x, 1, 0));
 // The error converts into the caller's error type through base::Unexpected.
 
+#include <string>
+
+#include "tensor/error.h"
+
+namespace talvo {
+// The tensor library's message error, as a failed result.
+inline base::Unexpected<tensor::Error> TensorMsg(std::string message) {
+  return base::Unexpected(tensor::Error::Msg(std::move(message)));
+}
+}  // namespace talvo
+
 #define TALVO_CONCAT_INNER(a, b) a##b
 #define TALVO_CONCAT(a, b) TALVO_CONCAT_INNER(a, b)
 
