@@ -12,7 +12,9 @@ compress 2, dilation base 2, transformer 512 wide, 8 heads, 2 layers, feed-forwa
 context 250, latent width 32."""
 import json
 import math
+import os
 import struct
+import subprocess
 import sys
 import time
 
@@ -156,10 +158,22 @@ def main():
     if sys.argv[1] == "weights":
         write_weights(sys.argv[2])
         return
+    if sys.argv[1] == "time":
+        # One process per thread count, with the BLAS and OpenMP pools sized to it: PyTorch's
+        # set_num_threads does not reach the BLAS library's own threads.
+        results = []
+        for threads in (1, 4):
+            env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+                       MKL_NUM_THREADS=str(threads))
+            out = subprocess.run([sys.executable, __file__, "time1", sys.argv[2], str(threads)],
+                                 env=env, capture_output=True, text=True, check=True).stdout
+            results += json.loads(out)
+        json.dump({"benchmarks": results}, open(sys.argv[3], "w"), indent=1)
+        return
     W = read_weights(sys.argv[2])
     results = []
     with torch.no_grad():
-        for threads in (1, 4):
+        for threads in [int(sys.argv[3])]:
             torch.set_num_threads(threads)
             for frames in (1, 4):
                 dec = Decoder(W)
@@ -178,7 +192,7 @@ def main():
                     best = min(best, (time.perf_counter() - start) / max(1, n // 5))
                 results.append({"name": f"codec_decode/pytorch/frames{frames}/t{threads}",
                                 "real_time": best * 1e9, "time_unit": "ns"})
-    json.dump({"benchmarks": results}, open(sys.argv[3], "w"), indent=1)
+    print(json.dumps(results))
 
 
 main()

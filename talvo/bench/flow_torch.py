@@ -13,6 +13,7 @@ import json
 import math
 import os
 import struct
+import subprocess
 import sys
 import time
 
@@ -164,12 +165,24 @@ def main():
     if sys.argv[1] == "weights":
         write_weights(sys.argv[2])
         return
+    if sys.argv[1] == "time":
+        # One process per thread count, with the BLAS and OpenMP pools sized to it: PyTorch's
+        # set_num_threads does not reach the BLAS library's own threads.
+        results = []
+        for threads in (1, 4):
+            env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+                       MKL_NUM_THREADS=str(threads))
+            out = subprocess.run([sys.executable, __file__, "time1", sys.argv[2], str(threads)],
+                                 env=env, capture_output=True, text=True, check=True).stdout
+            results += json.loads(out)
+        json.dump({"benchmarks": results}, open(sys.argv[3], "w"), indent=1)
+        return
     W = read_weights(sys.argv[2])
     results = []
     with torch.no_grad():
         primed = State()
         transformer_step(W, torch.randn(1, PROMPT, D), primed)
-        for threads in (1, 4):
+        for threads in [int(sys.argv[3])]:
             torch.set_num_threads(threads)
             for cfg in (False, True):
                 best = float("inf")
@@ -183,7 +196,7 @@ def main():
                         best = min(best, (time.perf_counter() - start) / BLOCK)
                 name = f"flow_step/pytorch/f32{'_cfg' if cfg else ''}/t{threads}"
                 results.append({"name": name, "real_time": best * 1e9, "time_unit": "ns"})
-    json.dump({"benchmarks": results}, open(sys.argv[3], "w"), indent=1)
+    print(json.dumps(results))
 
 
 main()
