@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "addon_data.h"
 #include "cpp_node_conversion.h"
 #include "doc_upload_worker.h"
 #include "engine_variant.h"
@@ -15,11 +16,6 @@
 #include "predict_worker.h"
 
 namespace {
-
-// What one environment keeps of this module.
-struct AddonData {
-  Napi::FunctionReference constructor;
-};
 
 Napi::String Text(Napi::Env env, const std::string& text) {
   return Napi::String::New(env, text.data(), text.size());
@@ -156,6 +152,32 @@ Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::Session
   return object;
 }
 
+AddonData* CreateAddonData(Napi::Env env, Napi::Function constructor) {
+  static constexpr const char kOutputBuilder[] = R"((function (callback, id, text, logProb,
+      fromDraft, stopString, textToSend, switchId, type) {
+    'use strict';
+    const token = () => {
+      const t = { id, text };
+      if (logProb !== undefined) t.log_prob = logProb;
+      if (fromDraft !== undefined) t.fromDraft = fromDraft;
+      return t;
+    };
+    const output = { tokens: [token()], token: token() };
+    if (stopString !== undefined) output.stop_string = stopString;
+    if (textToSend !== undefined) output.text_to_send = textToSend;
+    if (switchId !== undefined) output.samplingSwitchId = switchId;
+    output.type = type;
+    callback(output);
+  }))";
+  napi_value script = Napi::String::New(env, kOutputBuilder);
+  napi_value builder = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_run_script(env, script, &builder), nullptr);
+  auto* data = new AddonData;
+  data->constructor = Napi::Persistent(constructor);
+  data->output_builder = Napi::Persistent(Napi::Function(env, builder));
+  return data;
+}
+
 Napi::Object HarlowWrapper::Init(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = DefineClass(
       env, "Harlow",
@@ -198,7 +220,7 @@ Napi::Object HarlowWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("embeddingModelTokenize", &HarlowWrapper::EmbeddingModelTokenize),
           InstanceMethod("embeddingModelCountTokens", &HarlowWrapper::EmbeddingModelCountTokens),
       });
-  env.SetInstanceData<AddonData>(new AddonData{Napi::Persistent(constructor)});
+  env.SetInstanceData<AddonData>(CreateAddonData(env, constructor));
   exports.Set("Harlow", constructor);
   return exports;
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "addon_data.h"
 #include "cpp_node_conversion.h"
 #include "harlow_bindings.h"
 #include "js_delivery.h"
@@ -21,7 +22,19 @@ struct PredictWorker::Settlement {
 namespace {
 
 // Finalizer of each function: the second one to finish settles the promise.
-void FunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement, std::nullptr_t*) {
+void FunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement);
+
+void TokenFunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement,
+                           PredictWorker::OutputBatch* outputs) {
+  delete outputs;
+  FunctionFinished(env, settlement);
+}
+
+void EventFunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement, std::nullptr_t*) {
+  FunctionFinished(env, settlement);
+}
+
+void FunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement) {
   if (--settlement->open_functions > 0) return;
   std::unique_ptr<PredictWorker::Settlement> owned(settlement);
   if (env == nullptr) return;
@@ -38,11 +51,43 @@ void FunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement, std:
 
 }  // namespace
 
-void PredictWorker::CallToken(Napi::Env env, Napi::Function callback, std::nullptr_t*,
-                              harlow::SamplingOutput* output) {
-  std::unique_ptr<harlow::SamplingOutput> owned(output);
-  if (env == nullptr || callback.IsEmpty()) return;
-  DeliverToJs(env, [&] { callback.Call(env.Undefined(), {SamplingOutputCppToNode(env, *owned)}); });
+namespace {
+
+bool SameToken(const harlow::Token& a, const harlow::Token& b) {
+  return a.id == b.id && a.text == b.text && a.log_prob == b.log_prob &&
+         a.fromDraft == b.fromDraft && !a.candidates && !b.candidates;
+}
+
+// Calls `callback` with the JavaScript form of `output`: the common shape (its one token in
+// both "tokens" and "token", no candidates) through the output builder, any other one by
+// building it here.
+void DeliverSamplingOutput(Napi::Env env, const Napi::Function& builder,
+                           const Napi::Function& callback, const harlow::SamplingOutput& output) {
+  if (!output.token || output.tokens.size() != 1 || !SameToken(*output.token, output.tokens[0])) {
+    callback.Call(env.Undefined(), {SamplingOutputCppToNode(env, output)});
+    return;
+  }
+  const harlow::Token& token = *output.token;
+  auto optional_text = [&](const std::optional<std::string>& text) -> napi_value {
+    return text ? Napi::String::New(env, *text) : env.Undefined();
+  };
+  builder.Call(env.Undefined(),
+               {callback, Napi::Number::New(env, token.id), Napi::String::New(env, token.text),
+                token.log_prob ? Napi::Number::New(env, *token.log_prob) : env.Undefined(),
+                token.fromDraft ? Napi::Boolean::New(env, *token.fromDraft) : env.Undefined(),
+                optional_text(output.stop_string), optional_text(output.text_to_send),
+                optional_text(output.samplingSwitchId), Napi::Number::New(env, output.type)});
+}
+
+}  // namespace
+
+void PredictWorker::CallToken(Napi::Env env, Napi::Function callback, OutputBatch* batch,
+                              std::nullptr_t*) {
+  if (env == nullptr || callback.IsEmpty()) return;  // the finalizer frees what is left
+  const Napi::Function builder = env.GetInstanceData<AddonData>()->output_builder.Value();
+  for (const harlow::SamplingOutput& output : batch->Take()) {
+    DeliverToJs(env, [&] { DeliverSamplingOutput(env, builder, callback, output); });
+  }
 }
 
 void PredictWorker::CallEvent(Napi::Env env, Napi::Function callback, std::nullptr_t*,
@@ -64,35 +109,38 @@ Napi::Promise PredictWorker::Start(Napi::Env env, Napi::Object self, HarlowWrapp
   Napi::Promise promise = settlement->deferred.Promise();
   // From here on the two finalizers own the settlement.
   Settlement* shared = settlement.release();
+  auto outputs = std::make_unique<OutputBatch>();
   TokenFn token_fn;
   try {
-    token_fn =
-        TokenFn::New(env, on_token, "PredictCallback", 0, 1, nullptr, FunctionFinished, shared);
+    token_fn = TokenFn::New(env, on_token, "PredictCallback", 0, 1, outputs.get(),
+                            TokenFunctionFinished, shared);
   } catch (...) {
     delete shared;
     throw;
   }
+  OutputBatch* batch = outputs.release();  // now the token function's
   EventFn event_fn;
   try {
-    event_fn = EventFn::New(env, on_event, "PredictEventCallback", 0, 1, nullptr, FunctionFinished,
-                            shared);
+    event_fn = EventFn::New(env, on_event, "PredictEventCallback", 0, 1, nullptr,
+                            EventFunctionFinished, shared);
   } catch (...) {
     shared->open_functions = 1;  // the token function's finalizer settles and frees it
     token_fn.Release();
     throw;
   }
-  auto* worker = new PredictWorker(env, wrapper, token_fn, event_fn, std::move(input),
+  auto* worker = new PredictWorker(env, wrapper, token_fn, batch, event_fn, std::move(input),
                                    std::move(config), shared);
   worker->Queue();
   return promise;
 }
 
 PredictWorker::PredictWorker(Napi::Env env, HarlowWrapper* wrapper, TokenFn token_fn,
-                             EventFn event_fn, harlow::PredictionInput input,
+                             OutputBatch* outputs, EventFn event_fn, harlow::PredictionInput input,
                              harlow::PredictionConfig config, Settlement* settlement)
     : Napi::AsyncWorker(env, "generic"),
       wrapper_(wrapper),
       prediction_callback_(token_fn),
+      outputs_(outputs),
       event_callback_(event_fn),
       input_(std::move(input)),
       config_(std::move(config)),
@@ -104,7 +152,7 @@ void PredictWorker::Execute() {
     return;
   }
   auto on_token = [this](const harlow::SamplingOutput& output) {
-    QueueItem(prediction_callback_, std::make_unique<harlow::SamplingOutput>(output));
+    outputs_->Push(prediction_callback_, output);
   };
   auto on_event = [this](harlow::EventType type, const harlow::EventPayload& payload) {
     QueueItem(event_callback_, std::make_unique<EventItem>(EventItem{type, payload}));

@@ -6,6 +6,7 @@
 
 #include "harlow/prediction.h"
 #include "harlow/result.h"
+#include "js_delivery.h"
 
 class HarlowWrapper;
 
@@ -22,10 +23,11 @@ class PredictWorker : public Napi::AsyncWorker {
     harlow::EventType type;
     harlow::EventPayload payload;
   };
-  static void CallToken(Napi::Env env, Napi::Function callback, std::nullptr_t*,
-                        harlow::SamplingOutput* output);
+  using OutputBatch = ItemBatch<harlow::SamplingOutput>;
+  static void CallToken(Napi::Env env, Napi::Function callback, OutputBatch* batch,
+                        std::nullptr_t*);
   static void CallEvent(Napi::Env env, Napi::Function callback, std::nullptr_t*, EventItem* event);
-  using TokenFn = Napi::TypedThreadSafeFunction<std::nullptr_t, harlow::SamplingOutput, CallToken>;
+  using TokenFn = Napi::TypedThreadSafeFunction<OutputBatch, std::nullptr_t, CallToken>;
   using EventFn = Napi::TypedThreadSafeFunction<std::nullptr_t, EventItem, CallEvent>;
 
   // Settles the promise once both functions are finalized (JavaScript thread).
@@ -40,12 +42,13 @@ class PredictWorker : public Napi::AsyncWorker {
   void OnOK() override;
 
  private:
-  PredictWorker(Napi::Env env, HarlowWrapper* wrapper, TokenFn token_fn, EventFn event_fn,
-                harlow::PredictionInput input, harlow::PredictionConfig config,
+  PredictWorker(Napi::Env env, HarlowWrapper* wrapper, TokenFn token_fn, OutputBatch* outputs,
+                EventFn event_fn, harlow::PredictionInput input, harlow::PredictionConfig config,
                 Settlement* settlement);
 
   HarlowWrapper* wrapper_;
   TokenFn prediction_callback_;
+  OutputBatch* outputs_;  // the token function's context, freed by its finalizer
   EventFn event_callback_;
   harlow::PredictionInput input_;
   harlow::PredictionConfig config_;

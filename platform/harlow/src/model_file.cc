@@ -1,7 +1,9 @@
 #include "model_file.h"
 
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -172,10 +174,12 @@ void ThrowFault(FaultKind kind, const std::string& message) {
     case FaultKind::kStringObject:
       throw std::string(message);
     case FaultKind::kCString: {
-      // A pointer to text that outlives the throw, as engines that throw literals do.
-      static thread_local std::string held;
-      held = message;
-      throw held.c_str();
+      // A pointer to text that lives as long as the process, as a thrown literal does: the
+      // throw may cross threads before anyone reads it.
+      static std::mutex mu;
+      static std::set<std::string> texts;
+      std::lock_guard lock(mu);
+      throw texts.insert(message).first->c_str();
     }
     case FaultKind::kOther:
     case FaultKind::kNone:
