@@ -1,7 +1,7 @@
 // Shared by the suites: both builds of the add-on, stand-in model files, the introspection
 // query, and a way to run a snippet in a fresh node.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,6 +14,7 @@ export const llama = require(llamaPath);  // harlow.node, engine type 1
 export const mlx = require(mlxPath);      // harlow_mlx_velder.node, engine type 2
 
 export const scratch = mkdtempSync(join(tmpdir(), 'harlow-test-'));
+process.on('exit', () => rmSync(scratch, { recursive: true, force: true }));
 
 // Writes a stand-in model file and answers its path.
 export function model(name, fields) {
