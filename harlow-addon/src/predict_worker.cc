@@ -58,16 +58,16 @@ bool SameToken(const harlow::Token& a, const harlow::Token& b) {
          a.fromDraft == b.fromDraft && !a.candidates && !b.candidates;
 }
 
-// Calls `callback` with the JavaScript form of `output`: the common shape (its one token in
-// both "tokens" and "token", no candidates) through the output builder, any other one by
-// building it here.
+// Calls `callback` with the JavaScript form of `output`: the common shape through the output
+// builder, any other one by building it here.
 void DeliverSamplingOutput(Napi::Env env, const Napi::Function& builder,
-                           const Napi::Function& callback, const harlow::SamplingOutput& output) {
-  if (!output.token || output.tokens.size() != 1 || !SameToken(*output.token, output.tokens[0])) {
-    callback.Call(env.Undefined(), {SamplingOutputCppToNode(env, output)});
+                           const Napi::Function& callback,
+                           const PredictWorker::QueuedOutput& output) {
+  if (output.full) {
+    callback.Call(env.Undefined(), {SamplingOutputCppToNode(env, *output.full)});
     return;
   }
-  const harlow::Token& token = *output.token;
+  const harlow::Token& token = output.token;
   auto optional_text = [&](const std::optional<std::string>& text) -> napi_value {
     return text ? Napi::String::New(env, *text) : env.Undefined();
   };
@@ -81,11 +81,23 @@ void DeliverSamplingOutput(Napi::Env env, const Napi::Function& builder,
 
 }  // namespace
 
+PredictWorker::QueuedOutput::QueuedOutput(const harlow::SamplingOutput& output) {
+  if (!output.token || output.tokens.size() != 1 || !SameToken(*output.token, output.tokens[0])) {
+    full = std::make_unique<harlow::SamplingOutput>(output);
+    return;
+  }
+  token = *output.token;
+  stop_string = output.stop_string;
+  text_to_send = output.text_to_send;
+  samplingSwitchId = output.samplingSwitchId;
+  type = output.type;
+}
+
 void PredictWorker::CallToken(Napi::Env env, Napi::Function callback, OutputBatch* batch,
                               std::nullptr_t*) {
   if (env == nullptr || callback.IsEmpty()) return;  // the finalizer frees what is left
   const Napi::Function builder = env.GetInstanceData<AddonData>()->output_builder.Value();
-  for (const harlow::SamplingOutput& output : batch->Take()) {
+  for (const QueuedOutput& output : batch->Take()) {
     DeliverToJs(env, [&] { DeliverSamplingOutput(env, builder, callback, output); });
   }
 }
@@ -152,7 +164,7 @@ void PredictWorker::Execute() {
     return;
   }
   auto on_token = [this](const harlow::SamplingOutput& output) {
-    outputs_->Push(prediction_callback_, output);
+    outputs_->Push(prediction_callback_, QueuedOutput(output));
   };
   auto on_event = [this](harlow::EventType type, const harlow::EventPayload& payload) {
     QueueItem(event_callback_, std::make_unique<EventItem>(EventItem{type, payload}));

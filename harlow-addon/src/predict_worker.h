@@ -2,7 +2,10 @@
 
 #include <napi.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "harlow/prediction.h"
 #include "harlow/result.h"
@@ -23,7 +26,20 @@ class PredictWorker : public Napi::AsyncWorker {
     harlow::EventType type;
     harlow::EventPayload payload;
   };
-  using OutputBatch = ItemBatch<harlow::SamplingOutput>;
+  // One output as queued: the common shape (its one token in both "tokens" and "token", no
+  // candidates) is kept inline, so queuing it allocates nothing for short texts; any other
+  // shape is kept as a full copy.
+  struct QueuedOutput {
+    explicit QueuedOutput(const harlow::SamplingOutput& output);
+
+    harlow::Token token;
+    std::optional<std::string> stop_string;
+    std::optional<std::string> text_to_send;
+    std::optional<std::string> samplingSwitchId;
+    std::int32_t type = 0;
+    std::unique_ptr<harlow::SamplingOutput> full;  // set for any other shape
+  };
+  using OutputBatch = ItemBatch<QueuedOutput>;
   static void CallToken(Napi::Env env, Napi::Function callback, OutputBatch* batch,
                         std::nullptr_t*);
   static void CallEvent(Napi::Env env, Napi::Function callback, std::nullptr_t*, EventItem* event);
