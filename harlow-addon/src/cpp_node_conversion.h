@@ -1,0 +1,63 @@
+#pragma once
+
+// Conversion of the host's option objects into the engine's records (the ...NodeToCpp
+// readers) and of the engine's records into plain JavaScript values (...CppToNode).
+//
+// Readers: a key counts as present when the `in` operator finds it (own or inherited); a
+// missing key keeps the record's default; a present key must hold a value of the right kind,
+// and only the keys documented as nullable treat undefined (or null) as missing; unknown keys
+// are ignored; the first failure throws and nothing reaches the engine. Node-API failures
+// throw Napi::Error built from the host's last error (TypeError for an expected number,
+// string, boolean or object).
+
+#include <napi.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "harlow/inference_params.h"
+#include "harlow/load_params.h"
+#include "harlow/prediction.h"
+#include "harlow/result.h"
+#include "orlix/rag/records.h"
+
+// Load options. Throws Napi::Error / Napi::TypeError, or std::runtime_error for an invalid
+// split mode.
+harlow::LoadParams LoadParamsNodeToCpp(const Napi::Object& options, Napi::Env env);
+harlow::LoadSpeculativeDecodingParams LoadSpeculativeDecodingNodeToCpp(const Napi::Object& value,
+                                                                       Napi::Env env);
+// ggml tensor-type number of a cache type name; unknown names give 1 (f16).
+std::int32_t CacheTypeFromString(const std::string& name);
+// Throws std::invalid_argument for names other than singleGpu, layer, row and tensor.
+std::int32_t SplitModeFromString(const std::string& name);
+
+// Sampling options in the snake_case spelling (keys on the inference options themselves) and
+// in the camelCase one ("sampling" and each switch's "samplingParams").
+harlow::SamplingParams SamplingParamsNodeToCpp(const Napi::Object& options, Napi::Env env);
+harlow::SamplingParams SamplingParamsNodeV0ToCpp(const Napi::Object& options, Napi::Env env);
+std::vector<harlow::LogitBias> LogitBiasNodeToCpp(const Napi::Object& biases, Napi::Env env);
+harlow::StructuredOutputParams StructuredOutputParamsNodeToCpp(const Napi::Object& value,
+                                                               Napi::Env env);
+
+// Inference options by version: none, 1 and 2.
+harlow::InferenceParams InferenceParamsNodeV0ToCpp(const Napi::Object& options, Napi::Env env);
+harlow::InferenceParams GetCommonInferenceParamsV1AndV2(const Napi::Object& options, Napi::Env env);
+harlow::InferenceParams InferenceParamsNodeV1ToCpp(const Napi::Object& options, Napi::Env env);
+harlow::InferenceParams InferenceParamsNodeV2ToCpp(const Napi::Object& options, Napi::Env env);
+std::unordered_map<std::string, harlow::SamplingSwitchConfig> SamplingSwitchArrayNodeToCpp(
+    const Napi::Array& switches, Napi::Env env);
+harlow::LazyGrammarConfig LazyGrammarNodeToCpp(const Napi::Object& value, Napi::Env env);
+harlow::SpeculativeDecodingParams SpeculativeDecodingNodeToCpp(const Napi::Object& value,
+                                                               Napi::Env env);
+harlow::SpeculativeDecodingParams SpeculativeDecodingNodeV1ToCpp(const Napi::Object& value,
+                                                                 Napi::Env env);
+
+// {code, message}, for the results of the model and of the retrieval operations.
+Napi::Object ResultCppToNode(Napi::Env env, const harlow::Result& result);
+Napi::Object ResultCppToNode(Napi::Env env, const orlix::rag::Result& result);
+Napi::Object TokenCppToNode(Napi::Env env, const harlow::Token& token);
+Napi::Object SamplingOutputCppToNode(Napi::Env env, const harlow::SamplingOutput& output);
+Napi::Value EventPayloadCppToNode(Napi::Env env, const harlow::EventPayload& payload);
+Napi::Object PredictionStatsCppToNode(Napi::Env env, const harlow::PredictionStats& stats);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orlix/rag/records.h"
+#include "orlix/shared/doc.h"
+
+namespace harlow {
+
+// Cuts a document into chunks as `params` asks:
+//   line: each line that is not blank;
+//   num_words: runs of max_words words (max_words must be positive);
+//   regex: the text between matches of a POSIX extended pattern, blank pieces dropped; matches
+//     are searched within each line, in windows of 1024 bytes, so that the time a search takes
+//     stays bounded (glibc's engine, which does not recurse per byte of input);
+//   text_between_whitespace: paragraphs, the text between blank lines.
+// Except for num_words, a positive max_words splits each chunk further into runs of at most
+// that many words. Positions are byte offsets and line indices from 0, ends exclusive.
+// Answers false with the reason in `error` for parameters it cannot use.
+bool ChunkDocument(std::string_view text, const orlix::rag::DocUploadParams& params,
+                   std::vector<orlix::shared::CitedText>& chunks, std::string& error);
+
+// The name of a chunking kind as hosts write it; unknown numbers read as "num_words".
+const char* ParseByName(int parse_by);
+
+}  // namespace harlow
