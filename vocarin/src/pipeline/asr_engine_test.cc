@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline_test_util.h"
+#include "silero_test_util.h"
 #include "wav_file.h"
 
 namespace vocarin {
@@ -169,6 +170,57 @@ TEST(AsrEngine, AStreamOnAnUnloadedEngineFailsOnce) {
   EXPECT_EQ(log.Errors(),
             std::vector<std::string>{"Transcription failed: Transcribe failed: model not loaded"});
   EXPECT_EQ(log.Results().size(), 1u);
+}
+
+// Speech, a long pause, speech and a pause, through the voice-activity stage: the processor
+// hears only the kept audio, and its times come back as stream times.
+TEST(AsrEngine, StreamsWithVoiceActivityInStreamTime) {
+  std::vector<float> stream(81920);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    const bool speech = i < 16384 || (i >= 49152 && i < 65536);
+    stream[i] = speech ? (i % 2 ? 0.9f : -0.9f) : 1e-4f * static_cast<float>(i % 7);
+  }
+  testing::SileroProgramFile vad;
+  auto owned = std::make_unique<FakeOfflineEngine>();
+  FakeOfflineEngine& engine = *owned;
+  AsrEngine asr(std::move(owned));
+  ResultLog log;
+  StreamInitParams params = FullBuffer(0);
+  params.vad_params.emplace();
+  params.vad_params->model_path = vad.path();
+  ASSERT_EQ(asr.streamInit(params, log.Callback()).code, 0);
+  for (size_t offset = 0; offset < stream.size(); offset += 1000) {
+    const size_t n = std::min<size_t>(1000, stream.size() - offset);
+    ASSERT_EQ(
+        asr.streamAddAudioChunk({{stream.begin() + offset, stream.begin() + offset + n}, 16000})
+            .code,
+        0);
+  }
+  ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+
+  // Kept: [0, 17664) and [47872, 66816), each with 80 ms of padding around its speech.
+  std::vector<float> kept(stream.begin(), stream.begin() + 17664);
+  kept.insert(kept.end(), stream.begin() + 47872, stream.begin() + 66816);
+  EXPECT_EQ(engine.last_samples, kept);
+  EXPECT_TRUE(log.Errors().empty());
+  const std::vector<StreamResult> results = log.Results();
+  ASSERT_FALSE(results.empty());
+  const auto& last = std::get<FullStreamResult>(results.back());
+  EXPECT_EQ(last.full_transcript, "<36608>");
+  EXPECT_EQ(last.live_metrics.last_processed_timestamp_ms, 4176);  // 66816 samples
+  EXPECT_EQ(last.live_metrics.audio_buffer_length_ms, 2288);       // flat: 36608 samples
+}
+
+TEST(AsrEngine, AVoiceActivityStageThatCannotLoadOpensNoStream) {
+  AsrEngine asr(std::make_unique<FakeOfflineEngine>());
+  ResultLog log;
+  StreamInitParams params = FullBuffer(0);
+  params.vad_params = StreamingVadParams{};
+  EXPECT_EQ(asr.streamInit(params, log.Callback()).message, "VAD model_path must not be empty");
+  params.vad_params->model_path = "/nonexistent/vad.pte";
+  EXPECT_EQ(asr.streamInit(params, log.Callback()).message,
+            "ExecuTorch VAD model load failed: Error::AccessFailed");
+  EXPECT_EQ(asr.streamAddAudioChunk(Samples(16)).message, "Stream not initialized");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "executorch_streaming_vad_engine.h"
+
 namespace vocarin {
 
 UserCallbackException::UserCallbackException() : std::runtime_error(generate_message()) {}
@@ -80,7 +82,7 @@ std::unique_ptr<TimelineReconciler> StreamPipeline::buildTimelineReconciler() {
 
 std::unique_ptr<StreamingVadEngine> StreamPipeline::buildVadEngine(
     const StreamingVadParams& params) {
-  auto vad = std::make_unique<StreamingVadEngine>();
+  auto vad = std::make_unique<ExecuTorchStreamingVadEngine>();
   Result loaded = vad->load(params);
   if (loaded.code != 0) throw std::runtime_error(loaded.message);
   Result started = vad->initStream(params);
