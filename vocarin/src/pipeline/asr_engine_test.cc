@@ -77,7 +77,8 @@ TEST(AsrEngine, StartsOnlyTheProcessorsItHas) {
       {LocalAgreementProcessorParams{}, true,
        "LocalAgreementStreamProcessor is not supported in this build"},
       {NSegmentProcessorParams{}, true, "NSegmentStreamProcessor is not supported in this build"},
-      {ParakeetProcessorParams{}, true, "ParakeetStreamProcessor is not supported in this build"},
+      {ParakeetProcessorParams{}, true,
+       "ParakeetStreamProcessor requires a ExecuTorchEngine engine"},
       {NativeStreamProcessorParams{}, true, "NativeStreamProcessor is not supported in this build"},
       {NativeStreamProcessorParams{}, false,
        "NativeStreamProcessor requires a StreamingTranscriptionEngine backend"},
@@ -158,6 +159,39 @@ TEST(AsrEngine, StreamsOverTheRealRuntime) {
   EXPECT_EQ(last.live_metrics.last_processed_timestamp_ms,
             static_cast<int64_t>(speech.size()) * 1000 / 16000);
   EXPECT_FALSE(last.live_metrics.last_committed_timestamp_ms.has_value());
+}
+
+// The chunked-transducer processor through the whole pipeline: committed pieces add up to the
+// offline text, and the reconciler keeps up with the audio the processor lets go.
+TEST(AsrEngine, StreamsTransducerStepsOverTheRealRuntime) {
+  AsrEngine asr;
+  ASSERT_EQ(asr.load({(kParakeet / "bundle").string(), ""}).code, 0);
+  const std::vector<float> speech = Speech();
+  const std::string offline = OfflineText(asr, speech);
+  ResultLog log;
+  ASSERT_EQ(
+      asr.streamInit({ParakeetProcessorParams{1000, 320, 320, 10, 160, {}}, {}}, log.Callback())
+          .code,
+      0);
+  for (size_t offset = 0; offset < speech.size(); offset += 800) {
+    const size_t n = std::min<size_t>(800, speech.size() - offset);
+    ASSERT_EQ(
+        asr.streamAddAudioChunk({{speech.begin() + offset, speech.begin() + offset + n}, 16000})
+            .code,
+        0);
+  }
+  ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+  std::string committed;
+  int64_t previous_commit = 0;
+  for (const StreamResult& r : log.Results()) {
+    const auto& inc = std::get<IncrementalStreamResult>(r);
+    committed += inc.incremental_transcript;
+    ASSERT_TRUE(inc.live_metrics.last_committed_timestamp_ms.has_value());
+    EXPECT_GE(*inc.live_metrics.last_committed_timestamp_ms, previous_commit);
+    previous_commit = *inc.live_metrics.last_committed_timestamp_ms;
+  }
+  EXPECT_EQ(committed, offline);
+  EXPECT_LE(previous_commit, static_cast<int64_t>(speech.size()) / 16);
 }
 
 TEST(AsrEngine, AStreamOnAnUnloadedEngineFailsOnce) {

@@ -4,6 +4,7 @@
 
 #include "full_buffer_stream_processor.h"
 #include "non_streaming_asr_engine.h"
+#include "parakeet_stream_processor.h"
 #include "streaming_transcription_engine.h"
 
 namespace vocarin {
@@ -21,7 +22,8 @@ std::unique_ptr<StreamProcessor> StreamProcessorFactory::build(ProcessorParams p
     case 2:
       throw std::runtime_error("NSegmentStreamProcessor is not supported in this build");
     case 3:
-      throw std::runtime_error("ParakeetStreamProcessor is not supported in this build");
+      return std::make_unique<ParakeetStreamProcessor>(
+          engine_, std::get<ParakeetProcessorParams>(std::move(params)));
     default:
       if (streaming_engine_ == nullptr) {
         throw std::runtime_error(
