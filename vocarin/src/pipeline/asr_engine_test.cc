@@ -76,7 +76,7 @@ TEST(AsrEngine, StartsOnlyTheProcessorsItHas) {
   const std::vector<Case> cases = {
       {LocalAgreementProcessorParams{}, true,
        "LocalAgreementStreamProcessor is not supported in this build"},
-      {NSegmentProcessorParams{}, true, "NSegmentStreamProcessor is not supported in this build"},
+      {NSegmentProcessorParams{}, true, "required_unconfirmed_segments must be > 0, got 0"},
       {ParakeetProcessorParams{}, true,
        "ParakeetStreamProcessor requires a ExecuTorchEngine engine"},
       {NativeStreamProcessorParams{}, true, "NativeStreamProcessor is not supported in this build"},

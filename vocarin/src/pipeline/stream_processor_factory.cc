@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "full_buffer_stream_processor.h"
+#include "n_segment_stream_processor.h"
 #include "non_streaming_asr_engine.h"
 #include "parakeet_stream_processor.h"
 #include "streaming_transcription_engine.h"
@@ -20,7 +21,8 @@ std::unique_ptr<StreamProcessor> StreamProcessorFactory::build(ProcessorParams p
     case 1:
       throw std::runtime_error("LocalAgreementStreamProcessor is not supported in this build");
     case 2:
-      throw std::runtime_error("NSegmentStreamProcessor is not supported in this build");
+      return std::make_unique<NSegmentStreamProcessor>(
+          engine_, std::get<NSegmentProcessorParams>(std::move(params)));
     case 3:
       return std::make_unique<ParakeetStreamProcessor>(
           engine_, std::get<ParakeetProcessorParams>(std::move(params)));
