@@ -164,6 +164,36 @@ struct Rig {
   }
 };
 
+// The prompt is the end of the committed text whose audio was cut away: at most 224 ids, in
+// spoken order.
+TEST(LocalAgreementState, PromptsWithTheLatest224CutAwayIds) {
+  LocalAgreementState state({16000,
+                             0,
+                             0,
+                             224,
+                             {0, 0, 0, 0},
+                             TokenUnitizationParams{},
+                             TokenIdComparatorParams{},
+                             std::nullopt});
+  std::vector<float> audio(4000 * 16, 0.0f);
+  state.addAudio(audio.data(), audio.size());
+  auto tokens = [] {
+    std::vector<TranscribedToken> t;
+    for (int32_t i = 0; i < 300; ++i) t.push_back({i, 10 * i + 1, 10 * i + 10, "t", false});
+    return t;
+  };
+  EXPECT_FALSE(state.update(tokens(), {1500, 2900, 3000}).has_value());
+  EXPECT_TRUE(state.getInitPrompt().empty());
+  ASSERT_TRUE(state.update(tokens(), {1500, 2900, 3000}).has_value());
+  EXPECT_TRUE(state.getInitPrompt().empty());  // nothing cut yet
+  EXPECT_EQ(state.getPendingTrimTimestampMs(), 2900);
+  state.maybeTrimBuffer();
+  EXPECT_EQ(state.getRetainedAudioStartTimestampMs(), 2900);
+  std::vector<int32_t> expected;
+  for (int32_t i = 290 - 224; i < 290; ++i) expected.push_back(i);  // units ending by 2900
+  EXPECT_EQ(state.getInitPrompt(), expected);
+}
+
 // Segments end at 3000, 7000 and 9000 ms; where the last committed word ends decides the cut.
 TEST(LocalAgreementStreamProcessor, CutsBehindTheLatestCompleteCommittedSegment) {
   struct Case {
