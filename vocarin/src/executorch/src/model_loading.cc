@@ -188,8 +188,11 @@ Result ExecuTorchEngine::load(const LoadParams& params) {
     const ResolvedExecuTorchBundle bundle = resolveExecuTorchBundleFromDirectory(params.model_path);
     if (bundle.model_type == ExecuTorchModelType::ParakeetTdt) {
       loadParakeetTdtModel(std::get<ParakeetTdtManifest>(bundle.manifest));
+    } else if (bundle.model_type == ExecuTorchModelType::VoxtralRealtime) {
+      // The runner warms itself up.
+      loaded_model_->emplace(loadVoxtralRealtimeModel(bundle));
+      ET_LOG(Info, "Loaded Voxtral Realtime runner from bundle");
     } else {
-      // Voxtral Realtime bundles load with the Voxtral runtime, which this build lacks.
       return Result(
           1, std::string(kLoadFailed) + "direct load path for this model_type is not implemented");
     }

@@ -153,8 +153,8 @@ TEST(ModelLoading, EachFailureLeavesNoModel) {
       {"program without a joint method", dir.LegacyModel("no_joint", {.drop_methods = {"joint"}}),
        "Warmup transcription failed: Parakeet transcribe step failed: Failed to resolve joint f "
        "dtype"},
-      {"Voxtral Realtime bundle in a build without its runtime", dir.path() / "voxtral",
-       "direct load path for this model_type is not implemented"},
+      {"Voxtral Realtime bundle whose program does not load", dir.path() / "voxtral",
+       "Failed to load model."},
   };
   ExecuTorchEngine engine;
   for (const Case& c : cases) {
