@@ -25,7 +25,13 @@ struct Job {
   std::size_t chunks = 0;
   alignas(64) std::atomic<std::size_t> next{0};
   alignas(64) std::atomic<std::size_t> done{0};
-  std::atomic<bool> waiting{false};  // the caller sleeps on `finished`
+  // Set by the caller, under `mu`, before it sleeps on `finished`. The wake-up handshake is a
+  // store-then-load on each side (the caller: `waiting`, then `done`; the last worker: `done`,
+  // then `waiting`), so all four accesses are seq_cst: in their single total order either the
+  // worker sees `waiting` and notifies under `mu` (which the caller holds until it sleeps), or
+  // the caller's check of `done` comes after the final count. Acquire/release alone would let
+  // both read the old values and the caller sleep forever.
+  std::atomic<bool> waiting{false};
   std::mutex mu;
   std::condition_variable finished;
 
@@ -39,14 +45,14 @@ struct Job {
       (*fn)(begin, std::min(n, begin + chunk));
       ++ran;
     }
-    if (ran > 0 && done.fetch_add(ran, std::memory_order_acq_rel) + ran == chunks &&
+    if (ran > 0 && done.fetch_add(ran, std::memory_order_seq_cst) + ran == chunks &&
         waiting.load(std::memory_order_seq_cst)) {
       std::lock_guard<std::mutex> lock(mu);
       finished.notify_all();
     }
   }
 
-  bool Finished() const { return done.load(std::memory_order_acquire) == chunks; }
+  bool Finished() const { return done.load(std::memory_order_seq_cst) == chunks; }
 };
 
 // A place where a job is published to the workers. `users` counts the workers looking at
@@ -197,6 +203,8 @@ class Pool {
   std::mutex mu_;  // guards the sleep of workers on `wake_`
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};
+  // The workers' sleep is the same seq_cst handshake as a Job's: Publish bumps `posted_`, then
+  // reads `sleepers_`; a worker bumps `sleepers_` under `mu_`, then reads `posted_`.
   std::atomic<int> sleepers_{0};                      // workers waiting on `wake_`
   alignas(64) std::atomic<std::uint64_t> posted_{0};  // jobs ever posted
   std::vector<std::thread> workers_;
