@@ -23,8 +23,9 @@ class Threads : public ::testing::Test {
   void TearDown() override { set_num_threads(8); }
 };
 
+// 20 threads: more participants than a job has shares, so the last ones only steal.
 TEST_F(Threads, ParallelForCoversEveryRowOnce) {
-  for (std::size_t threads : {1, 3, 8}) {
+  for (std::size_t threads : {1, 3, 8, 20}) {
     set_num_threads(threads);
     EXPECT_EQ(num_threads(), threads);
     for (std::size_t n : {0, 1, 7, 100, 1000}) {
