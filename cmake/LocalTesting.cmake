@@ -94,7 +94,9 @@ function(local_fuzzer)
     add_test(NAME ${T_NAME}
              COMMAND ${T_NAME} -max_total_time=${LOCAL_FUZZ_SECONDS} -rss_limit_mb=2048
                      -timeout=10 ${work} ${T_CORPUS})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz;${T_LABELS}")
+    # Past the test presets' default time limit when fuzzing runs long.
+    math(EXPR limit "${LOCAL_FUZZ_SECONDS} + 60")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz;${T_LABELS}" TIMEOUT ${limit})
   else()
     target_link_libraries(${T_NAME} PRIVATE local_fuzz_replay_main)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_CORPUS})
