@@ -11,6 +11,11 @@
 #   local_benchmark(NAME n SOURCES ... [LIBS ...])
 #     A Google Benchmark executable, built by the `benchmarks` target only.
 
+# Tools that tests run are REQUIRED: scripts/bootstrap installs each of them, and a machine
+# without one fails configuring instead of running fewer tests. Python is Debian's interpreter,
+# whose Unicode data the oracle scripts were written against.
+find_program(LOCAL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 include(GoogleTest)
@@ -23,6 +28,9 @@ endif()
 
 if(LOCAL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+elseif(NOT TARGET local_fuzz_replay_main)
+  # Compiled once and linked into every fuzz target of the build.
+  add_library(local_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cc)
 endif()
 
 function(local_gtest)
@@ -86,9 +94,11 @@ function(local_fuzzer)
     add_test(NAME ${T_NAME}
              COMMAND ${T_NAME} -max_total_time=${LOCAL_FUZZ_SECONDS} -rss_limit_mb=2048
                      -timeout=10 ${work} ${T_CORPUS})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz;${T_LABELS}")
+    # Past the test presets' default time limit when fuzzing runs long.
+    math(EXPR limit "${LOCAL_FUZZ_SECONDS} + 60")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz;${T_LABELS}" TIMEOUT ${limit})
   else()
-    target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    target_link_libraries(${T_NAME} PRIVATE local_fuzz_replay_main)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_CORPUS})
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

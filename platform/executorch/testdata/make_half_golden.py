@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes half_golden.txt: float32 bit patterns and the IEEE half numpy rounds them to.
 
-Run with Debian's interpreter (python3-numpy): /usr/bin/python3 make_half_golden.py
+Run through ./make_half_golden, which installs python3-numpy first.
 """
 import warnings
 

@@ -86,6 +86,17 @@ __attribute__((target("avx2,fma"))) void DotRowsAvx2(const float* a, const float
   }
 }
 
+// Sum of the 16 lanes as a tree: lane l + lane l+8, then l + l+4, l + l+2, l + l+1. In
+// registers: a store and narrow reloads of it stall on store forwarding, which cost a fifth of
+// a matrix-vector product at 1024 columns.
+__attribute__((target("avx512f,fma"))) inline float HSum512(__m512 v) {
+  // (Masked extracts: GCC 12 warns about the "undefined" operand inside the plain forms.)
+  const __m512d d = _mm512_castps_pd(v);
+  const __m256 lo = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, d, 0));
+  const __m256 hi = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, d, 1));
+  return HSum(_mm256_add_ps(lo, hi));
+}
+
 // Per row: two 16-lane accumulators over 32-element steps, one more 16-element step into the
 // first, the remaining elements (fewer than 16) as a masked step into the second, then the
 // two added and summed across lanes.
@@ -119,13 +130,7 @@ __attribute__((target("avx512f,fma"))) void DotRowsAvx512(const float* a, const 
       acc1[r] = _mm512_fmadd_ps(x1, _mm512_maskz_loadu_ps(m, b[r] + p), acc1[r]);
   }
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    alignas(64) float t[16];
-    _mm512_store_ps(t, _mm512_add_ps(acc0[r], acc1[r]));
-    for (int w = 8; w >= 1; w /= 2)
-      for (int l = 0; l < w; ++l) t[l] += t[l + w];
-    out[r] = t[0];
-  }
+  for (int r = 0; r < R; ++r) out[r] = HSum512(_mm512_add_ps(acc0[r], acc1[r]));
 }
 
 template <int R>

@@ -15,38 +15,95 @@
 namespace tensor {
 namespace {
 
-// One parallel_for call, owned by its caller: its ranges are claimed by index, by workers and
-// by the caller alike. The claim and completion counters sit on their own cache lines so
-// that workers finishing ranges do not slow down those claiming the next.
+// One participant's share of a job: chunks [front, back), packed into one word so that the
+// owner taking from the front and thieves taking from the back never take the same chunk.
+struct alignas(64) Share {
+  std::atomic<std::uint64_t> range{0};
+
+  static std::uint64_t Pack(std::uint64_t front, std::uint64_t back) { return front << 32 | back; }
+  void Set(std::size_t front, std::size_t back) {
+    range.store(Pack(front, back), std::memory_order_relaxed);
+  }
+  bool Empty() const {
+    const std::uint64_t r = range.load(std::memory_order_relaxed);
+    return (r >> 32) >= (r & 0xFFFFFFFFu);
+  }
+  // Claims the first (owner) or last (thief) chunk left; false when none is.
+  bool Take(bool from_front, std::size_t* chunk) {
+    std::uint64_t r = range.load(std::memory_order_relaxed);
+    while (true) {
+      const std::uint64_t front = r >> 32, back = r & 0xFFFFFFFFu;
+      if (front >= back) return false;
+      const std::uint64_t next = from_front ? Pack(front + 1, back) : Pack(front, back - 1);
+      if (range.compare_exchange_weak(r, next, std::memory_order_relaxed)) {
+        *chunk = from_front ? front : back - 1;
+        return true;
+      }
+    }
+  }
+};
+
+// One parallel_for call, owned by its caller. Its chunks are dealt out in equal contiguous
+// shares, one per participant (the caller and each worker that joins, in order of joining):
+// each reads its own stretch of memory front to back, and only a participant that has
+// finished its share takes chunks from the back of another's (a straggler's, or a share
+// whose worker never came). The completion counter sits on its own cache line.
 struct Job {
+  static constexpr std::size_t kMaxShares = 16;
+
   const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
   std::size_t n = 0;
   std::size_t chunk = 0;
   std::size_t chunks = 0;
-  alignas(64) std::atomic<std::size_t> next{0};
+  std::size_t shares = 0;
+  std::array<Share, kMaxShares> share;
+  alignas(64) std::atomic<std::size_t> joined{0};
   alignas(64) std::atomic<std::size_t> done{0};
-  std::atomic<bool> waiting{false};  // the caller sleeps on `finished`
+  // Set by the caller, under `mu`, before it sleeps on `finished`. The wake-up handshake is a
+  // store-then-load on each side (the caller: `waiting`, then `done`; the last worker: `done`,
+  // then `waiting`), so all four accesses are seq_cst: in their single total order either the
+  // worker sees `waiting` and notifies under `mu` (which the caller holds until it sleeps), or
+  // the caller's check of `done` comes after the final count. Acquire/release alone would let
+  // both read the old values and the caller sleep forever.
+  std::atomic<bool> waiting{false};
   std::mutex mu;
   std::condition_variable finished;
 
-  // Runs ranges until none is left.
+  // Splits `chunks` into `parts` shares (at most kMaxShares).
+  void Deal(std::size_t parts) {
+    shares = std::min(parts, kMaxShares);
+    for (std::size_t s = 0; s < shares; ++s)
+      share[s].Set(s * chunks / shares, (s + 1) * chunks / shares);
+  }
+
+  bool HasWork() const {
+    for (std::size_t s = 0; s < shares; ++s)
+      if (!share[s].Empty()) return true;
+    return false;
+  }
+
+  // Runs this participant's share, then whatever is left of the others'.
   void Work() {
+    const std::size_t me = joined.fetch_add(1, std::memory_order_relaxed);
     std::size_t ran = 0;
-    while (true) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= chunks) break;
-      const std::size_t begin = i * chunk;
-      (*fn)(begin, std::min(n, begin + chunk));
-      ++ran;
+    for (std::size_t k = 0; k < shares; ++k) {
+      const std::size_t s = (me + k) % shares;
+      const bool own = k == 0 && me < shares;
+      std::size_t i;
+      while (share[s].Take(own, &i)) {
+        const std::size_t begin = i * chunk;
+        (*fn)(begin, std::min(n, begin + chunk));
+        ++ran;
+      }
     }
-    if (ran > 0 && done.fetch_add(ran, std::memory_order_acq_rel) + ran == chunks &&
+    if (ran > 0 && done.fetch_add(ran, std::memory_order_seq_cst) + ran == chunks &&
         waiting.load(std::memory_order_seq_cst)) {
       std::lock_guard<std::mutex> lock(mu);
       finished.notify_all();
     }
   }
 
-  bool Finished() const { return done.load(std::memory_order_acquire) == chunks; }
+  bool Finished() const { return done.load(std::memory_order_seq_cst) == chunks; }
 };
 
 // A place where a job is published to the workers. `users` counts the workers looking at
@@ -108,6 +165,7 @@ class Pool {
     job.n = n;
     job.chunk = (n + chunks - 1) / chunks;
     job.chunks = (n + job.chunk - 1) / job.chunk;
+    job.Deal(std::min(threads, job.chunks));
     Slot* slot = Publish(&job);
     if (slot == nullptr) {
       fn(0, n);
@@ -156,7 +214,7 @@ class Pool {
       if (slot.job.load(std::memory_order_relaxed) == nullptr) continue;
       slot.users.fetch_add(1, std::memory_order_seq_cst);
       Job* job = slot.job.load(std::memory_order_seq_cst);
-      if (job != nullptr && job->next.load(std::memory_order_relaxed) < job->chunks) {
+      if (job != nullptr && job->HasWork()) {
         job->Work();
         found = true;
       }
@@ -197,6 +255,8 @@ class Pool {
   std::mutex mu_;  // guards the sleep of workers on `wake_`
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};
+  // The workers' sleep is the same seq_cst handshake as a Job's: Publish bumps `posted_`, then
+  // reads `sleepers_`; a worker bumps `sleepers_` under `mu_`, then reads `posted_`.
   std::atomic<int> sleepers_{0};                      // workers waiting on `wake_`
   alignas(64) std::atomic<std::uint64_t> posted_{0};  // jobs ever posted
   std::vector<std::thread> workers_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -22,8 +23,9 @@ class Threads : public ::testing::Test {
   void TearDown() override { set_num_threads(8); }
 };
 
+// 20 threads: more participants than a job has shares, so the last ones only steal.
 TEST_F(Threads, ParallelForCoversEveryRowOnce) {
-  for (std::size_t threads : {1, 3, 8}) {
+  for (std::size_t threads : {1, 3, 8, 20}) {
     set_num_threads(threads);
     EXPECT_EQ(num_threads(), threads);
     for (std::size_t n : {0, 1, 7, 100, 1000}) {
@@ -78,6 +80,26 @@ TEST_F(Threads, ManyConcurrentCallsCoverEveryRowOnce) {
   for (std::size_t c = 0; c < kCallers; ++c)
     for (std::size_t i = 0; i < kRows; ++i)
       EXPECT_EQ(seen[c][i].load(), 10) << "caller " << c << ", row " << i;
+}
+
+// The caller goes to sleep when a worker's range outlasts the spin; the worker then finishes
+// at about the moment the caller sleeps. A lost wake-up hangs this test (CTest's timeout
+// fails it).
+TEST_F(Threads, CallerWaitingForSlowRangeIsWoken) {
+  for (std::size_t threads : {2, 4}) {
+    set_num_threads(threads);
+    std::atomic<std::size_t> rows{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int round = 0; round < 300; ++round) {
+      // From well under to well over the spin time, so the wake-up races the sleep.
+      const auto delay = std::chrono::microseconds(40 + (round * 37) % 260);
+      parallel_for(2 * threads, 1, [&](std::size_t b, std::size_t e) {
+        if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(delay);
+        rows += e - b;
+      });
+    }
+    EXPECT_EQ(rows.load(), 300 * 2 * threads);
+  }
 }
 
 Tensor Random(const Dims& dims, unsigned seed) {
