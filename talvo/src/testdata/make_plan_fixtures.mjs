@@ -1,4 +1,5 @@
-// Writes the two planning fixtures and checks them with the native build named by $ORACLE.
+// Writes the two planning fixtures and the tiny model checkpoint's tokenizer, and checks them
+// with the native build named by $ORACLE.
 import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -38,6 +39,16 @@ const chars = {
   model: { type: 'WordLevel', vocab: charVocab, unk_token: '<unk>' },
 };
 
+// The tiny model checkpoint's tokenizer: as many ids as its 11-entry text table, enough words
+// for the end-to-end sentence.
+const tinyVocab = { '<unk>': 0 };
+for (const p of ['.', '!', '?', ',']) tinyVocab[p] = Object.keys(tinyVocab).length;
+for (const w of ['two', 'cats', 'sat', 'on', 'the', 'mat']) {
+  tinyVocab[`\u2581${w}`] = Object.keys(tinyVocab).length;
+}
+const tiny = { ...words, model: { type: 'WordLevel', vocab: tinyVocab, unk_token: '<unk>' } };
+
+writeFileSync(join(here, 'model/tiny.tokenizer.json'), JSON.stringify(tiny, null, 1) + '\n');
 writeFileSync(join(here, 'plan_words.tokenizer.json'), JSON.stringify(words, null, 1) + '\n');
 writeFileSync(join(here, 'plan_chars.tokenizer.json'), JSON.stringify(chars, null, 1) + '\n');
 
@@ -48,6 +59,10 @@ const checks = [
   ['plan_words.tokenizer.json', 'W5?! w6,', [17, 3, 2, 18, 4], 'w5?! w6,'],
   ['plan_words.tokenizer.json', 'w7.")', [19, 1, 7, 9], null],
   ['plan_chars.tokenizer.json', 'Ab c.', [1, 2, 31, 3, 27], 'ab c.'],
+  ['model/tiny.tokenizer.json', 'Two cats sat on the mat.', [5, 6, 7, 8, 9, 10, 1],
+    'two cats sat on the mat.'],
+  ['model/tiny.tokenizer.json', 'The two cats sat!', [9, 5, 6, 7, 2], 'the two cats sat!'],
+  ['model/tiny.tokenizer.json', '.!...?', [0, 1, 2, 1, 1, 1, 3], null],
 ];
 let failed = 0;
 for (const [file, text, want, decoded] of checks) {
