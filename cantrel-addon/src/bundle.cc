@@ -44,7 +44,13 @@ json::Result<void> ReadClosedRecord(
       head.pos = v.pos;
       head.end = v.end;
       head.members.assign(v.members.begin(), v.members.begin() + i);
-      if (auto r = run(head); !r && r.error().message.rfind("missing field `", 0) != 0) return r;
+      // The head's own missing keys (reported at its closing brace) are not faults yet; a
+      // missing key inside an earlier member is.
+      if (auto r = run(head);
+          !r && !(r.error().message.starts_with("missing field `") &&
+                  r.error().pos.line == v.end.line && r.error().pos.column == v.end.column)) {
+        return r;
+      }
       std::string expected;
       for (std::size_t k = 0; k < keys.size(); ++k) {
         expected += (k == 0 ? "" : ", ") + ("`" + std::string(keys[k]) + "`");
@@ -250,6 +256,16 @@ base::Expected<CheckedBundle, Failure> check_bundle(const fs::path& manifest_pat
     if (b.cfg_coef != 1.0f && !out.config.cfg_null_audio_empty) return Fixed(msg::kCfgVoices);
   }
   if (!ids.contains(b.default_voice)) return Fixed(msg::kDefaultVoiceMissing);
+  return out;
+}
+
+base::Expected<LoadResult, Failure> load_result(const Bundle& bundle, std::uint64_t sample_rate) {
+  if (sample_rate < 8000 || sample_rate > 96000) return Fixed(msg::kSampleRate);
+  LoadResult out;
+  out.sample_rate = sample_rate;
+  out.checkpoint_id = bundle.checkpoint_id;
+  out.default_voice = bundle.default_voice;
+  for (const Voice& v : bundle.voices) out.voices.push_back({v.id, v.name});
   return out;
 }
 

@@ -73,4 +73,21 @@ base::Expected<CheckedBundle, Failure> check_bundle(const std::filesystem::path&
                                                     std::string_view device,
                                                     std::uint32_t cpu_threads);
 
+// What a load resolves with; the binding lists the keys in byte order.
+struct LoadResult {
+  struct VoiceName {
+    std::string id;
+    std::string name;
+  };
+  std::uint64_t sample_rate = 0;  // Hz
+  std::uint32_t channels = 1;
+  std::string checkpoint_id;
+  std::string default_voice;
+  std::vector<VoiceName> voices;  // in manifest order
+};
+
+// The result of loading `bundle` into a synthesiser whose output rate is `sample_rate`, which
+// must lie in 8000..=96000 Hz.
+base::Expected<LoadResult, Failure> load_result(const Bundle& bundle, std::uint64_t sample_rate);
+
 }  // namespace cantrel_addon

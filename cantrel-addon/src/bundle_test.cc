@@ -146,6 +146,12 @@ TEST(CheckBundle, ReportsEveryFaultWithItsMessage) {
          m.keys.push_back({"extra", "1"});
        },
        "cpu", 4, "duplicate field `schemaVersion` at line 3 column 3"},
+      {"voice without a format before an extra key",
+       [](Manifest& m, const BundleDir&) {
+         m.Set("voices", R"([{"id": "alba", "name": "A", "path": "voices/alba.safetensors"}])");
+         m.keys.push_back({"extra", "1"});
+       },
+       "cpu", 4, "missing field `format` at line 8 column 75"},
       {"voice with an extra key",
        set("voices", R"([{"id": "alba", "name": "A", "path": "voices/alba.safetensors",)"
                      R"( "format": "embedding", "lang": "en"}])"),
@@ -293,6 +299,29 @@ TEST(CheckBundle, ReadsTheManifestThroughALinkFromTheLinksTarget) {
   auto r = check_bundle(b.root() / "elsewhere.json", "cpu", 4);
   ASSERT_TRUE(r.has_value()) << Outcome(r);
   EXPECT_EQ(r->dir, b.dir());
+}
+
+TEST(LoadResult, ListsTheVoicesInOrderForAnOutputRateInRange) {
+  Bundle bundle;
+  bundle.checkpoint_id = "tiny-1";
+  bundle.default_voice = "bram";
+  bundle.voices = {{"bram", "Bram", "b", "embedding"}, {"alba", "Alba", "a", "embedding"}};
+  for (std::uint64_t rate : {8000u, 24000u, 96000u}) {
+    auto r = load_result(bundle, rate);
+    ASSERT_TRUE(r.has_value()) << rate;
+    EXPECT_EQ(r->sample_rate, rate);
+    EXPECT_EQ(r->channels, 1u);
+    EXPECT_EQ(r->checkpoint_id, "tiny-1");
+    EXPECT_EQ(r->default_voice, "bram");
+    ASSERT_EQ(r->voices.size(), 2u);
+    EXPECT_EQ(r->voices[0].id, "bram");
+    EXPECT_EQ(r->voices[1].name, "Alba");
+  }
+  for (std::uint64_t rate : {0u, 7999u, 96001u}) {
+    auto r = load_result(bundle, rate);
+    ASSERT_FALSE(r.has_value()) << rate;
+    EXPECT_EQ(failure(r.error()).message, "Unsupported output sample rate") << rate;
+  }
 }
 
 TEST(ContainedFile, ReturnsTheCanonicalPathOfAFileInside) {
