@@ -15,6 +15,8 @@ namespace msg {
 inline constexpr std::string_view kEngineDisposed = "Engine is disposed";
 inline constexpr std::string_view kEngineBusy = "Engine is busy";
 inline constexpr std::string_view kNoGeneration = "No generation is active";
+inline constexpr std::string_view kGenerationActive = "Generation already active";
+inline constexpr std::string_view kNotLoaded = "Model is not loaded";
 inline constexpr std::string_view kReadPending = "Only one audio read may be pending";
 inline constexpr std::string_view kMissingBundleDirectory = "Missing bundle directory";
 inline constexpr std::string_view kIncompleteBundle = "Unsupported or incomplete TTS bundle";
