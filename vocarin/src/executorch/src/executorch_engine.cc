@@ -58,10 +58,17 @@ Result ExecuTorchEngine::transcribe(const InternalAudioData& audio,
   return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress));
 }
 
+Result ExecuTorchEngine::transcribeForStream(const InternalAudioData& audio,
+                                             const InternalTranscribeParams& params,
+                                             InternalSegmentCallback on_segment,
+                                             TranscriptionProgressCallback on_progress) {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress), nullptr);
+}
+
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStep(const ParakeetStepInput& input) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  cancel_requested_.store(false, std::memory_order_relaxed);
-  return parakeetTranscribeStepImpl(input);
+  return parakeetTranscribeStepImpl(input, nullptr);
 }
 
 }  // namespace vocarin

@@ -47,23 +47,36 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
                     InternalSegmentCallback on_segment,
                     TranscriptionProgressCallback on_progress) override;
   void cancelTranscription() override;
+  Result transcribeForStream(const InternalAudioData& audio, const InternalTranscribeParams& params,
+                             InternalSegmentCallback on_segment,
+                             TranscriptionProgressCallback on_progress) override;
   std::unique_ptr<StreamingTranscriptionSession> createStreamingTranscriptionSession(
       StreamingTranscriptionSessionConfig config, StreamingTranscriptionCallback callback) override;
 
-  // One windowed transducer step on the loaded Parakeet model (locks the engine).
+  // One windowed transducer step of a live stream on the loaded Parakeet model (locks the
+  // engine). Like transcribeForStream it ignores cancelTranscription.
   ParakeetStepResult parakeetTranscribeStep(const ParakeetStepInput& input);
-  // The step's body; the caller holds the engine mutex.
+  // The step's body; the caller holds the engine mutex. Stops early when the engine's cancel
+  // flag is set.
   ParakeetStepResult parakeetTranscribeStepImpl(const ParakeetStepInput& input);
 
   // Code 0 and the loaded Parakeet model's metadata, or code 1 and zeros. Never throws.
   std::pair<Result, ParakeetModelMetadata> getParakeetModelMetadata() const;
 
-  // The transcription's body; the caller holds the engine mutex.
+  // The transcription's body; the caller holds the engine mutex. Clears the cancel flag, then
+  // stops early when it is set again.
   Result transcribeImpl(const InternalAudioData& audio, const InternalTranscribeParams& params,
                         InternalSegmentCallback on_segment,
                         TranscriptionProgressCallback on_progress);
 
  private:
+  // The bodies with the flag to honour, which is cleared first; null for stream calls, which
+  // neither stop at a cancel nor clear one meant for an offline transcription.
+  Result transcribeImpl(const InternalAudioData& audio, const InternalTranscribeParams& params,
+                        InternalSegmentCallback on_segment,
+                        TranscriptionProgressCallback on_progress, std::atomic<bool>* cancel);
+  ParakeetStepResult parakeetTranscribeStepImpl(const ParakeetStepInput& input,
+                                                const std::atomic<bool>* cancel);
   // Loads a Parakeet bundle into `loaded_model_`; throws std::runtime_error with the reason.
   void loadParakeetTdtModel(const ParakeetTdtManifest& manifest);
   // One second of silence through the offline transcription; the caller holds the mutex.

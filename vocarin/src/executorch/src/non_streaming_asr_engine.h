@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "engine_records.h"
 
 namespace vocarin {
@@ -20,6 +22,15 @@ class NonStreamingAsrEngine {
 
   // Asks a running transcription to stop at its next check; returns at once, takes no lock.
   virtual void cancelTranscription() = 0;
+
+  // As transcribe, for the passes of a live stream: cancelTranscription is meant for offline
+  // transcriptions only, so it neither stops this call nor is cleared by it.
+  virtual Result transcribeForStream(const InternalAudioData& audio,
+                                     const InternalTranscribeParams& params,
+                                     InternalSegmentCallback on_segment,
+                                     TranscriptionProgressCallback on_progress) {
+    return transcribe(audio, params, std::move(on_segment), std::move(on_progress));
+  }
 };
 
 }  // namespace vocarin

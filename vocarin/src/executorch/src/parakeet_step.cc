@@ -21,10 +21,10 @@ constexpr const char* kStepFailed = "Parakeet transcribe step failed: ";
 // Appends the text of `tokens` decoded one after the other from `*previous`, which ends as the
 // last token visited. Stops at a cancel; a token that fails to decode adds nothing.
 void decodeText(const std::vector<ParakeetToken>& tokens, const tokenizers::Tokenizer& tokenizer,
-                const std::atomic<bool>& cancel, uint64_t* previous, std::string* text) {
+                const std::atomic<bool>* cancel, uint64_t* previous, std::string* text) {
   text->reserve(text->size() + tokens.size() * 2);
   for (const ParakeetToken& token : tokens) {
-    if (cancel.load(std::memory_order_relaxed)) break;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
     auto piece = tokenizer.decode(*previous, token.token_id, false);
     if (piece.ok()) *text += *piece;
     *previous = token.token_id;
@@ -34,6 +34,11 @@ void decodeText(const std::vector<ParakeetToken>& tokens, const tokenizers::Toke
 }  // namespace
 
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetStepInput& input) {
+  return parakeetTranscribeStepImpl(input, &cancel_requested_);
+}
+
+ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetStepInput& input,
+                                                                const std::atomic<bool>* cancel) {
   ParakeetStepResult result;
   auto fail = [&](const std::string& reason) {
     result.result = Result(1, kStepFailed + reason);
@@ -89,16 +94,15 @@ ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetSt
   if (committed > available) return fail("decode_frames exceeds available frames");
 
   const ParakeetStreamState* state_in = input.state_in ? &*input.state_in : nullptr;
-  TdtGreedyDecodeResult decoded =
-      greedyDecodeExecutorchTdt(module, f_proj, encoded_len, meta.blank_id, meta.num_rnn_layers,
-                                meta.pred_hidden, input.max_symbols_per_step,
-                                input.left_context_frames, committed, state_in, &cancel_requested_);
+  TdtGreedyDecodeResult decoded = greedyDecodeExecutorchTdt(
+      module, f_proj, encoded_len, meta.blank_id, meta.num_rnn_layers, meta.pred_hidden,
+      input.max_symbols_per_step, input.left_context_frames, committed, state_in, cancel);
   if (decoded.status.code != 0) return fail(decoded.status.message);
 
   const tokenizers::Tokenizer& tokenizer = *model->tokenizer;
   uint64_t previous = state_in ? state_in->last_token_id : tokenizer.bos_tok();
   std::string text;
-  decodeText(decoded.tokens, tokenizer, cancel_requested_, &previous, &text);
+  decodeText(decoded.tokens, tokenizer, cancel, &previous, &text);
   ParakeetStreamState state = std::move(decoded.state);
   state.last_token_id = previous;
 
@@ -107,11 +111,10 @@ ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetSt
     TdtGreedyDecodeResult ahead = greedyDecodeExecutorchTdt(
         module, f_proj, encoded_len, meta.blank_id, meta.num_rnn_layers, meta.pred_hidden,
         input.max_symbols_per_step, input.left_context_frames + committed, speculative, &state,
-        &cancel_requested_);
+        cancel);
     if (ahead.status.code == 0) {
       uint64_t ahead_previous = state.last_token_id;
-      decodeText(ahead.tokens, tokenizer, cancel_requested_, &ahead_previous,
-                 &result.speculative_text);
+      decodeText(ahead.tokens, tokenizer, cancel, &ahead_previous, &result.speculative_text);
     }
   }
 

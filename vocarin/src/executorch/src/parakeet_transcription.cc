@@ -15,6 +15,15 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
                                         const InternalTranscribeParams& params,
                                         InternalSegmentCallback on_segment,
                                         TranscriptionProgressCallback on_progress) {
+  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress),
+                        &cancel_requested_);
+}
+
+Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
+                                        const InternalTranscribeParams& params,
+                                        InternalSegmentCallback on_segment,
+                                        TranscriptionProgressCallback on_progress,
+                                        std::atomic<bool>* cancel) {
   if (!on_segment) return Result(1, "Transcribe failed: transcription callback is null");
   if (params.vad_option.has_value()) {
     return Result(-1, "ExecuTorch transcription does not currently support VAD");
@@ -28,8 +37,10 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
   ParakeetLoadedModel* model = parakeet();
   if (model == nullptr) return Result(1, "Transcribe failed: model not loaded");
 
-  auto cancelled = [this] { return cancel_requested_.load(std::memory_order_relaxed); };
-  cancel_requested_.store(false, std::memory_order_relaxed);
+  auto cancelled = [cancel] {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+  };
+  if (cancel != nullptr) cancel->store(false, std::memory_order_relaxed);
   if (on_progress) on_progress(TranscriptionProgress{0.0});
 
   std::vector<float> samples;
@@ -48,7 +59,7 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
   input.max_symbols_per_step = 10;
   if (cancelled()) return Result(0, "");
 
-  ParakeetStepResult step = parakeetTranscribeStepImpl(input);
+  ParakeetStepResult step = parakeetTranscribeStepImpl(input, cancel);
   if (step.result.code != 0) return step.result;
   if (cancelled()) return Result(0, "");
 

@@ -1,0 +1,64 @@
+#pragma once
+
+// The public entry point of the speech-recognition library: model loading, offline
+// transcription and one live stream at a time.
+//
+// Threads: load, cancelTranscription, streamInit and streamAddAudioChunk come from the host's
+// JavaScript thread, transcribe and streamFinish from its worker pool. The stream members
+// serialise on one mutex held for their whole call (a push made while a finish runs waits for
+// it); load, transcribe and cancelTranscription take no facade lock, the engine serialises
+// model use itself. Lock order: facade mutex, then a processor's mutex, then the engine's;
+// see src/pipeline/README.md.
+
+#include <memory>
+#include <mutex>
+
+#include "vocarin/asr_records.h"
+#include "vocarin/engine_params.h"
+#include "vocarin/result.h"
+#include "vocarin/stream_params.h"
+
+namespace vocarin {
+
+class NonStreamingAsrEngine;
+class StreamProcessorFactory;
+class StreamingAsrEngine;
+
+class AsrEngine {
+ public:
+  // Owns a new ExecuTorchEngine with no model loaded.
+  AsrEngine();
+  // Owns `engine` (may be null: every member then answers "Engine not initialized").
+  explicit AsrEngine(std::unique_ptr<NonStreamingAsrEngine> engine);
+  // Ends an open stream without finishing it (queued audio is still processed, nothing is
+  // flushed). No other member may run concurrently.
+  ~AsrEngine();
+  AsrEngine(const AsrEngine&) = delete;
+  AsrEngine& operator=(const AsrEngine&) = delete;
+
+  Result load(const LoadParams& params);
+
+  // Transcribes all of `audio` on the calling thread; `on_segment` runs for each segment, in
+  // order, before the call returns. cancelTranscription makes it stop early with code 0.
+  Result transcribe(AudioData audio, TranscribeParams params, SegmentCallback on_segment,
+                    TranscriptionProgressCallback on_progress);
+
+  // Asks a running transcribe to stop. Never affects a live stream. Callable from any thread.
+  void cancelTranscription();
+
+  // Opens the live stream; `callback` receives its results on the stream's threads.
+  Result streamInit(StreamInitParams params, StreamResultCallback callback);
+  // Queues the samples for the stream's worker and returns at once.
+  Result streamAddAudioChunk(StreamAudioChunk chunk);
+  // Processes everything queued, finishes the processors, delivers the last results and
+  // closes the stream, whatever the outcome.
+  Result streamFinish(const StreamFinishParams& params);
+
+ private:
+  std::unique_ptr<NonStreamingAsrEngine> engine_;
+  std::unique_ptr<StreamProcessorFactory> processor_factory_;
+  std::unique_ptr<StreamingAsrEngine> stream_;  // guarded by mutex_
+  std::mutex mutex_;
+};
+
+}  // namespace vocarin

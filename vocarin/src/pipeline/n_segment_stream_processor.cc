@@ -1,0 +1,197 @@
+#include "n_segment_stream_processor.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "non_streaming_asr_engine.h"
+
+namespace vocarin {
+
+namespace {
+constexpr int32_t kSampleRate = 16000;
+constexpr int32_t kMaxPromptTokens = 224;
+}  // namespace
+
+std::string concatSegmentText(const std::vector<InternalTranscribedSegment>& segments,
+                              size_t end_index) {
+  if (end_index != std::numeric_limits<size_t>::max() && end_index > segments.size()) {
+    throw std::runtime_error("end_index (" + std::to_string(end_index) +
+                             ") exceeds segments size (" + std::to_string(segments.size()) + ")");
+  }
+  const size_t end = std::min(end_index, segments.size());
+  size_t total = 0;
+  for (size_t i = 0; i < end; ++i) total += segments[i].text.size();
+  std::string text;
+  text.reserve(total);
+  for (size_t i = 0; i < end; ++i) text += segments[i].text;
+  return text;
+}
+
+NSegmentState::NSegmentState(Params params) : params_(params), buffer_(params.sample_rate_hz) {
+  if (params.required_unconfirmed_segments <= 0) {
+    throw std::runtime_error("required_unconfirmed_segments must be > 0, got " +
+                             std::to_string(params.required_unconfirmed_segments));
+  }
+}
+
+void NSegmentState::addAudio(const float* samples, size_t count) { buffer_.append(samples, count); }
+
+bool NSegmentState::shouldTranscribe() const {
+  if (buffer_.empty()) return false;
+  const int64_t fresh =
+      static_cast<int64_t>(buffer_.sampleCount()) - static_cast<int64_t>(transcribed_sample_count_);
+  return fresh >=
+         static_cast<int64_t>(params_.sample_rate_hz) * params_.transcribe_cadence_ms / 1000;
+}
+
+std::pair<std::span<const float>, int64_t> NSegmentState::getAudioBuffer() const {
+  return {buffer_.samples(), buffer_.startMs()};
+}
+
+std::vector<int32_t> NSegmentState::getInitPrompt() const {
+  return {prompt_token_ids_.begin(), prompt_token_ids_.end()};
+}
+
+std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribedSegment> segments) {
+  transcribed_sample_count_ = buffer_.sampleCount();
+  if (segments.empty()) {
+    unconfirmed_segments_.clear();
+    return std::nullopt;
+  }
+  for (InternalTranscribedSegment& s : segments) {
+    s.start_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(s.start_time_ms);
+    s.end_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(s.end_time_ms);
+  }
+  const size_t keep = static_cast<size_t>(params_.required_unconfirmed_segments);
+  if (segments.size() <= keep) {
+    unconfirmed_segments_ = std::move(segments);
+    return std::nullopt;
+  }
+  const size_t k = segments.size() - keep;
+  const int64_t cut = segments[k - 1].end_time_ms;
+  if (params_.max_init_prompt_tokens >= 1) {
+    const size_t cap = static_cast<size_t>(params_.max_init_prompt_tokens);
+    for (size_t i = 0; i < k; ++i) {
+      if (!segments[i].tokens) continue;
+      for (const TranscribedToken& token : *segments[i].tokens) {
+        if (token.is_special) continue;
+        if (prompt_token_ids_.size() >= cap) prompt_token_ids_.pop_front();
+        prompt_token_ids_.push_back(token.token_id);
+      }
+    }
+  }
+  std::string committed = concatSegmentText(segments, k);
+  unconfirmed_segments_.assign(std::make_move_iterator(segments.begin() + static_cast<long>(k)),
+                               std::make_move_iterator(segments.end()));
+  trimAt(cut);
+  return committed;
+}
+
+std::optional<std::string> NSegmentState::peekUnconfirmed() const {
+  if (unconfirmed_segments_.empty()) return std::nullopt;
+  return concatSegmentText(unconfirmed_segments_);
+}
+
+uint64_t NSegmentState::trimAt(int64_t t) {
+  if (buffer_.startMs() >= t) {
+    throw std::runtime_error("Cannot trim to " + std::to_string(t) +
+                             "ms because audio buffer already starts at " +
+                             std::to_string(buffer_.startMs()) + "ms");
+  }
+  const uint64_t held = buffer_.sampleCount();
+  const uint64_t removed = static_cast<uint64_t>(buffer_.trimToTimeMs(t));
+  if (removed >= held) {
+    throw std::runtime_error("Cannot trim " + std::to_string(removed) +
+                             " samples from audio buffer which only contains " +
+                             std::to_string(held) + " samples");
+  }
+  if (removed > transcribed_sample_count_) {
+    throw std::runtime_error("Cannot trim " + std::to_string(removed) + " samples because only " +
+                             std::to_string(transcribed_sample_count_) +
+                             " samples were transcribed");
+  }
+  transcribed_sample_count_ -= removed;
+  return removed;
+}
+
+void NSegmentState::reset() {
+  buffer_.clear();
+  transcribed_sample_count_ = 0;
+  unconfirmed_segments_.clear();
+  prompt_token_ids_.clear();
+}
+
+NSegmentStreamProcessor::NSegmentStreamProcessor(NonStreamingAsrEngine& engine,
+                                                 NSegmentProcessorParams params)
+    : engine_(engine),
+      params_(params),
+      state_({kSampleRate, params.transcribe_cadence_ms, params.required_unconfirmed_segments,
+              kMaxPromptTokens}) {}
+
+Result NSegmentStreamProcessor::addAudioChunk(std::unique_ptr<OwnedProcessorAudioChunk> chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!chunk || chunk->samples.empty()) return Result(1, "Empty audio chunk received");
+  if (chunk->sample_rate != kSampleRate) {
+    return Result(1, "PCM sample rate must be " + std::to_string(kSampleRate) + " Hz, got " +
+                         std::to_string(chunk->sample_rate) + " Hz");
+  }
+  state_.addAudio(chunk->samples.data(), chunk->samples.size());
+  if (state_.shouldTranscribe()) return transcribeBuffer();
+  return Result(0, "");
+}
+
+Result NSegmentStreamProcessor::transcribeBuffer() {
+  const auto [samples, start_ms] = state_.getAudioBuffer();
+  (void)start_ms;
+  if (samples.empty()) return Result(0, "");
+  const std::vector<int32_t> prompt = state_.getInitPrompt();
+  InternalTranscribeParams params;
+  params.extra_optional_int = 5;
+  params.init_prompt = InitPrompt{std::span<const int32_t>(prompt.data(), prompt.size())};
+  params.extra_flag_1 = true;
+  params.include_tokens = true;
+  params.extra_flag_2 = true;
+  std::vector<InternalTranscribedSegment> segments;
+  const auto begin = std::chrono::steady_clock::now();
+  Result result = engine_.transcribeForStream(
+      NonOwningPCMAudioData{samples.data(), samples.size(), kSampleRate}, params,
+      [&segments](InternalTranscribedSegment s) { segments.push_back(std::move(s)); }, {});
+  const auto end = std::chrono::steady_clock::now();
+  if (result.code != 0) return Result(1, "Transcription failed: " + result.message);
+
+  std::string committed = state_.update(std::move(segments)).value_or("");
+  std::string speculative = state_.peekUnconfirmed().value_or("");
+  FlatTimelineLiveMetrics metrics;
+  metrics.last_committed_timestamp_ms = state_.getLastCommittedTimestampMs();
+  metrics.last_processed_timestamp_ms = state_.getLastProcessedTimestampMs();
+  metrics.retained_audio_start_timestamp_ms = state_.getRetainedAudioStartTimestampMs();
+  metrics.asr_model_call_latency_ms =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count() / 1000000;
+  metrics.audio_buffer_length_ms = state_.getAudioBufferLengthMs();
+  emitResult(std::move(committed), std::move(speculative), metrics);
+  return Result(0, "");
+}
+
+Result NSegmentStreamProcessor::finish(const StreamFinishParams&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::optional<std::string> pending = state_.peekUnconfirmed()) {
+    FlatTimelineLiveMetrics metrics;
+    metrics.last_committed_timestamp_ms = state_.getLastProcessedTimestampMs();
+    metrics.last_processed_timestamp_ms = state_.getLastProcessedTimestampMs();
+    metrics.retained_audio_start_timestamp_ms = state_.getRetainedAudioStartTimestampMs();
+    // Reset first, so an exception from the callback still leaves the processor empty.
+    state_.reset();
+    emitResult(std::move(*pending), "", metrics);
+    return Result(0, "");
+  }
+  state_.reset();
+  return Result(0, "");
+}
+
+void NSegmentStreamProcessor::emitResult(std::string committed, std::string speculative,
+                                         const FlatTimelineLiveMetrics& metrics) {
+  emitOutputEvent(std::make_unique<ProcessorOutput>(
+      InternalIncrementalStreamResult{std::move(committed), std::move(speculative), metrics}));
+}
+
+}  // namespace vocarin

@@ -1,0 +1,197 @@
+#include "n_segment_stream_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pipeline_test_util.h"
+#include "vocarin/asr_engine.h"
+#include "wav_file.h"
+
+namespace vocarin {
+namespace {
+
+// Answers each pass with the next scripted list of segments; records what every pass got.
+class ScriptedPasses : public NonStreamingAsrEngine {
+ public:
+  Result load(const LoadParams&) override { return Result(0, ""); }
+  Result transcribe(const InternalAudioData& audio, const InternalTranscribeParams& params,
+                    InternalSegmentCallback on_segment, TranscriptionProgressCallback) override {
+    const auto& pcm = std::get<NonOwningPCMAudioData>(audio);
+    sample_counts.push_back(static_cast<int64_t>(pcm.sample_count));
+    prompts.emplace_back(params.init_prompt->token_ids.begin(),
+                         params.init_prompt->token_ids.end());
+    EXPECT_EQ(params.extra_optional_int, 5);
+    EXPECT_TRUE(params.extra_flag_1 && params.include_tokens && params.extra_flag_2);
+    if (!fail_with.empty()) return Result(1, fail_with);
+    std::vector<InternalTranscribedSegment> segments;
+    if (!passes.empty()) {
+      segments = std::move(passes.front());
+      passes.pop_front();
+    }
+    for (InternalTranscribedSegment& s : segments) on_segment(std::move(s));
+    return Result(0, "");
+  }
+  void cancelTranscription() override {}
+
+  std::deque<std::vector<InternalTranscribedSegment>> passes;
+  std::vector<int64_t> sample_counts;
+  std::vector<std::vector<int32_t>> prompts;
+  std::string fail_with;
+};
+
+// A segment with one token per id; ids of 1000 and above are special.
+InternalTranscribedSegment Segment(const std::string& text, int64_t start, int64_t end,
+                                   std::vector<int32_t> ids = {}) {
+  InternalTranscribedSegment s{text, start, end, std::nullopt};
+  if (!ids.empty()) {
+    s.tokens.emplace();
+    for (int32_t id : ids) s.tokens->push_back({id, start, end, "t", id >= 1000});
+  }
+  return s;
+}
+
+struct Rig {
+  ScriptedPasses engine;
+  NSegmentStreamProcessor processor;
+  std::vector<InternalIncrementalStreamResult> outputs;
+  explicit Rig(int32_t required, int32_t cadence_ms = 100)
+      : processor(engine, {cadence_ms, required}) {
+    processor.setOutputCallback([this](std::unique_ptr<ProcessorOutput> out) {
+      outputs.push_back(std::get<InternalIncrementalStreamResult>(std::move(*out)));
+    });
+  }
+  Result Push(size_t n) {
+    return processor.addAudioChunk(std::make_unique<OwnedProcessorAudioChunk>(
+        OwnedProcessorAudioChunk{std::vector<float>(n, 0.1f), 16000}));
+  }
+};
+
+TEST(NSegmentStreamProcessor, CommitsAllButTheTrailingSegments) {
+  Rig rig(1);
+  rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 300, 700), Segment("c", 700, 1000)}};
+  ASSERT_EQ(rig.Push(16000).code, 0);
+  ASSERT_EQ(rig.outputs.size(), 1u);
+  EXPECT_EQ(rig.outputs[0].incremental_transcript, "ab");
+  EXPECT_EQ(rig.outputs[0].speculative_transcript, "c");
+  const FlatTimelineLiveMetrics& m = rig.outputs[0].live_metrics;
+  EXPECT_EQ(m.last_committed_timestamp_ms, 700);
+  EXPECT_EQ(m.retained_audio_start_timestamp_ms, 700);
+  EXPECT_EQ(m.last_processed_timestamp_ms, 1000);
+  EXPECT_EQ(m.audio_buffer_length_ms, 300);
+  EXPECT_TRUE(m.asr_model_call_latency_ms.has_value());
+
+  // The next pass hears the retained 300 ms and what came since; its times are relative.
+  rig.engine.passes = {{Segment("c", 0, 300), Segment("d", 300, 400)}};
+  ASSERT_EQ(rig.Push(1600).code, 0);
+  EXPECT_EQ(rig.engine.sample_counts, (std::vector<int64_t>{16000, 4800 + 1600}));
+  EXPECT_EQ(rig.outputs[1].incremental_transcript, "c");
+  EXPECT_EQ(rig.outputs[1].live_metrics.retained_audio_start_timestamp_ms, 1000);
+}
+
+TEST(NSegmentStreamProcessor, KeepsShortPassesSpeculative) {
+  Rig rig(2);
+  rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 300, 700)}, {}};
+  ASSERT_EQ(rig.Push(16000).code, 0);
+  EXPECT_EQ(rig.outputs[0].incremental_transcript, "");
+  EXPECT_EQ(rig.outputs[0].speculative_transcript, "ab");
+  EXPECT_EQ(rig.outputs[0].live_metrics.retained_audio_start_timestamp_ms, 0);
+  ASSERT_EQ(rig.Push(1600).code, 0);  // no segments: the guess is cleared, nothing is cut
+  EXPECT_EQ(rig.outputs[1].speculative_transcript, "");
+  EXPECT_EQ(rig.outputs[1].live_metrics.audio_buffer_length_ms, 1100);
+  ASSERT_EQ(rig.processor.finish({FinishMode::HardStop}).code, 0);
+  EXPECT_EQ(rig.outputs.size(), 2u);  // nothing unconfirmed: finish emits nothing
+}
+
+TEST(NSegmentStreamProcessor, PromptsWithTheLatestCommittedTokens) {
+  Rig rig(1, 0);
+  std::vector<int32_t> many;
+  for (int32_t i = 0; i < 230; ++i) many.push_back(i);
+  rig.engine.passes = {
+      {Segment("a", 0, 100, {7, 1001, 8}), Segment("b", 100, 200, {9})},
+      {Segment("long", 0, 100, many), Segment("x", 100, 150)},
+  };
+  ASSERT_EQ(rig.Push(3200).code, 0);
+  ASSERT_EQ(rig.Push(160).code, 0);
+  ASSERT_EQ(rig.Push(160).code, 0);
+  ASSERT_EQ(rig.engine.prompts.size(), 3u);
+  EXPECT_TRUE(rig.engine.prompts[0].empty());
+  EXPECT_EQ(rig.engine.prompts[1], (std::vector<int32_t>{7, 8}));  // no special ids
+  std::vector<int32_t> latest(many.end() - 224, many.end());
+  EXPECT_EQ(rig.engine.prompts[2], latest);
+}
+
+TEST(NSegmentStreamProcessor, FinishCommitsTheUnconfirmedTextOnce) {
+  Rig rig(1);
+  rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 300, 700)}};
+  ASSERT_EQ(rig.Push(16000).code, 0);
+  ASSERT_EQ(rig.Push(800).code, 0);  // below the cadence: never transcribed
+  ASSERT_EQ(rig.processor.finish({FinishMode::HardStop}).code, 0);
+  ASSERT_EQ(rig.outputs.size(), 2u);
+  EXPECT_EQ(rig.outputs[1].incremental_transcript, "b");
+  EXPECT_EQ(rig.outputs[1].speculative_transcript, "");
+  EXPECT_EQ(rig.outputs[1].live_metrics.last_committed_timestamp_ms, 1050);
+  EXPECT_EQ(rig.outputs[1].live_metrics.retained_audio_start_timestamp_ms, 300);
+  EXPECT_FALSE(rig.outputs[1].live_metrics.audio_buffer_length_ms.has_value());
+  ASSERT_EQ(rig.processor.finish({FinishMode::Flush}).code, 0);
+  EXPECT_EQ(rig.outputs.size(), 2u);
+}
+
+TEST(NSegmentStreamProcessor, RefusesAndFails) {
+  Rig rig(1);
+  EXPECT_EQ(rig.processor.addAudioChunk(nullptr).message, "Empty audio chunk received");
+  EXPECT_EQ(rig.processor
+                .addAudioChunk(std::make_unique<OwnedProcessorAudioChunk>(
+                    OwnedProcessorAudioChunk{{0.1f}, 22050}))
+                .message,
+            "PCM sample rate must be 16000 Hz, got 22050 Hz");
+  rig.engine.fail_with = "boom";
+  EXPECT_EQ(rig.Push(1600).message, "Transcription failed: boom");
+  rig.engine.fail_with.clear();
+  rig.engine.passes = {{Segment("a", 0, 0), Segment("b", 0, 100)}};  // ends at the start
+  try {
+    (void)rig.Push(16);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot trim to 0ms because audio buffer already starts at 0ms");
+  }
+
+  EXPECT_EQ(concatSegmentText({Segment("a", 0, 1), Segment("b", 1, 2)}, 1), "a");
+  EXPECT_THROW(concatSegmentText({Segment("a", 0, 1)}, 2), std::runtime_error);
+
+  for (int32_t required : {0, -3}) {
+    AsrEngine asr(std::make_unique<testing::FakeOfflineEngine>());
+    testing::ResultLog log;
+    EXPECT_EQ(asr.streamInit({NSegmentProcessorParams{100, required}, {}}, log.Callback()).message,
+              "required_unconfirmed_segments must be > 0, got " + std::to_string(required));
+  }
+}
+
+// Through the facade over the real runtime: what is committed, with the finish, reads as the
+// offline transcription.
+TEST(NSegmentStreamProcessor, ReadsLikeOfflineTranscriptionOverTheRealRuntime) {
+  const std::filesystem::path testdata = std::filesystem::path(VOCARIN_TESTDATA) / "parakeet";
+  AsrEngine asr;
+  ASSERT_EQ(asr.load({(testdata / "bundle").string(), ""}).code, 0);
+  const ParsedWavFile wav = parseWavFile((testdata / "speech.wav").string());
+  std::string offline;
+  ASSERT_EQ(asr.transcribe(PCMAudioData{wav.samples, 16000}, {},
+                           [&](const TranscribedSegment& s) { offline += s.text; }, {})
+                .code,
+            0);
+  testing::ResultLog log;
+  ASSERT_EQ(asr.streamInit({NSegmentProcessorParams{0, 1}, {}}, log.Callback()).code, 0);
+  ASSERT_EQ(asr.streamAddAudioChunk({wav.samples, 16000}).code, 0);
+  ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+  std::string committed;
+  for (const StreamResult& r : log.Results()) {
+    committed += std::get<IncrementalStreamResult>(r).incremental_transcript;
+  }
+  EXPECT_EQ(committed, offline);
+}
+
+}  // namespace
+}  // namespace vocarin
