@@ -381,18 +381,29 @@ int32_t StreamingSession::feed_audio(const float* samples, int64_t count) {
   }
   const int32_t before = num_decoded_;
   if (count > 0) samples_.insert(samples_.end(), samples, samples + count);
-  while (!eos_reached_ && try_process_step()) {
+  try {
+    while (!eos_reached_ && try_process_step()) {
+    }
+  } catch (...) {
+    // Audio a failed decode consumed is dropped too, so repeated failures cannot grow the
+    // buffer; the left context and the unprocessed samples stay.
+    trim();
+    throw;
   }
   if (eos_reached_ || at_position_limit()) {
     on_stopped();
   } else {
-    const int64_t drop = sample_pos_ - runner_.stft_left_overlap_;
-    if (drop >= 1) {
-      samples_.erase(samples_.begin(), samples_.begin() + drop);
-      sample_pos_ -= drop;
-    }
+    trim();
   }
   return num_decoded_ - before;
+}
+
+void StreamingSession::trim() {
+  const int64_t drop = sample_pos_ - runner_.stft_left_overlap_;
+  if (drop >= 1) {
+    samples_.erase(samples_.begin(), samples_.begin() + drop);
+    sample_pos_ -= drop;
+  }
 }
 
 int32_t StreamingSession::flush() {

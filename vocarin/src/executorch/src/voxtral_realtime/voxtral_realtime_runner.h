@@ -64,6 +64,8 @@ class StreamingSession {
   bool at_position_limit() const;
   // After the last possible step: drops the buffer and logs the position limit once.
   void on_stopped();
+  // Drops processed samples, keeping stft_left_overlap of them as the next step's context.
+  void trim();
   // Runs one step if the buffer holds enough audio; false (nothing changed) otherwise.
   bool try_process_step();
   void decode_step(const executorch::aten::Tensor& audio_embedding);

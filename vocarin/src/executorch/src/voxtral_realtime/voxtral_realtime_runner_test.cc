@@ -291,8 +291,9 @@ TEST(VoxtralStreaming, DamagedOutputsFailTheStepCleanly) {
     auto session = f.Session();
     EXPECT_EQ(ErrorOf([&] { session->feed_audio(audio.data(), 1320); }), row.message);
     const bool before_decoder = row.preprocessor || row.fault["method"] == "encode_audio_chunk";
-    // The appended samples stay; a retry continues at the right positions.
-    EXPECT_EQ(session->buffered_samples(), 1320u);
+    // A retry continues at the right positions (the program checks them).
+    // The appended samples stay (a failed decode's audio, consumed, goes with the trim).
+    EXPECT_EQ(session->buffered_samples(), before_decoder ? 1320u : 360u);
     EXPECT_EQ(session->feed_audio(audio.data() + 1320, 2560), before_decoder ? 3 : 2);
     session->flush();
     // The flush's first step holds 40 samples of "d" and zeros: silence to the model.

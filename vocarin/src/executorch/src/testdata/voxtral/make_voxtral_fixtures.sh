@@ -88,4 +88,21 @@ with open("bf16_golden.txt", "w") as out:
     for bits in samples:
         out.write("%08x %04x\n" % (bits, bf16(bits)))
 PY
+# Seeds of vocarin_voxtral_step_fuzzer: faults (count, then method, call, damage, amount),
+# the dtype and constants bytes, then (symbol, chunk size / 16) pairs.
+/usr/bin/python3 - <<'PY'
+import os
+os.makedirs("step_corpus", exist_ok=True)
+speech = bytes(b for c in b"Hi!" for b in (5 + c, 90)) + bytes([0, 90] * 8)
+seeds = {
+    "clean_float": bytes([0, 0x80, 0xDF]) + speech,
+    "bf16_half_rows": bytes([0, 0x80 | 0x1B, 0xDF]) + speech,
+    "short_logits": bytes([1, 3, 9, 3, 10, 0x80, 0xDF]) + speech,
+    "missing_embedding": bytes([1, 2, 8, 0, 0, 0x80, 0xDF]) + speech,
+    "mel_rank_and_end": bytes([2, 0, 9, 2, 2, 1, 10, 4, 0, 0x81, 0x03]) + speech + bytes([0xFF, 90]),
+}
+for name, data in seeds.items():
+    with open("step_corpus/" + name, "wb") as f:
+        f.write(data)
+PY
 echo "fixtures written to $(pwd)"
