@@ -19,7 +19,6 @@ using testing::FakeOfflineEngine;
 using testing::FakeStreamingEngine;
 using testing::ResultLog;
 
-const std::filesystem::path kParakeet = std::filesystem::path(VOCARIN_TESTDATA) / "parakeet";
 
 StreamInitParams FullBuffer(int32_t cadence_ms = 0) {
   return StreamInitParams{FullBufferProcessorParams{cadence_ms}, {}};
@@ -74,8 +73,6 @@ TEST(AsrEngine, StartsOnlyTheProcessorsItHas) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {LocalAgreementProcessorParams{}, true,
-       "LocalAgreementStreamProcessor is not supported in this build"},
       {NSegmentProcessorParams{}, true, "required_unconfirmed_segments must be > 0, got 0"},
       {ParakeetProcessorParams{}, true,
        "ParakeetStreamProcessor requires a ExecuTorchEngine engine"},
@@ -122,27 +119,12 @@ TEST(AsrEngine, TranscribeConvertsRecordsBothWays) {
   EXPECT_EQ(engine.cancels.load(), 1);
 }
 
-std::vector<float> Speech() {
-  const ParsedWavFile wav = parseWavFile((kParakeet / "speech.wav").string());
-  EXPECT_EQ(wav.code, 0) << wav.message;
-  return wav.samples;
-}
-
-std::string OfflineText(AsrEngine& asr, const std::vector<float>& samples) {
-  std::string text;
-  const Result r = asr.transcribe(PCMAudioData{samples, 16000}, {},
-                                  [&](const TranscribedSegment& s) { text += s.text; }, {});
-  EXPECT_EQ(r.code, 0) << r.message;
-  return text;
-}
-
 // A live stream over the real runtime: its last full transcript is the offline one.
 TEST(AsrEngine, StreamsOverTheRealRuntime) {
   AsrEngine asr;
-  ASSERT_EQ(asr.load({(kParakeet / "bundle").string(), ""}).code, 0);
-  const std::vector<float> speech = Speech();
-  const std::string offline = OfflineText(asr, speech);
-  ASSERT_FALSE(offline.empty());
+  const testing::SpeechFixture fixture = testing::LoadSpeechFixture(asr);
+  const std::vector<float>& speech = fixture.samples;
+  const std::string& offline = fixture.offline_text;
 
   ResultLog log;
   ASSERT_EQ(asr.streamInit(FullBuffer(0), log.Callback()).code, 0);
@@ -165,9 +147,9 @@ TEST(AsrEngine, StreamsOverTheRealRuntime) {
 // offline text, and the reconciler keeps up with the audio the processor lets go.
 TEST(AsrEngine, StreamsTransducerStepsOverTheRealRuntime) {
   AsrEngine asr;
-  ASSERT_EQ(asr.load({(kParakeet / "bundle").string(), ""}).code, 0);
-  const std::vector<float> speech = Speech();
-  const std::string offline = OfflineText(asr, speech);
+  const testing::SpeechFixture fixture = testing::LoadSpeechFixture(asr);
+  const std::vector<float>& speech = fixture.samples;
+  const std::string& offline = fixture.offline_text;
   ResultLog log;
   ASSERT_EQ(
       asr.streamInit({ParakeetProcessorParams{1000, 320, 320, 10, 160, {}}, {}}, log.Callback())

@@ -137,6 +137,22 @@ TEST(ExecuTorchStreamingVadEngine, RefusesProgramsOutsideTheContract) {
   EXPECT_EQ(engine.finish(FinishMode::Flush).message, "VAD model not loaded");
 }
 
+TEST(SileroExecuTorchVadModel, RefusesFramesItCannotScore) {
+  SileroExecuTorchVadModel model;
+  std::vector<float> frame(512, 0.5f);
+  EXPECT_EQ(model.reset().message, "VAD engine not loaded");
+  EXPECT_EQ(model.scoreFrame(frame.data(), 512).first.message, "VAD engine not loaded");
+  SileroProgramFile file;
+  ASSERT_EQ(model.load(file.path()).code, 0);
+  EXPECT_EQ(model.scoreFrame(nullptr, 512).first.message,
+            "Silero VAD frame_samples_padded is null");
+  EXPECT_EQ(model.scoreFrame(frame.data(), 511).first.message,
+            "Silero VAD frame has unexpected size");
+  const auto [scored, probability] = model.scoreFrame(frame.data(), 512);
+  EXPECT_EQ(scored.code, 0);
+  EXPECT_FLOAT_EQ(probability, 0.5f);  // the program's rms
+}
+
 TEST(ExecuTorchStreamingVadEngine, RefusesBadChunks) {
   Started s;
   EXPECT_EQ(s.engine.addAudioChunk(nullptr).message, "Null audio chunk");

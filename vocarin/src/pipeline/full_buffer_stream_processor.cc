@@ -4,6 +4,7 @@
 #include <string>
 
 #include "non_streaming_asr_engine.h"
+#include "retained_audio.h"
 
 namespace vocarin {
 
@@ -17,11 +18,7 @@ FullBufferStreamProcessor::FullBufferStreamProcessor(NonStreamingAsrEngine& engi
 
 Result FullBufferStreamProcessor::addAudioChunk(std::unique_ptr<OwnedProcessorAudioChunk> chunk) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!chunk || chunk->samples.empty()) return Result(1, "Empty audio chunk received");
-  if (chunk->sample_rate != kSampleRate) {
-    return Result(1, "PCM sample rate must be " + std::to_string(kSampleRate) + " Hz, got " +
-                         std::to_string(chunk->sample_rate) + " Hz");
-  }
+  if (std::optional<Result> refused = refuseChunk(chunk.get())) return *refused;
   buffer_.append(chunk->samples.data(), chunk->samples.size());
   if (cadenceReached()) return transcribeBuffer();
   return Result(0, "");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "non_streaming_asr_engine.h"
+#include "retained_audio.h"
 
 namespace vocarin {
 
@@ -37,11 +38,7 @@ NSegmentState::NSegmentState(Params params) : params_(params), buffer_(params.sa
 void NSegmentState::addAudio(const float* samples, size_t count) { buffer_.append(samples, count); }
 
 bool NSegmentState::shouldTranscribe() const {
-  if (buffer_.empty()) return false;
-  const int64_t fresh =
-      static_cast<int64_t>(buffer_.sampleCount()) - static_cast<int64_t>(transcribed_sample_count_);
-  return fresh >=
-         static_cast<int64_t>(params_.sample_rate_hz) * params_.transcribe_cadence_ms / 1000;
+  return cadenceReached(buffer_, transcribed_sample_count_, params_.transcribe_cadence_ms);
 }
 
 std::pair<std::span<const float>, int64_t> NSegmentState::getAudioBuffer() const {
@@ -93,25 +90,7 @@ std::optional<std::string> NSegmentState::peekUnconfirmed() const {
 }
 
 uint64_t NSegmentState::trimAt(int64_t t) {
-  if (buffer_.startMs() >= t) {
-    throw std::runtime_error("Cannot trim to " + std::to_string(t) +
-                             "ms because audio buffer already starts at " +
-                             std::to_string(buffer_.startMs()) + "ms");
-  }
-  const uint64_t held = buffer_.sampleCount();
-  const uint64_t removed = static_cast<uint64_t>(buffer_.trimToTimeMs(t));
-  if (removed >= held) {
-    throw std::runtime_error("Cannot trim " + std::to_string(removed) +
-                             " samples from audio buffer which only contains " +
-                             std::to_string(held) + " samples");
-  }
-  if (removed > transcribed_sample_count_) {
-    throw std::runtime_error("Cannot trim " + std::to_string(removed) + " samples because only " +
-                             std::to_string(transcribed_sample_count_) +
-                             " samples were transcribed");
-  }
-  transcribed_sample_count_ -= removed;
-  return removed;
+  return trimRetainedAudio(buffer_, transcribed_sample_count_, t);
 }
 
 void NSegmentState::reset() {
@@ -130,11 +109,7 @@ NSegmentStreamProcessor::NSegmentStreamProcessor(NonStreamingAsrEngine& engine,
 
 Result NSegmentStreamProcessor::addAudioChunk(std::unique_ptr<OwnedProcessorAudioChunk> chunk) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!chunk || chunk->samples.empty()) return Result(1, "Empty audio chunk received");
-  if (chunk->sample_rate != kSampleRate) {
-    return Result(1, "PCM sample rate must be " + std::to_string(kSampleRate) + " Hz, got " +
-                         std::to_string(chunk->sample_rate) + " Hz");
-  }
+  if (std::optional<Result> refused = refuseChunk(chunk.get())) return *refused;
   state_.addAudio(chunk->samples.data(), chunk->samples.size());
   if (state_.shouldTranscribe()) return transcribeBuffer();
   return Result(0, "");
@@ -145,12 +120,7 @@ Result NSegmentStreamProcessor::transcribeBuffer() {
   (void)start_ms;
   if (samples.empty()) return Result(0, "");
   const std::vector<int32_t> prompt = state_.getInitPrompt();
-  InternalTranscribeParams params;
-  params.extra_optional_int = 5;
-  params.init_prompt = InitPrompt{std::span<const int32_t>(prompt.data(), prompt.size())};
-  params.extra_flag_1 = true;
-  params.include_tokens = true;
-  params.extra_flag_2 = true;
+  const InternalTranscribeParams params = promptedTranscribeParams(prompt);
   std::vector<InternalTranscribedSegment> segments;
   const auto begin = std::chrono::steady_clock::now();
   Result result = engine_.transcribeForStream(

@@ -173,24 +173,17 @@ TEST(NSegmentStreamProcessor, RefusesAndFails) {
 // Through the facade over the real runtime: what is committed, with the finish, reads as the
 // offline transcription.
 TEST(NSegmentStreamProcessor, ReadsLikeOfflineTranscriptionOverTheRealRuntime) {
-  const std::filesystem::path testdata = std::filesystem::path(VOCARIN_TESTDATA) / "parakeet";
   AsrEngine asr;
-  ASSERT_EQ(asr.load({(testdata / "bundle").string(), ""}).code, 0);
-  const ParsedWavFile wav = parseWavFile((testdata / "speech.wav").string());
-  std::string offline;
-  ASSERT_EQ(asr.transcribe(PCMAudioData{wav.samples, 16000}, {},
-                           [&](const TranscribedSegment& s) { offline += s.text; }, {})
-                .code,
-            0);
+  const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
   testing::ResultLog log;
   ASSERT_EQ(asr.streamInit({NSegmentProcessorParams{0, 1}, {}}, log.Callback()).code, 0);
-  ASSERT_EQ(asr.streamAddAudioChunk({wav.samples, 16000}).code, 0);
+  ASSERT_EQ(asr.streamAddAudioChunk({speech.samples, 16000}).code, 0);
   ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
   std::string committed;
   for (const StreamResult& r : log.Results()) {
     committed += std::get<IncrementalStreamResult>(r).incremental_transcript;
   }
-  EXPECT_EQ(committed, offline);
+  EXPECT_EQ(committed, speech.offline_text);
 }
 
 }  // namespace

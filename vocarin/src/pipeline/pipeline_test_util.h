@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,9 @@
 #include "stream_processor.h"
 #include "stream_processor_factory.h"
 #include "streaming_transcription_engine.h"
+#include "vocarin/asr_engine.h"
 #include "vocarin/asr_records.h"
+#include "wav_file.h"
 
 namespace vocarin::testing {
 
@@ -226,6 +229,28 @@ inline std::unique_ptr<OwnedInternalStreamAudioChunk> StreamChunk(size_t n, int6
   chunk->sample_rate = rate;
   chunk->stream_start_sample = start;
   return chunk;
+}
+
+// The Parakeet fixture model and recording of the runtime's tests, loaded into `asr`; its
+// samples and the text an offline transcription of them gives.
+struct SpeechFixture {
+  std::vector<float> samples;
+  std::string offline_text;
+};
+
+inline SpeechFixture LoadSpeechFixture(AsrEngine& asr) {
+  const std::filesystem::path testdata = std::filesystem::path(VOCARIN_TESTDATA) / "parakeet";
+  SpeechFixture fixture;
+  EXPECT_EQ(asr.load({(testdata / "bundle").string(), ""}).code, 0);
+  const ParsedWavFile wav = parseWavFile((testdata / "speech.wav").string());
+  EXPECT_EQ(wav.code, 0) << wav.message;
+  fixture.samples = wav.samples;
+  const Result r =
+      asr.transcribe(PCMAudioData{wav.samples, 16000}, {},
+                     [&](const TranscribedSegment& s) { fixture.offline_text += s.text; }, {});
+  EXPECT_EQ(r.code, 0) << r.message;
+  EXPECT_FALSE(fixture.offline_text.empty());
+  return fixture;
 }
 
 }  // namespace vocarin::testing

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "full_buffer_stream_processor.h"
+#include "local_agreement_stream_processor.h"
 #include "n_segment_stream_processor.h"
 #include "non_streaming_asr_engine.h"
 #include "parakeet_stream_processor.h"
@@ -19,7 +20,8 @@ std::unique_ptr<StreamProcessor> StreamProcessorFactory::build(ProcessorParams p
       return std::make_unique<FullBufferStreamProcessor>(
           engine_, std::get<FullBufferProcessorParams>(std::move(params)));
     case 1:
-      throw std::runtime_error("LocalAgreementStreamProcessor is not supported in this build");
+      return std::make_unique<LocalAgreementStreamProcessor>(
+          engine_, std::get<LocalAgreementProcessorParams>(std::move(params)));
     case 2:
       return std::make_unique<NSegmentStreamProcessor>(
           engine_, std::get<NSegmentProcessorParams>(std::move(params)));

@@ -1,0 +1,299 @@
+#include "local_agreement_stream_processor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+#include "non_streaming_asr_engine.h"
+#include "retained_audio.h"
+
+namespace vocarin {
+
+namespace {
+
+constexpr int32_t kSampleRate = 16000;
+constexpr int32_t kMaxPromptTokens = 224;
+
+// Negative counts would pop from an empty queue or commit more units than exist.
+LocalAgreementHypothesisBuffer::Params clamped(LocalAgreementHypothesisBuffer::Params p) {
+  p.dedup_max_units = std::max(p.dedup_max_units, 0);
+  p.agreed_holdback_units = std::max(p.agreed_holdback_units, 0);
+  return p;
+}
+
+}  // namespace
+
+std::string concatTextFromUnits(const std::vector<TranscriptionUnit>& units) {
+  std::string text;
+  for (const TranscriptionUnit& u : units) text += u.text();
+  return text;
+}
+
+LocalAgreementHypothesisBuffer::LocalAgreementHypothesisBuffer(
+    Params params, std::unique_ptr<TranscriptionUnitComparatorAbc> comparator)
+    : params_(clamped(params)), comparator_(std::move(comparator)) {
+  if (!comparator_) {
+    throw std::invalid_argument("LocalAgreementHypothesisBuffer requires a comparator");
+  }
+}
+
+void LocalAgreementHypothesisBuffer::deduplicateUnits(std::vector<TranscriptionUnit>& units) const {
+  const size_t limit = std::min(
+      {committed_tail_.size(), static_cast<size_t>(params_.dedup_max_units), units.size()});
+  for (size_t n = 1; n <= limit; ++n) {
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) {
+      same = comparator_->equals(committed_tail_[committed_tail_.size() - n + i], units[i]);
+    }
+    if (same) {
+      units.erase(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n));
+      return;
+    }
+  }
+}
+
+std::vector<TranscriptionUnit> LocalAgreementHypothesisBuffer::process(
+    std::vector<TranscriptionUnit> units) {
+  if (units.empty()) {
+    unconfirmed_units_.clear();
+    return {};
+  }
+  const int64_t cutoff = last_committed_time_ms_ - params_.cutoff_lookback_ms;
+  std::erase_if(units, [cutoff](const TranscriptionUnit& u) {
+    return u.isSpecial() || u.startTimeMs() <= cutoff;
+  });
+  if (!units.empty() && !committed_tail_.empty() &&
+      units.front().startTimeMs() < last_committed_time_ms_ + params_.dedup_max_gap_ms) {
+    deduplicateUnits(units);
+  }
+  if (units.empty()) {
+    unconfirmed_units_.clear();
+    return {};
+  }
+  size_t prefix = 0;
+  while (prefix < unconfirmed_units_.size() && prefix < units.size() &&
+         comparator_->equals(unconfirmed_units_[prefix], units[prefix])) {
+    ++prefix;
+  }
+  std::vector<TranscriptionUnit> committed;
+  const size_t holdback = static_cast<size_t>(params_.agreed_holdback_units);
+  if (prefix > holdback) {
+    const size_t count = prefix - holdback;
+    committed.assign(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(count));
+    for (const TranscriptionUnit& u : committed) {
+      if (params_.dedup_max_units == 0) break;
+      if (committed_tail_.size() >= static_cast<size_t>(params_.dedup_max_units)) {
+        committed_tail_.pop_front();
+      }
+      committed_tail_.push_back(u);
+    }
+    last_committed_time_ms_ = committed.back().endTimeMs();
+    units.erase(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  unconfirmed_units_ = std::move(units);
+  return committed;
+}
+
+void LocalAgreementHypothesisBuffer::reset() {
+  unconfirmed_units_.clear();
+  committed_tail_.clear();
+  last_committed_time_ms_ = 0;
+}
+
+LocalAgreementState::LocalAgreementState(Params params)
+    : params_(std::move(params)),
+      buffer_(params_.sample_rate_hz),
+      hypothesis_(params_.buffer_params,
+                  makeTranscriptionUnitComparator(params_.comparator_params)),
+      unitizer_(makeUnitizer(params_.unitization_params)) {}
+
+void LocalAgreementState::addAudio(const float* samples, size_t count) {
+  buffer_.append(samples, count);
+}
+
+bool LocalAgreementState::shouldTranscribe() const {
+  return cadenceReached(buffer_, transcribed_sample_count_, params_.transcribe_cadence_ms);
+}
+
+std::pair<std::span<const float>, int64_t> LocalAgreementState::getAudioBuffer() const {
+  return {buffer_.samples(), buffer_.startMs()};
+}
+
+std::vector<int32_t> LocalAgreementState::getInitPrompt() const {
+  std::vector<int32_t> ids;
+  const size_t cap = static_cast<size_t>(std::max(params_.max_init_prompt_tokens, 0));
+  const int64_t retained_start = buffer_.startMs();
+  for (auto unit = committed_units_.rbegin(); unit != committed_units_.rend() && ids.size() < cap;
+       ++unit) {
+    if (unit->endTimeMs() > retained_start) continue;
+    const auto unit_ids = unit->tokenIds();
+    for (auto id = unit_ids.rbegin(); id != unit_ids.rend() && ids.size() < cap; ++id) {
+      ids.push_back(*id);
+    }
+  }
+  std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::string> LocalAgreementState::update(std::vector<TranscribedToken> tokens,
+                                                       std::vector<int64_t> segment_ends) {
+  transcribed_sample_count_ = buffer_.sampleCount();
+  for (int64_t& end : segment_ends) end = buffer_.absoluteTimeMsFromRelativeTimeMs(end);
+  if (params_.beyond_buffer_timestamp_tolerance_ms) {
+    const int64_t tolerance = *params_.beyond_buffer_timestamp_tolerance_ms;
+    if (segment_ends.empty()) {
+      std::cout << "[LocalAgreementState] Dropping update: no segment boundaries provided"
+                << std::endl;
+      return std::nullopt;
+    }
+    if (segment_ends.back() > buffer_.endMs() + tolerance) {
+      std::cout << "[LocalAgreementState] Dropping update: last segment ends at "
+                << segment_ends.back() << "ms but buffer ends at " << buffer_.endMs()
+                << "ms (tolerance: " << tolerance << "ms)" << std::endl;
+      return std::nullopt;
+    }
+  }
+  segment_end_times_ms_ = std::move(segment_ends);
+  for (TranscribedToken& token : tokens) {
+    token.start_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(token.start_time_ms);
+    token.end_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(token.end_time_ms);
+  }
+  std::vector<TranscriptionUnit> committed =
+      hypothesis_.process(unitizer_->unitize(std::move(tokens), 0));
+  if (committed.empty()) return std::nullopt;
+  std::string text = concatTextFromUnits(committed);
+  committed_units_.insert(committed_units_.end(), std::make_move_iterator(committed.begin()),
+                          std::make_move_iterator(committed.end()));
+  return text;
+}
+
+std::optional<std::string> LocalAgreementState::peekUnconfirmed() const {
+  if (hypothesis_.peekUnconfirmed().empty()) return std::nullopt;
+  return concatTextFromUnits(hypothesis_.peekUnconfirmed());
+}
+
+std::optional<int64_t> LocalAgreementState::getPendingTrimTimestampMs() const {
+  if (buffer_.lengthMs() <= params_.trim_audio_buffer_threshold_ms) return std::nullopt;
+  if (committed_units_.empty() || segment_end_times_ms_.size() < 2) return std::nullopt;
+  const int64_t committed_end = committed_units_.back().endTimeMs();
+  for (size_t i = segment_end_times_ms_.size() - 1; i-- > 0;) {
+    if (segment_end_times_ms_[i] <= committed_end) {
+      if (segment_end_times_ms_[i] > buffer_.startMs()) return segment_end_times_ms_[i];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void LocalAgreementState::maybeTrimBuffer() {
+  if (std::optional<int64_t> point = getPendingTrimTimestampMs()) trimAt(*point);
+}
+
+uint64_t LocalAgreementState::trimAt(int64_t t) {
+  const uint64_t removed = trimRetainedAudio(buffer_, transcribed_sample_count_, t);
+  std::erase_if(segment_end_times_ms_, [t](int64_t end) { return end <= t; });
+  return removed;
+}
+
+void LocalAgreementState::reset() {
+  buffer_.clear();
+  transcribed_sample_count_ = 0;
+  committed_units_.clear();
+  segment_end_times_ms_.clear();
+  hypothesis_.reset();
+}
+
+LocalAgreementStreamProcessor::LocalAgreementStreamProcessor(NonStreamingAsrEngine& engine,
+                                                             LocalAgreementProcessorParams params)
+    : engine_(engine),
+      params_(params),
+      state_({kSampleRate,
+              params.transcribe_cadence_ms,
+              params.trim_audio_buffer_threshold_ms,
+              kMaxPromptTokens,
+              {params.cutoff_lookback_ms, params.dedup_max_gap_ms, params.dedup_max_units,
+               params.agreed_holdback_units},
+              params.unitization_params,
+              params.comparator_params,
+              params.beyond_buffer_timestamp_tolerance_ms}) {
+  if (params.timeline_params && !params.timeline_params->timeline_file_path.empty()) {
+    std::cerr << "WARNING: Timeline requested but this build does not support timeline collection"
+              << std::endl;
+  }
+}
+
+Result LocalAgreementStreamProcessor::addAudioChunk(
+    std::unique_ptr<OwnedProcessorAudioChunk> chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::optional<Result> refused = refuseChunk(chunk.get())) return *refused;
+  state_.addAudio(chunk->samples.data(), chunk->samples.size());
+  if (state_.shouldTranscribe()) return transcribeBuffer();
+  return Result(0, "");
+}
+
+Result LocalAgreementStreamProcessor::transcribeBuffer() {
+  const auto [samples, start_ms] = state_.getAudioBuffer();
+  (void)start_ms;
+  if (samples.empty()) return Result(0, "");
+  const std::vector<int32_t> prompt = state_.getInitPrompt();
+  const InternalTranscribeParams params = promptedTranscribeParams(prompt);
+  std::vector<TranscribedToken> tokens;
+  std::vector<int64_t> segment_ends;
+  const auto begin = std::chrono::steady_clock::now();
+  Result result = engine_.transcribeForStream(
+      NonOwningPCMAudioData{samples.data(), samples.size(), kSampleRate}, params,
+      [&](InternalTranscribedSegment segment) {
+        if (segment.tokens) {
+          tokens.insert(tokens.end(), std::make_move_iterator(segment.tokens->begin()),
+                        std::make_move_iterator(segment.tokens->end()));
+        }
+        segment_ends.push_back(segment.end_time_ms);
+      },
+      {});
+  const auto end = std::chrono::steady_clock::now();
+  if (result.code != 0) return Result(1, "Transcription failed: " + result.message);
+
+  std::string committed = state_.update(std::move(tokens), std::move(segment_ends)).value_or("");
+  std::string speculative = state_.peekUnconfirmed().value_or("");
+  const std::optional<int64_t> trim = state_.getPendingTrimTimestampMs();
+  FlatTimelineLiveMetrics metrics;
+  metrics.last_committed_timestamp_ms = state_.getLastCommittedTimestampMs();
+  metrics.last_processed_timestamp_ms = state_.getLastProcessedTimestampMs();
+  metrics.retained_audio_start_timestamp_ms =
+      trim.value_or(state_.getRetainedAudioStartTimestampMs());
+  metrics.asr_model_call_latency_ms =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count() / 1000000;
+  metrics.audio_buffer_length_ms = state_.getAudioBufferLengthMs();
+  // The reconciler takes the reported trim point as its frontier even when the callback
+  // throws, so the cut must happen then too.
+  try {
+    emitResult(std::move(committed), std::move(speculative), metrics);
+  } catch (...) {
+    state_.maybeTrimBuffer();
+    throw;
+  }
+  state_.maybeTrimBuffer();
+  return Result(0, "");
+}
+
+Result LocalAgreementStreamProcessor::finish(const StreamFinishParams&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<std::string> pending = state_.peekUnconfirmed();
+  FlatTimelineLiveMetrics metrics;
+  metrics.last_committed_timestamp_ms = state_.getLastProcessedTimestampMs();
+  metrics.last_processed_timestamp_ms = state_.getLastProcessedTimestampMs();
+  metrics.retained_audio_start_timestamp_ms = state_.getRetainedAudioStartTimestampMs();
+  // Reset first, so an exception from the callback still leaves the processor empty.
+  state_.reset();
+  if (pending) emitResult(std::move(*pending), "", metrics);
+  return Result(0, "");
+}
+
+void LocalAgreementStreamProcessor::emitResult(std::string committed, std::string speculative,
+                                               const FlatTimelineLiveMetrics& metrics) {
+  emitOutputEvent(std::make_unique<ProcessorOutput>(
+      InternalIncrementalStreamResult{std::move(committed), std::move(speculative), metrics}));
+}
+
+}  // namespace vocarin

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "flat_audio_buffer.h"
+#include "stream_processor.h"
+#include "transcription_unit.h"
+#include "vocarin/stream_params.h"
+
+namespace vocarin {
+
+class NonStreamingAsrEngine;
+
+// The units' texts joined without separator.
+std::string concatTextFromUnits(const std::vector<TranscriptionUnit>& units);
+
+// The agreement rule: commits the units on which two consecutive transcriptions agree, less a
+// holdback at the end, after dropping units behind the committed text and repeats of it.
+class LocalAgreementHypothesisBuffer {
+ public:
+  struct Params {
+    int32_t cutoff_lookback_ms = 0;
+    int32_t dedup_max_gap_ms = 0;
+    int32_t dedup_max_units = 0;        // negative counts as 0
+    int32_t agreed_holdback_units = 0;  // negative counts as 0
+  };
+
+  // Throws std::invalid_argument without a comparator.
+  LocalAgreementHypothesisBuffer(Params params,
+                                 std::unique_ptr<TranscriptionUnitComparatorAbc> comparator);
+
+  // Returns copies of the units this transcription commits, in order.
+  std::vector<TranscriptionUnit> process(std::vector<TranscriptionUnit> units);
+  // Drops a leading run of `units` that repeats the end of the committed tail.
+  void deduplicateUnits(std::vector<TranscriptionUnit>& units) const;
+  const std::vector<TranscriptionUnit>& peekUnconfirmed() const { return unconfirmed_units_; }
+  int64_t getLastCommittedTime() const { return last_committed_time_ms_; }
+  void reset();
+
+ private:
+  Params params_;
+  std::vector<TranscriptionUnit> unconfirmed_units_;
+  std::deque<TranscriptionUnit> committed_tail_;
+  int64_t last_committed_time_ms_ = 0;
+  std::unique_ptr<TranscriptionUnitComparatorAbc> comparator_;
+};
+
+// Retained audio, committed units, segment ends, cutting and the prompt of a local-agreement
+// stream.
+class LocalAgreementState {
+ public:
+  struct Params {
+    int32_t sample_rate_hz = 16000;
+    int32_t transcribe_cadence_ms = 0;
+    int32_t trim_audio_buffer_threshold_ms = 0;
+    int32_t max_init_prompt_tokens = 224;
+    LocalAgreementHypothesisBuffer::Params buffer_params;
+    UnitizationParams unitization_params;
+    ComparatorParams comparator_params;
+    std::optional<int32_t> beyond_buffer_timestamp_tolerance_ms;
+  };
+
+  explicit LocalAgreementState(Params params);
+
+  void addAudio(const float* samples, size_t count);
+  bool shouldTranscribe() const;
+  std::pair<std::span<const float>, int64_t> getAudioBuffer() const;
+  std::vector<int32_t> getInitPrompt() const;
+  // Tokens and segment ends are relative to the buffer. Returns the newly committed text.
+  std::optional<std::string> update(std::vector<TranscribedToken> tokens,
+                                    std::vector<int64_t> segment_end_times_ms);
+  std::optional<std::string> peekUnconfirmed() const;
+  int64_t getLastCommittedTimestampMs() const { return hypothesis_.getLastCommittedTime(); }
+  int64_t getLastProcessedTimestampMs() const { return buffer_.endMs(); }
+  int64_t getRetainedAudioStartTimestampMs() const { return buffer_.startMs(); }
+  int64_t getAudioBufferLengthMs() const { return buffer_.lengthMs(); }
+  std::optional<int64_t> getPendingTrimTimestampMs() const;
+  void maybeTrimBuffer();
+  // Throws std::runtime_error when the cut is impossible.
+  uint64_t trimAt(int64_t t);
+  void reset();
+
+ private:
+  Params params_;
+  FlatAudioBuffer buffer_;
+  uint64_t transcribed_sample_count_ = 0;
+  LocalAgreementHypothesisBuffer hypothesis_;
+  std::unique_ptr<TranscriptionUnitizerAbc> unitizer_;
+  std::vector<TranscriptionUnit> committed_units_;
+  std::vector<int64_t> segment_end_times_ms_;
+};
+
+// Re-transcribes the retained audio at a cadence and commits what two consecutive passes agree
+// on; cuts the audio behind committed segment ends once it grows past a threshold, and prompts
+// the model with the committed text of the cut-away audio. finish commits the unconfirmed
+// rest, whatever the mode.
+class LocalAgreementStreamProcessor : public StreamProcessor {
+ public:
+  LocalAgreementStreamProcessor(NonStreamingAsrEngine& engine,
+                                LocalAgreementProcessorParams params);
+
+  Result addAudioChunk(std::unique_ptr<OwnedProcessorAudioChunk> chunk) override;
+  Result finish(const StreamFinishParams& params) override;
+
+ private:
+  Result transcribeBuffer();
+  void emitResult(std::string committed, std::string speculative,
+                  const FlatTimelineLiveMetrics& metrics);
+
+  NonStreamingAsrEngine& engine_;
+  LocalAgreementProcessorParams params_;
+  LocalAgreementState state_;
+  // Held for the whole of addAudioChunk and finish, the engine call and the output callback
+  // included. Lock order: facade, this, engine.
+  std::mutex mutex_;
+};
+
+}  // namespace vocarin
