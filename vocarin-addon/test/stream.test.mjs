@@ -50,6 +50,10 @@ test('each built processor kind transcribes a stream and flushes on finish', asy
     // worker batches the pushed audio, and this processor may then commit a piece twice.
     ['n_segment', { type: 'n_segment', transcribe_cadence_ms: 1000, required_unconfirmed_segments: 1 },
       (text) => { const w = words(text); return w.startsWith('Hello world') && w.endsWith('speech model'); }],
+    ['local_agreement words', { type: 'local_agreement', transcribe_cadence_ms: 1000,
+      trim_audio_buffer_threshold_ms: 20000, cutoff_lookback_ms: 1000, dedup_max_gap_ms: 500,
+      dedup_max_units: 4, agreed_holdback_units: 0, unitization_params: { type: 'word' },
+      comparator_params: { type: 'text', normalized: true }, timeline_params: 'ignored' }],
     ['parakeet defaults', { type: 'parakeet' }],
     ['parakeet short windows', { type: 'parakeet', left_context_ms: 2000, chunk_ms: 500,
       right_context_ms: 500, max_speculative_lookahead_ms: 500 }],
@@ -84,13 +88,8 @@ test('a processor check failing on the first audio arrives once as an error resu
   assert.equal(results[0].type, 'error');
 });
 
-test('kinds this build cannot run are refused, and another kind can follow', async () => {
-  const laParams = { type: 'local_agreement', transcribe_cadence_ms: 500, trim_audio_buffer_threshold_ms: 1,
-    cutoff_lookback_ms: 1, dedup_max_gap_ms: 1, dedup_max_units: 1, agreed_holdback_units: 1,
-    unitization_params: { type: 'word' }, comparator_params: { type: 'text', normalized: true },
-    timeline_params: 'ignored' };
+test('configurations the library refuses leave no stream, and another kind can follow', async () => {
   const cases = [
-    ['local_agreement', loadedEngine(), laParams],
     ['native over Parakeet', loadedEngine(), { type: 'native' }],
     ['native over Voxtral', loadedEngine(voxtralBundle), { type: 'native' }],
     ['n_segment with 0 segments', loadedEngine(), { type: 'n_segment', transcribe_cadence_ms: 100,
