@@ -160,7 +160,7 @@ class VoxtralModel final : public ReferenceProgram {
   int64_t Symbol(const Tensor& mel, int64_t first, int64_t count) const {
     const int64_t bins = mel.size(1);
     const int64_t frames = mel.size(2);
-    if (bins * count == 0) return 0;
+    if (bins * count == 0 || mel.numel() < bins * frames) return 0;  // an empty batch
     double sum = 0.0;
     for (int64_t b = 0; b < bins; ++b) {
       for (int64_t f = first; f < first + count; ++f) sum += Load(mel, b * frames + f);

@@ -8,6 +8,7 @@
 // then pairs of bytes: a step's symbol and the size of the next chunk.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -114,15 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<float> chunk;
+  size_t since_success = 0;  // samples fed by the calls since the last that did not fail
   for (int steps = 0; !in.Done() && steps < 64; ++steps) {
     const float level = static_cast<float>(static_cast<int8_t>(in.Next())) / 256.0f;
     chunk.assign(1 + in.Next() * 16, level);
+    since_success += chunk.size();
     try {
       session->feed_audio(chunk.data(), static_cast<int64_t>(chunk.size()));
+      since_success = 0;
     } catch (const std::runtime_error&) {
     }
-    // Left context, unprocessed samples of less than one step and its look-ahead, the chunk.
-    Check(session->buffered_samples() <= 320 + 1280 + 40 + chunk.size());
+    // Left context, less than one step and its look-ahead, and what failed steps left to retry.
+    Check(session->buffered_samples() <= 320 + 1280 + 40 + std::max(since_success, chunk.size()));
   }
   try {
     session->flush();
