@@ -74,10 +74,19 @@ test('cancelling stops the run with code 0, the segments so far and no final pro
   for (let i = 0; i < repeats; i++) long.set(one, i * one.length);
   const segments = [];
   const progress = [];
+  // Keeps asking from the first progress report on, so that a loaded machine cannot let the
+  // run end between one request and the next.
+  let settled = false;
+  const cancel = () => {
+    if (settled) return;
+    engine.cancelTranscription();
+    setImmediate(cancel);
+  };
   const value = await engine.transcribe(pcm(long), {}, (s) => segments.push(s), (p) => {
     progress.push(p.progress);
-    if (p.progress === 0) engine.cancelTranscription();
+    if (p.progress === 0) cancel();
   });
+  settled = true;
   await new Promise((resolve) => setTimeout(resolve, 20));
   assert.deepEqual(value, { result: { code: 0, message: '' }, stats: {} });
   assert.deepEqual(progress, [0]);
