@@ -18,29 +18,34 @@
 #include "etref/reference_program.h"
 #include "executorch/runtime/core/exec_aten/util/scalar_type_util.h"
 #include "executorch/runtime/platform/log.h"
+#include "inspector.h"
 
 namespace etref::internal {
+namespace {
 
-using CallCounter = std::atomic<int64_t>;
+std::atomic<Inspector*> g_inspector{nullptr};
 
-struct Records {
-  std::mutex mutex;
-  std::vector<etref::LoadRecord> loads;
-  // Never erased (a reset zeroes them), so modules may keep pointers to their counters.
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<CallCounter>> calls;
-  std::atomic<bool> poison{
+std::atomic<bool> g_poison{
 #ifdef NDEBUG
-      false
+    false
 #else
-      true
+    true
 #endif
-  };
 };
 
-// External linkage, so that every copy of this library in a process shares the records.
-Records& GetRecords() {
-  static Records records;
-  return records;
+}  // namespace
+
+void InstallInspector(Inspector* inspector) {
+  g_inspector.store(inspector, std::memory_order_release);
+}
+
+Inspector* CurrentInspector() { return g_inspector.load(std::memory_order_acquire); }
+
+std::string CanonicalPath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path canonical =
+      std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return ec ? std::string(path) : canonical.string();
 }
 
 }  // namespace etref::internal
@@ -139,13 +144,6 @@ class FileBytes {
   bool locked_ = false;
   std::string buffer_;
 };
-
-std::string CanonicalPath(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path canonical =
-      std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
-  return ec ? std::string(path) : canonical.string();
-}
 
 // Element type of the same size used when a fault asks for "another dtype".
 ScalarType OtherTypeOfSameSize(ScalarType type) {
@@ -284,13 +282,12 @@ void ApplyOutputFault(const etref::FaultSpec& fault, etref::MethodOutputs& outpu
 struct Module::Impl {
   struct MethodState {
     int64_t calls = 0;
-    etref::internal::CallCounter* recorded_calls =
-        nullptr;  // process-wide count for this path and method
+    std::atomic<int64_t>* recorded_calls = nullptr;  // the inspector's count, when one is installed
     etref::MethodOutputs outputs;
   };
 
   std::string program_path;
-  std::string canonical_path;
+  std::string canonical_path;  // computed for the inspector only
   std::string data_path;
   LoadMode mode;
   std::unique_ptr<FileBytes> program_file;
@@ -302,6 +299,10 @@ struct Module::Impl {
   Error Load(Program::Verification verification);
   Error LoadFiles();
   Result<std::shared_ptr<const etref::MethodSpec>> Find(const std::string& name);
+  const std::string& Canonical() {
+    if (canonical_path.empty()) canonical_path = etref::internal::CanonicalPath(program_path);
+    return canonical_path;
+  }
 };
 
 Error Module::Impl::LoadFiles() {
@@ -343,11 +344,11 @@ Error Module::Impl::LoadFiles() {
 Error Module::Impl::Load(Program::Verification verification) {
   if (program != nullptr) return Error::Ok;
   const Error error = LoadFiles();
-  etref::internal::Records& records = etref::internal::GetRecords();
-  std::lock_guard<std::mutex> lock(records.mutex);
-  records.loads.push_back({canonical_path,
-                           data_path.empty() ? std::string() : CanonicalPath(data_path), mode,
-                           verification, error});
+  if (etref::internal::Inspector* inspector = etref::internal::CurrentInspector()) {
+    inspector->OnLoad(
+        {Canonical(), data_path.empty() ? std::string() : etref::internal::CanonicalPath(data_path),
+         mode, verification, error});
+  }
   return error;
 }
 
@@ -364,7 +365,6 @@ Result<std::shared_ptr<const etref::MethodSpec>> Module::Impl::Find(const std::s
 
 Module::Module(const std::string& file_path, LoadMode load_mode) : impl_(std::make_unique<Impl>()) {
   impl_->program_path = file_path;
-  impl_->canonical_path = CanonicalPath(file_path);
   impl_->mode = load_mode;
 }
 
@@ -412,16 +412,16 @@ Result<std::vector<EValue>> Module::execute(const std::string& method_name,
   const etref::MethodSpec& method = **found;
   auto& state = impl_->methods[method_name];
   if (!state) state = std::make_unique<Impl::MethodState>();
-  etref::internal::Records& records = etref::internal::GetRecords();
   if (state->recorded_calls == nullptr) {
-    std::lock_guard<std::mutex> lock(records.mutex);
-    auto& counter = records.calls[{impl_->canonical_path, method_name}];
-    if (!counter) counter = std::make_unique<etref::internal::CallCounter>(0);
-    state->recorded_calls = counter.get();
+    if (etref::internal::Inspector* inspector = etref::internal::CurrentInspector()) {
+      state->recorded_calls = inspector->CallCounter(impl_->Canonical(), method_name);
+    }
   }
   const int64_t call = ++state->calls;
-  state->recorded_calls->fetch_add(1, std::memory_order_relaxed);
-  const bool poison = records.poison.load(std::memory_order_relaxed);
+  if (state->recorded_calls != nullptr) {
+    state->recorded_calls->fetch_add(1, std::memory_order_relaxed);
+  }
+  const bool poison = etref::poison_outputs();
 
   Error error = ValidateInputs(method, input_values);
   if (error != Error::Ok) return error;
@@ -466,31 +466,10 @@ Result<std::vector<EValue>> Module::execute(const std::string& method_name,
 
 namespace etref {
 
-std::vector<LoadRecord> load_records() {
-  auto& records = internal::GetRecords();
-  std::lock_guard<std::mutex> lock(records.mutex);
-  return records.loads;
-}
-
-int64_t call_count(std::string_view program_path, std::string_view method) {
-  auto& records = internal::GetRecords();
-  const std::string canonical = executorch::extension::CanonicalPath(program_path);
-  std::lock_guard<std::mutex> lock(records.mutex);
-  auto it = records.calls.find(std::make_pair(canonical, std::string(method)));
-  return it == records.calls.end() ? 0 : it->second->load(std::memory_order_relaxed);
-}
-
-void reset_records() {
-  auto& records = internal::GetRecords();
-  std::lock_guard<std::mutex> lock(records.mutex);
-  records.loads.clear();
-  for (auto& [key, counter] : records.calls) counter->store(0, std::memory_order_relaxed);
-}
-
 void set_poison_outputs(bool poison) {
-  internal::GetRecords().poison.store(poison, std::memory_order_relaxed);
+  internal::g_poison.store(poison, std::memory_order_relaxed);
 }
 
-bool poison_outputs() { return internal::GetRecords().poison.load(std::memory_order_relaxed); }
+bool poison_outputs() { return internal::g_poison.load(std::memory_order_relaxed); }
 
 }  // namespace etref

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "base/json_depth.h"
 #include "executorch/runtime/core/exec_aten/util/scalar_type_util.h"
 #include "executorch/runtime/platform/log.h"
 
@@ -16,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kMaxJsonDepth = 32;
+constexpr size_t kMaxJsonDepth = 32;
 constexpr size_t kMaxMethods = 1024;
 constexpr size_t kMaxInputs = 64;
 constexpr size_t kMaxFaults = 256;
@@ -38,14 +39,9 @@ json ParseBody(std::string_view bytes, std::string_view magic, const char* what)
     Fail(std::string("missing magic line \"") + std::string(magic) + "\"");
   }
   const std::string_view body = bytes.substr(magic.size() + 1);
-  bool too_deep = false;
-  json::parser_callback_t limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJsonDepth) too_deep = true;
-    return !too_deep;
-  };
-  json value = json::parse(body.begin(), body.end(), limit_depth, /*allow_exceptions=*/false,
+  if (!base::JsonNestingWithin(body, kMaxJsonDepth)) Fail("JSON nested deeper than 32 levels");
+  json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false,
                            /*ignore_comments=*/false);
-  if (too_deep) Fail("JSON nested deeper than 32 levels");
   if (value.is_discarded()) Fail("body is not valid JSON");
   if (!value.is_object()) Fail("body is not a JSON object");
   return value;
@@ -176,12 +172,21 @@ void ParseConstants(const json& constants, ProgramSpec& spec) {
     } else if (value.is_number_float()) {
       constant.kind = ConstantSpec::Kind::Double;
       constant.double_value = value.get<double>();
+    } else if (value.is_string() &&
+               (value == "NaN" || value == "Infinity" || value == "-Infinity")) {
+      // JSON has no literal for these; a damaged program may still answer them.
+      const std::string& text = value.get_ref<const std::string&>();
+      constant.kind = ConstantSpec::Kind::Double;
+      constant.double_value = text == "NaN"        ? std::numeric_limits<double>::quiet_NaN()
+                              : text == "Infinity" ? std::numeric_limits<double>::infinity()
+                                                   : -std::numeric_limits<double>::infinity();
     } else if (value.is_object()) {
       CheckKeys(value, {"error"}, where);
       constant.kind = ConstantSpec::Kind::Failing;
       constant.error = ErrorOf(Member(value, "error", where), where + " error");
     } else {
-      Fail(where + " must be an integer, a double or {\"error\": ...}");
+      Fail(where + " must be an integer, a double, \"NaN\", \"Infinity\", \"-Infinity\" or " +
+           "{\"error\": ...}");
     }
     auto method = std::make_shared<MethodSpec>();
     method->name = name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,8 @@ TEST(ProgramFile, ParsesMethodsConstantsAndFaults) {
   auto spec = etref::parse_program_file(Program(R"({"kind": "echo",
       "methods": {"encoder": {"inputs": [{"dtype": "Float", "sizes": [1, 128, 3000]},
                                          {"dtype": "Long", "sizes": [1]}]}},
-      "constants": {"blank_id": 1024, "window_stride": 0.01, "big": 1e3,
-                    "broken": {"error": "NotFound"}},
+      "constants": {"blank_id": 1024, "window_stride": 0.01, "big": 1e3, "nan": "NaN",
+                    "minus_inf": "-Infinity", "broken": {"error": "NotFound"}},
       "params": {"scale": 1},
       "faults": [{"method": "encoder", "call": 3, "output": "wrong_dtype", "dtype": "BFloat16"}]})"));
   ASSERT_TRUE(spec.ok());
@@ -35,6 +37,9 @@ TEST(ProgramFile, ParsesMethodsConstantsAndFaults) {
   EXPECT_EQ(spec->methods.at("blank_id")->constant->int_value, 1024);
   EXPECT_EQ(spec->methods.at("window_stride")->constant->kind, etref::ConstantSpec::Kind::Double);
   EXPECT_EQ(spec->methods.at("big")->constant->kind, etref::ConstantSpec::Kind::Double);
+  EXPECT_TRUE(std::isnan(spec->methods.at("nan")->constant->double_value));
+  EXPECT_EQ(spec->methods.at("minus_inf")->constant->double_value,
+            -std::numeric_limits<double>::infinity());
   EXPECT_EQ(spec->methods.at("broken")->constant->error, Error::NotFound);
   ASSERT_EQ(spec->faults.size(), 1u);
   EXPECT_EQ(spec->faults[0].call, 3);
@@ -89,7 +94,8 @@ TEST(ProgramFile, RefusesMalformedFilesWithAReason) {
       {"constant clash", Program(R"({"kind": "e", "methods": {"f": {}}, "constants": {"f": 1}})"),
        "constant \"f\" is also declared as a method"},
       {"string constant", Program(R"({"kind": "e", "constants": {"c": "1"}})"),
-       "constant \"c\" must be an integer, a double or {\"error\": ...}"},
+       "constant \"c\" must be an integer, a double, \"NaN\", \"Infinity\", \"-Infinity\" or "
+       "{\"error\": ...}"},
       {"ok error", Program(R"({"kind": "e", "constants": {"c": {"error": "Ok"}}})"),
        "constant \"c\" error names no failing error code"},
       {"unsigned constant", Program(R"({"kind": "e", "constants": {"c": 18446744073709551615}})"),

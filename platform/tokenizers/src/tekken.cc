@@ -1,10 +1,11 @@
 #include "pytorch/tokenizers/tekken.h"
 
-#include <exception>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json_depth.h"
 
 namespace tokenizers {
 namespace {
@@ -13,11 +14,9 @@ using nlohmann::json;
 
 // A Tekken file nests three levels; the limit keeps deep documents away from the recursive
 // copies of the JSON library, which would exhaust the stack.
-constexpr int kMaxDepth = 64;
+constexpr size_t kMaxDepth = 64;
 // Eight times the largest vocabulary in use; bounds what a file can make us allocate.
 constexpr uint64_t kMaxVocabulary = uint64_t{1} << 20;
-
-struct NestingTooDeep : std::exception {};
 
 // An unsigned member of `object`, or `fallback` when absent. Throws json::exception when
 // present with another type.
@@ -37,11 +36,11 @@ Error Tekken::load(const std::string& tokenizer_path) {
   uint64_t num_special = 0;
   uint64_t bos = 0;
   uint64_t eos = 0;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return Error::LoadFailure;
+  if (!base::JsonNestingWithin(text, kMaxDepth)) return Error::ParseFailure;
   try {
-    const json doc = json::parse(in, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDepth) throw NestingTooDeep();
-      return true;
-    });
+    const json doc = json::parse(text);
     if (!doc.is_object()) return Error::ParseFailure;
     const json& vocab = doc.at("vocab");
     if (!vocab.is_array()) return Error::ParseFailure;
@@ -81,8 +80,6 @@ Error Tekken::load(const std::string& tokenizer_path) {
       pieces.push_back(std::move(*bytes));
     }
   } catch (const json::exception&) {
-    return Error::ParseFailure;
-  } catch (const NestingTooDeep&) {
     return Error::ParseFailure;
   }
   pieces_ = std::move(pieces);

@@ -10,6 +10,10 @@
 // What the runtime did, for tests of the code above it: how programs were opened and how
 // often each method ran. Process-wide and thread-safe. Paths are compared after
 // std::filesystem::weakly_canonical.
+//
+// The records live in the library `executorch_inspect`, which only tests and benchmarks link:
+// a shipped build keeps none, so a long-running host that loads many programs holds nothing
+// for them. The poison switch at the end belongs to the runtime itself.
 namespace etref {
 
 struct LoadRecord {

@@ -29,7 +29,8 @@
 //
 // Input "sizes" are the planned (largest) sizes of a tensor input; its rank is their count.
 // An input may instead be {"tag": "Int"} (or "Double", "Bool") for a scalar. A constant is an
-// integer, a double (a JSON number with a fraction or exponent) or a failing method.
+// integer, a double (a JSON number with a fraction or exponent, or one of the strings "NaN",
+// "Infinity" and "-Infinity") or a failing method.
 //
 // A fault applies to one call of a method, counted from 1 per loaded module ("call"), or to
 // every call when "call" is absent. It fails the call with "error", or damages the outputs:

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "added_vocabulary.h"
+#include "base/json_depth.h"
 #include "bpe.h"
 #include "decoder.h"
 #include "error.h"
@@ -20,34 +21,9 @@ namespace hf_tokenizers {
 namespace {
 
 constexpr uint64_t kMaxFileBytes = 512ull << 20;
-constexpr int kMaxNesting = 64;
+constexpr size_t kMaxNesting = 64;
 constexpr uint64_t kMaxLength = 1u << 24;   // truncation and padding lengths
 constexpr size_t kMaxTextBytes = 1u << 30;  // ICU's text offsets are 32-bit
-
-// Nesting depth of the JSON text, counted without parsing, so that a deeply nested file is
-// refused before the recursive parser sees it.
-bool NestingWithin(std::string_view json, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : json) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 VocabMap ReadVocabObject(const JsonObject& object) {
   const Json& vocab = object.Get("vocab");
@@ -356,7 +332,7 @@ base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromFile(
 base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromJson(std::string_view json) {
   if (json.size() > kMaxFileBytes)
     return base::Unexpected(std::string("tokenizer JSON is too large"));
-  if (!NestingWithin(json, kMaxNesting)) {
+  if (!base::JsonNestingWithin(json, kMaxNesting)) {
     return base::Unexpected("tokenizer JSON is nested deeper than " + std::to_string(kMaxNesting));
   }
   Json root;

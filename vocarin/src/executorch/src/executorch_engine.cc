@@ -31,8 +31,8 @@ std::pair<Result, ParakeetModelMetadata> ExecuTorchEngine::getParakeetModelMetad
 }
 
 std::unique_ptr<StreamingTranscriptionSession>
-ExecuTorchEngine::createStreamingTranscriptionSession(StreamingTranscriptionSessionConfig,
-                                                      StreamingTranscriptionCallback) {
+ExecuTorchEngine::createStreamingTranscriptionSession(StreamingTranscriptionSessionConfig config,
+                                                      StreamingTranscriptionCallback callback) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
   if (!loaded_model_->has_value()) {
     throw std::runtime_error("ExecuTorchEngine streaming transcription failed: model not loaded");
@@ -45,9 +45,9 @@ ExecuTorchEngine::createStreamingTranscriptionSession(StreamingTranscriptionSess
     throw std::runtime_error(
         "ExecuTorchEngine direct streaming transcription sessions are not supported for Parakeet");
   }
-  // Voxtral Realtime sessions come with the Voxtral runtime; no load produces one yet.
-  throw std::runtime_error(
-      "ExecuTorchEngine streaming transcription failed: unsupported loaded model state");
+  // The session shares the runner and does not come back to this engine.
+  return std::get<VoxtralRealtimeLoadedModel>(**loaded_model_)
+      .createStreamingTranscriptionSession(config, std::move(callback));
 }
 
 Result ExecuTorchEngine::transcribe(const InternalAudioData& audio,

@@ -22,6 +22,7 @@
 #include "parakeet_records.h"
 #include "pytorch/tokenizers/tokenizer.h"
 #include "streaming_transcription_engine.h"
+#include "voxtral_realtime/voxtral_realtime_streaming_transcription_session.h"
 
 namespace vocarin {
 
@@ -30,10 +31,6 @@ struct ParakeetLoadedModel {
   std::unique_ptr<tokenizers::Tokenizer> tokenizer;
   std::unique_ptr<ParakeetModelMetadata> metadata;
 };
-
-// The Voxtral Realtime model: its runner is added with the Voxtral runtime; until then no
-// load produces this alternative.
-struct VoxtralRealtimeLoadedModel {};
 
 using LoadedModel = std::variant<ParakeetLoadedModel, VoxtralRealtimeLoadedModel>;
 

@@ -133,5 +133,38 @@ TEST(ExecuTorchEngineThreads, ModelWorkFromSeveralThreadsIsSerialised) {
   querier.join();
 }
 
+// A native session runs on the stream's worker without the engine mutex while the host's
+// thread loads other models: the session keeps its runner and its text.
+TEST(ExecuTorchEngineThreads, NativeSessionOnAWorkerWhileTheEngineReloads) {
+  ScratchDir dir;
+  const auto parakeet = dir.LegacyModel("parakeet");
+  const auto voxtral = std::filesystem::path(VOCARIN_TESTDATA) / "voxtral" / "bundle";
+  ExecuTorchEngine engine;
+  ASSERT_EQ(engine.load({voxtral.string(), ""}).code, 0);
+  std::string text;
+  auto session = engine.createStreamingTranscriptionSession(
+      {}, [&](const StreamingTranscriptionCallbackData& data) {
+        const std::string& piece = std::get<0>(data.data);
+        if (piece != "[INST]") text += piece;
+      });
+  // "streaming" byte by byte (byte b is token 5 + b at level (5 + b) / 256), then silence.
+  std::vector<float> audio;
+  for (unsigned char c : std::string("streaming"))
+    audio.insert(audio.end(), 1280, (5 + c) / 256.0f);
+  audio.insert(audio.end(), 1280, 0.0f);
+
+  std::thread worker([&] {
+    for (size_t at = 0; at < audio.size(); at += 700) {
+      session->addAudioChunk({audio.data() + at, std::min<size_t>(700, audio.size() - at), 16000});
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(engine.load({(i % 2 == 0 ? parakeet : voxtral).string(), ""}).code, 0);
+  }
+  worker.join();
+  session->finish({FinishMode::Flush});
+  EXPECT_EQ(text, "streaming");
+}
+
 }  // namespace
 }  // namespace vocarin

@@ -1,10 +1,13 @@
 #include "model_bundle.h"
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json-schema.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "base/json_depth.h"
 #include "model_bundle_schemas.h"
 
 namespace vocarin {
@@ -22,19 +25,6 @@ constexpr const char* kLegacyTokenizerFileName = "tokenizer.model";
 constexpr size_t kMaxJsonDepth = 512;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
-// Whether arrays and objects nest more than `limit` levels, found without recursion.
-bool nestsDeeperThan(const json& root, size_t limit) {
-  std::vector<std::pair<const json*, size_t>> pending = {{&root, 1}};
-  while (!pending.empty()) {
-    const auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const json& child : *value) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
 
 // A present, non-null data_path as written.
 std::optional<fs::path> optionalDataPath(const json& artifacts) {
@@ -61,16 +51,18 @@ ExecuTorchModelType parseModelType(std::string_view model_type) {
 json loadJsonFileOrThrow(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) fail("Failed to open JSON file: " + path.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!base::JsonNestingWithin(text, kMaxJsonDepth)) {
+    fail("Failed to parse JSON file " + path.string() + ": nesting deeper than " +
+         std::to_string(kMaxJsonDepth) + " levels");
+  }
   json value;
   try {
     // Stream extraction reads one value and leaves whatever follows it alone.
-    in >> value;
+    std::istringstream stream(text);
+    stream >> value;
   } catch (const std::exception& e) {
     fail("Failed to parse JSON file " + path.string() + ": " + e.what());
-  }
-  if (nestsDeeperThan(value, kMaxJsonDepth)) {
-    fail("Failed to parse JSON file " + path.string() + ": nesting deeper than " +
-         std::to_string(kMaxJsonDepth) + " levels");
   }
   return value;
 }

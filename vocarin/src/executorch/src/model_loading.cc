@@ -1,5 +1,9 @@
 // Loading a model directory into the engine, and the warm-up that ends a Parakeet load.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +76,76 @@ ParakeetModelMetadata createParakeetModelMetadata(Module& module) {
   return meta;
 }
 
+constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
+// Longest encoder frame accepted, in seconds (window_stride x encoder_subsampling_factor). An
+// hour keeps frame x seconds x 1000 within int64 for every frame a tensor can hold, so the
+// millisecond conversion stays defined; real models use tens of milliseconds.
+constexpr double kMaxEncoderFrameSeconds = 3600.0;
+
+std::string formatDouble(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+[[noreturn]] void refuse(const char* name, const std::string& value, const std::string& why) {
+  throw std::runtime_error(std::string("constant method ") + name + " returned " + value + ", " +
+                           why);
+}
+
+void checkRange(const char* name, int64_t value, int64_t lo, int64_t hi, const std::string& why) {
+  if (value < lo || value > hi) refuse(name, std::to_string(value), why);
+}
+
+// The planned sizes of a decoder_step state input (h or c), [layers, 1, hidden]; empty when the
+// program does not declare the method, which the warm-up then reports.
+std::vector<int32_t> declaredStateSizes(Module& module, size_t index) {
+  auto meta = module.method_meta("decoder_step");
+  if (!meta.ok() || index >= meta->num_inputs()) return {};
+  auto info = meta->input_tensor_meta(index);
+  if (!info.ok()) return {};
+  return std::vector<int32_t>(info->sizes().begin(), info->sizes().end());
+}
+
+// Refuses metadata that the runtime cannot use safely: every value is positive where it must
+// be, finite, small enough for the tensor API's 32-bit sizes and the int32 sample rate of a
+// step, and within the recurrent state shape that decoder_step declares. Values come from an
+// outside file; an absurd one would otherwise exhaust memory or time, or make a conversion
+// undefined.
+void validateParakeetModelMetadata(const ParakeetModelMetadata& m, Module& module) {
+  checkRange("vocab_size", m.vocab_size, 1, kMaxInt32, "expected 1 to 2147483647");
+  checkRange("blank_id", m.blank_id, 0, m.vocab_size,
+             "expected 0 to vocab_size (" + std::to_string(m.vocab_size) + ")");
+  checkRange("sample_rate", m.sample_rate, 1, kMaxInt32, "expected 1 to 2147483647");
+  checkRange("encoder_subsampling_factor", m.encoder_subsampling_factor, 1, kMaxInt32,
+             "expected 1 to 2147483647");
+  if (!std::isfinite(m.window_stride) || m.window_stride <= 0.0) {
+    refuse("window_stride", formatDouble(m.window_stride), "expected a positive finite value");
+  }
+  const double frame_seconds = m.window_stride * static_cast<double>(m.encoder_subsampling_factor);
+  if (!(frame_seconds <= kMaxEncoderFrameSeconds)) {
+    refuse("window_stride", formatDouble(m.window_stride),
+           "an encoder frame of " + formatDouble(frame_seconds) +
+               " s (with encoder_subsampling_factor " +
+               std::to_string(m.encoder_subsampling_factor) + ") is longer than an hour");
+  }
+  checkRange("num_rnn_layers", m.num_rnn_layers, 1, kMaxInt32, "expected 1 to 2147483647");
+  checkRange("pred_hidden", m.pred_hidden, 1, kMaxInt32, "expected 1 to 2147483647");
+  for (size_t index : {size_t{1}, size_t{2}}) {
+    const std::vector<int32_t> sizes = declaredStateSizes(module, index);
+    if (sizes.empty()) continue;
+    const std::string input = "decoder_step input " + std::to_string(index);
+    if (sizes.size() != 3 || sizes[1] < 1) {
+      refuse("num_rnn_layers", std::to_string(m.num_rnn_layers),
+             "but " + input + " is not declared as [num_rnn_layers, 1, pred_hidden]");
+    }
+    checkRange("num_rnn_layers", m.num_rnn_layers, 1, sizes[0],
+               "more than the " + std::to_string(sizes[0]) + " layers " + input + " declares");
+    checkRange("pred_hidden", m.pred_hidden, 1, sizes[2],
+               "more than the " + std::to_string(sizes[2]) + " units " + input + " declares");
+  }
+}
+
 }  // namespace
 
 void ExecuTorchEngine::loadParakeetTdtModel(const ParakeetTdtManifest& manifest) {
@@ -102,6 +176,7 @@ void ExecuTorchEngine::loadParakeetTdtModel(const ParakeetTdtManifest& manifest)
          static_cast<long long>(m.num_rnn_layers), static_cast<long long>(m.pred_hidden),
          static_cast<long long>(m.sample_rate), m.window_stride,
          static_cast<long long>(m.encoder_subsampling_factor));
+  validateParakeetModelMetadata(m, *module);
   loaded_model_->emplace(
       ParakeetLoadedModel{std::move(module), std::move(tokenizer), std::move(metadata)});
 }
@@ -113,8 +188,11 @@ Result ExecuTorchEngine::load(const LoadParams& params) {
     const ResolvedExecuTorchBundle bundle = resolveExecuTorchBundleFromDirectory(params.model_path);
     if (bundle.model_type == ExecuTorchModelType::ParakeetTdt) {
       loadParakeetTdtModel(std::get<ParakeetTdtManifest>(bundle.manifest));
+    } else if (bundle.model_type == ExecuTorchModelType::VoxtralRealtime) {
+      // The runner warms itself up.
+      loaded_model_->emplace(loadVoxtralRealtimeModel(bundle));
+      ET_LOG(Info, "Loaded Voxtral Realtime runner from bundle");
     } else {
-      // Voxtral Realtime bundles load with the Voxtral runtime, which this build lacks.
       return Result(
           1, std::string(kLoadFailed) + "direct load path for this model_type is not implemented");
     }
@@ -123,7 +201,14 @@ Result ExecuTorchEngine::load(const LoadParams& params) {
     return Result(1, kLoadFailed + std::string(e.what()));
   }
   if (parakeet() != nullptr) {
-    Result warmup = runWarmupTranscription();
+    // The warm-up is the first run of an outside program: whatever it throws (memory
+    // exhaustion included) fails the load, never the process.
+    Result warmup(1, "");
+    try {
+      warmup = runWarmupTranscription();
+    } catch (const std::exception& e) {
+      warmup = Result(1, std::string("Warmup transcription failed: ") + e.what());
+    }
     if (warmup.code != 0) {
       loaded_model_->reset();
       return Result(warmup.code, kLoadFailed + warmup.message);

@@ -153,8 +153,8 @@ TEST(ModelLoading, EachFailureLeavesNoModel) {
       {"program without a joint method", dir.LegacyModel("no_joint", {.drop_methods = {"joint"}}),
        "Warmup transcription failed: Parakeet transcribe step failed: Failed to resolve joint f "
        "dtype"},
-      {"Voxtral Realtime bundle in a build without its runtime", dir.path() / "voxtral",
-       "direct load path for this model_type is not implemented"},
+      {"Voxtral Realtime bundle whose program does not load", dir.path() / "voxtral",
+       "Failed to load model."},
   };
   ExecuTorchEngine engine;
   for (const Case& c : cases) {
@@ -169,6 +169,101 @@ TEST(ModelLoading, EachFailureLeavesNoModel) {
     if (c.metadata_log) {
       EXPECT_TRUE(logs.contains(LogLevel::Error, metadata_failed));
     }
+  }
+}
+
+// The constant methods are outside input: a damaged value fails the load cleanly, naming the
+// constant, instead of exhausting memory or time in the warm-up or reaching an undefined
+// conversion. The program's own frame and blank params are pinned so that it still loads.
+TEST(ModelLoading, DamagedMetadataFailsTheLoadCleanly) {
+  ScratchDir dir;
+  const std::string range = "expected 1 to 2147483647";
+  const int64_t huge = int64_t{1} << 40;
+  struct Case {
+    std::string name;
+    nlohmann::json constants;
+    std::string message;  // after "ExecuTorch model load failed: "; empty: the load succeeds
+    std::vector<int64_t> state_sizes = {testing::kLayers, 1, testing::kHidden};
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"num_rnn_layers", "pred_hidden", "vocab_size", "blank_id", "sample_rate",
+                           "encoder_subsampling_factor"}) {
+    const std::string n = name;
+    const std::string prefix = "constant method " + n + " returned ";
+    const bool blank = n == "blank_id";
+    const std::string bounds = blank ? "expected 0 to vocab_size (120)" : range;
+    cases.push_back({n + " huge", {{n, huge}}, prefix + std::to_string(huge) + ", " + bounds});
+    if (!blank) cases.push_back({n + " zero", {{n, 0}}, prefix + "0, " + range});  // 0 is a blank
+    cases.push_back({n + " negative", {{n, -1}}, prefix + "-1, " + bounds});
+    cases.push_back(
+        {n + " NaN", {{n, "NaN"}}, "constant method " + n + " did not return an integer"});
+    cases.push_back(
+        {n + " 1e300", {{n, 1e300}}, "constant method " + n + " did not return an integer"});
+  }
+  const std::string stride = "constant method window_stride returned ";
+  const std::string positive = ", expected a positive finite value";
+  cases.insert(
+      cases.end(),
+      {
+          {"window_stride huge",
+           {{"window_stride", 1e300}},
+           stride +
+               "1e+300, an encoder frame of 8e+300 s (with encoder_subsampling_factor 8) is longer "
+               "than an hour"},
+          {"window_stride just over an hour per encoder frame",
+           {{"window_stride", 450.001}},
+           stride + "450.001, an encoder frame of 3600.01 s (with encoder_subsampling_factor 8) is "
+                    "longer than an hour"},
+          {"window_stride of an hour per encoder frame", {{"window_stride", 450.0}}, ""},
+          {"window_stride zero", {{"window_stride", 0.0}}, stride + "0" + positive},
+          {"window_stride negative", {{"window_stride", -0.01}}, stride + "-0.01" + positive},
+          {"window_stride NaN", {{"window_stride", "NaN"}}, stride + "nan" + positive},
+          {"window_stride infinite", {{"window_stride", "Infinity"}}, stride + "inf" + positive},
+          {"sample_rate at the int32 limit", {{"sample_rate", 2147483647}}, ""},
+          {"sample_rate past the int32 limit",
+           {{"sample_rate", 2147483648}},
+           "constant method sample_rate returned 2147483648, " + range},
+          {"blank_id past the vocabulary",
+           {{"blank_id", 121}},
+           "constant method blank_id returned 121, expected 0 to vocab_size (120)"},
+          {"num_rnn_layers beyond the declared state",
+           {{"num_rnn_layers", 100000000}},
+           "constant method num_rnn_layers returned 100000000, more than the 2 layers decoder_step "
+           "input 1 declares"},
+          {"pred_hidden beyond the declared state",
+           {{"pred_hidden", 9}},
+           "constant method pred_hidden returned 9, more than the 8 units decoder_step input 1 "
+           "declares"},
+          {"state declared with another rank",
+           {},
+           "constant method num_rnn_layers returned 2, but decoder_step input 1 is not declared as "
+           "[num_rnn_layers, 1, pred_hidden]",
+           {testing::kLayers, testing::kHidden}},
+          // Declared and matching, but too large to allocate: the warm-up throws, the load fails.
+          {"state too large for memory",
+           {{"num_rnn_layers", 2147483647}, {"pred_hidden", 2147483647}},
+           "Warmup transcription failed: ",
+           {2147483647, 1, 2147483647}},
+      });
+  const nlohmann::json pinned = {{"hop_samples", 160}, {"subsampling", 8}, {"blank_id", 120}};
+  ExecuTorchEngine engine;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = dir.LegacyModel(
+        "m", {.state_sizes = c.state_sizes, .params = pinned, .constants = c.constants});
+    const Result r = engine.load({model.string(), ""});
+    std::filesystem::remove_all(model);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.code, 0) << r.message;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    if (c.message.back() == ' ') {
+      EXPECT_EQ(r.message.rfind("ExecuTorch model load failed: " + c.message, 0), 0u) << r.message;
+    } else {
+      EXPECT_EQ(r.message, "ExecuTorch model load failed: " + c.message);
+    }
+    ExpectNoModel(engine);
   }
 }
 

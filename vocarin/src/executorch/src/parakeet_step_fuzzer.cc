@@ -16,43 +16,13 @@
 #include <vector>
 
 #include "executorch_engine.h"
+#include "fuzz_input.h"
 
 namespace fs = std::filesystem;
+using vocarin::fuzzing::Check;
+using vocarin::fuzzing::Reader;
 
 namespace {
-
-class Folder {
- public:
-  Folder() : dir_(fs::temp_directory_path() / ("vocarin_step_fuzz_" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-    fs::copy_file(VOCARIN_PARAKEET_TESTDATA "/tokenizer.model", dir_ / "tokenizer.model",
-                  fs::copy_options::overwrite_existing);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint8_t Next() { return pos_ < size_ ? data_[pos_++] : 0; }
-  bool Done() const { return pos_ >= size_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 std::string Program(Reader& in) {
   static const char* kMethods[] = {"preprocessor", "encoder", "decoder_step", "joint"};
@@ -102,7 +72,8 @@ std::string Program(Reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Folder folder;
+  static const vocarin::fuzzing::ScratchFolder folder("vocarin_step_fuzz_",
+                                                      VOCARIN_PARAKEET_TESTDATA "/tokenizer.model");
   Reader in(data, size);
   {
     std::ofstream out(folder.path() / "model.pte", std::ios::binary | std::ios::trunc);

@@ -36,6 +36,7 @@ constexpr int64_t kProjDim = 8;
 struct ProgramOptions {
   std::string joint_dtype = "Float";
   std::string state_dtype = "Float";
+  std::vector<int64_t> state_sizes = {kLayers, 1, kHidden};  // declared h and c
   nlohmann::json params = nlohmann::json::object();
   nlohmann::json constants = nlohmann::json::object();  // merged over the defaults
   nlohmann::json faults = nlohmann::json::array();
@@ -70,8 +71,8 @@ inline std::string ProgramText(const ProgramOptions& o = {}) {
          {{"inputs", {tensor("Float", {1, 1, o.max_samples / 160}), tensor("Long", {1})}}}},
         {"decoder_step",
          {{"inputs",
-           {tensor("Long", {1, 1}), tensor(o.state_dtype, {kLayers, 1, kHidden}),
-            tensor(o.state_dtype, {kLayers, 1, kHidden})}}}},
+           {tensor("Long", {1, 1}), tensor(o.state_dtype, o.state_sizes),
+            tensor(o.state_dtype, o.state_sizes)}}}},
         {"joint",
          {{"inputs",
            {tensor(o.joint_dtype, {1, 1, kProjDim}), tensor(o.joint_dtype, {1, 1, kProjDim})}}}}}},
