@@ -19,7 +19,6 @@ using testing::FakeOfflineEngine;
 using testing::FakeStreamingEngine;
 using testing::ResultLog;
 
-
 StreamInitParams FullBuffer(int32_t cadence_ms = 0) {
   return StreamInitParams{FullBufferProcessorParams{cadence_ms}, {}};
 }
@@ -65,7 +64,8 @@ TEST(AsrEngine, RefusesStreamCallsOutOfOrder) {
   EXPECT_EQ(log.Results().size(), 1u);
 }
 
-// Every processor kind is named; those this build lacks fail to start with a clear message.
+// Every processor kind is named; those the engine cannot serve fail to start with a clear
+// message (the native kind with the engine's own refusal).
 TEST(AsrEngine, StartsOnlyTheProcessorsItHas) {
   struct Case {
     ProcessorParams params;
@@ -76,7 +76,7 @@ TEST(AsrEngine, StartsOnlyTheProcessorsItHas) {
       {NSegmentProcessorParams{}, true, "required_unconfirmed_segments must be > 0, got 0"},
       {ParakeetProcessorParams{}, true,
        "ParakeetStreamProcessor requires a ExecuTorchEngine engine"},
-      {NativeStreamProcessorParams{}, true, "NativeStreamProcessor is not supported in this build"},
+      {NativeStreamProcessorParams{}, true, "no sessions here"},
       {NativeStreamProcessorParams{}, false,
        "NativeStreamProcessor requires a StreamingTranscriptionEngine backend"},
   };

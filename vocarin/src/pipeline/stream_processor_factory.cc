@@ -5,6 +5,7 @@
 #include "full_buffer_stream_processor.h"
 #include "local_agreement_stream_processor.h"
 #include "n_segment_stream_processor.h"
+#include "native_stream_processor.h"
 #include "non_streaming_asr_engine.h"
 #include "parakeet_stream_processor.h"
 #include "streaming_transcription_engine.h"
@@ -33,7 +34,8 @@ std::unique_ptr<StreamProcessor> StreamProcessorFactory::build(ProcessorParams p
         throw std::runtime_error(
             "NativeStreamProcessor requires a StreamingTranscriptionEngine backend");
       }
-      throw std::runtime_error("NativeStreamProcessor is not supported in this build");
+      return std::make_unique<NativeStreamProcessor>(
+          *streaming_engine_, std::get<NativeStreamProcessorParams>(std::move(params)));
   }
 }
 
