@@ -81,6 +81,21 @@ test('each built processor kind transcribes a stream and flushes on finish', asy
   }
 });
 
+test('a native stream over a streaming model delivers its pieces as committed text', async () => {
+  const engine = loadedEngine(voxtralBundle);
+  const results = [];
+  assert.deepEqual(engine.streamInit({ processor_params: { type: 'native' } }, (r) => results.push(r)), OK);
+  pushAll(engine, speechSamples());
+  assert.deepEqual(await engine.streamFinish({ mode: 1 }), OK);
+  results.forEach(checkShape);
+  assert.ok(results.length > 0);
+  for (const r of results) {
+    assert.equal(r.type, 'incremental', JSON.stringify(r));
+    assert.equal(r.speculative_transcript, '');
+  }
+  assert.ok(transcriptOf(results).trim().length > 0, JSON.stringify(results));
+});
+
 test('a processor check failing on the first audio arrives once as an error result', async () => {
   const engine = loadedEngine();
   const results = [];
@@ -97,7 +112,6 @@ test('a processor check failing on the first audio arrives once as an error resu
 test('configurations the library refuses leave no stream, and another kind can follow', async () => {
   const cases = [
     ['native over Parakeet', loadedEngine(), { type: 'native' }],
-    ['native over Voxtral', loadedEngine(voxtralBundle), { type: 'native' }],
     ['n_segment with 0 segments', loadedEngine(), { type: 'n_segment', transcribe_cadence_ms: 100,
       required_unconfirmed_segments: 0 }],
   ];
