@@ -45,6 +45,19 @@ void BM_NormalizeText(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeText)->Arg(0x7F)->Arg(0x3FF);
 
+// A long list of years, which the digit-run rewriter declines at every word: the words per
+// second must not fall as the list grows.
+void BM_NormalizeListOfYears(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) text += "1999 ";
+  for (auto _ : state) {
+    std::string out = talvo::preprocess::normalize_text(text, Lang::En, 0x7F);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_NormalizeListOfYears)->Arg(1000)->Arg(16000)->Arg(64000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

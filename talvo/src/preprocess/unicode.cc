@@ -5,6 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 #include "base/utf8.h"
 
 namespace talvo::preprocess::unicode {
@@ -46,25 +50,96 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::string to_upper(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return out;
+  }
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toUpper(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// ICU's macro takes int32 lengths; it is fed at most a window that holds one sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  if (p[0] < 0x80) return {p[0], 1};
+  int32_t len = static_cast<int32_t>(std::min<std::size_t>(s.size() - i, 4));
+  int32_t j = 0;
+  UChar32 c;
+  U8_NEXT_OR_FFFD(p, j, len, c);
+  return {static_cast<char32_t>(c), static_cast<std::size_t>(j)};
+}
+
+namespace {
+
+// Code point ending at s[end - 1] and its length; falls back to one byte when ill-formed.
+std::pair<char32_t, std::size_t> Prev(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  auto [c, n] = decode_at(s, start);
+  if (start + n != end) return {0xFFFD, 1};
+  return {c, n};
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e) {
+    auto [c, n] = decode_at(text, b);
+    if (!is_whitespace(c)) break;
+    b += n;
+  }
+  while (e > b) {
+    auto [c, n] = Prev(text, e);
+    if (!is_whitespace(c)) break;
+    e -= n;
+  }
+  return text.substr(b, e - b);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    auto [c, n] = decode_at(text, i);
+    if (is_whitespace(c)) {
+      if (in_word) words.push_back(text.substr(start, i - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = i;
+    }
+    i += n;
+  }
+  if (in_word) words.push_back(text.substr(start));
+  return words;
+}
+
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int64_t>(text.size());
-  int64_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      out.push_back(s[i++]);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
       continue;
     }
-    // ICU's macro takes int32 lengths; feed it at most a window that holds one sequence.
-    const uint8_t* p = s + i;
-    int32_t len = static_cast<int32_t>(std::min<int64_t>(n - i, 4));
-    int32_t j = 0;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(p, j, len, c);
-    out.push_back(static_cast<char32_t>(c));
-    i += j;
+    const auto [c, n] = decode_at(text, i);
+    out.push_back(c);
+    i += n;
   }
   return out;
 }

@@ -6,7 +6,15 @@
 
 #include "preprocess/normalize.h"
 #include "preprocess/rewrite/abbreviations.h"
+#include "preprocess/rewrite/currency.h"
+#include "preprocess/rewrite/dashed_digits.h"
+#include "preprocess/rewrite/dates.h"
 #include "preprocess/rewrite/elongations.h"
+#include "preprocess/rewrite/emails.h"
+#include "preprocess/rewrite/numbers.h"
+#include "preprocess/rewrite/phones.h"
+#include "preprocess/rewrite/times.h"
+#include "preprocess/rewrite/urls.h"
 #include "preprocess/spell_symbols.h"
 
 namespace talvo::preprocess::rewrite {
@@ -19,26 +27,39 @@ struct WordStage {
   WordRewriter rewrite;
 };
 
-// Single-word rewriters in the order that settles overlaps between them. Numbers, currency,
-// dashed digits, e-mail addresses, URLs, phone numbers, times and dates take their places
-// (by flag) as they are added; until then their flags select nothing here.
+std::optional<std::string> Dates(std::string_view word, Lang) { return dates::dates(word); }
+
+// Single-word rewriters in the order that settles overlaps between them: a plain number is a
+// number before it can be a phone number or a time.
 constexpr WordStage kWordStages[] = {
+    {Normalize::kNumbers, &numbers::numbers},
+    {Normalize::kCurrency, &currency::currency},
+    {Normalize::kDashedDigits, &dashed_digits::dashed_digits},
+    {Normalize::kEmails, &emails::emails},
+    {Normalize::kUrls, &urls::urls},
     {Normalize::kAbbreviations, &abbreviations::abbreviations},
     {Normalize::kElongations, &elongations::elongations},
+    {Normalize::kPhones, &phones::phones},
+    {Normalize::kTimes, &times::times},
+    {Normalize::kDates, &Dates},
 };
 
-using MultiRewriter =
-    std::optional<std::pair<std::string, std::size_t>> (*)(std::span<const std::string_view>, Lang);
+using Claim = std::optional<std::pair<std::string, std::size_t>>;
 
-struct MultiStage {
-  uint32_t flag;
-  MultiRewriter rewrite;
-};
-
-// Rewriters over several words, tried at each word before the single-word ones.
-constexpr MultiStage kMultiStages[] = {
-    {Normalize::kAbbreviations, &abbreviations::ranks},
-};
+// The rewriters over several words, tried at each word before the single-word ones; the first
+// claim wins. `previous` is the text produced for the word before; `digit_run` is false inside a
+// run of years that digit_run has already declined.
+Claim ClaimWords(std::span<const std::string_view> words, std::string_view previous, Lang lang,
+                 uint32_t flags, bool digit_run) {
+  Claim claim;
+  if (flags & Normalize::kCurrency) claim = currency::scaled(words, lang);
+  if (!claim && (flags & Normalize::kNumbers)) {
+    if (digit_run) claim = numbers::digit_run(words, lang);
+    if (!claim) claim = numbers::ending_in(previous, words, lang);
+  }
+  if (!claim && (flags & Normalize::kAbbreviations)) claim = abbreviations::ranks(words, lang);
+  return claim;
+}
 
 std::vector<std::string_view> SplitSpaces(std::string_view text) {
   std::vector<std::string_view> words;
@@ -61,14 +82,20 @@ std::string rewrite_text(std::string_view text, Lang lang, uint32_t flags) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   std::size_t i = 0;
+  std::size_t last = 0;  // where the text produced for the previous word starts in `out`
+  // A declined run of years is declined again at each of its words; checking them all would
+  // make a long list of years quadratic.
+  std::size_t years_end = 0;
   while (i < words.size()) {
-    if (i > 0) out.push_back(' ');
-    std::optional<std::pair<std::string, std::size_t>> claimed;
-    for (const MultiStage& stage : kMultiStages) {
-      if ((flags & stage.flag) == 0) continue;
-      claimed = stage.rewrite(std::span(words).subspan(i), lang);
-      if (claimed) break;
+    const std::string_view previous = std::string_view(out).substr(last);
+    const std::span<const std::string_view> rest = std::span(words).subspan(i);
+    const bool digit_run = i >= years_end;
+    Claim claimed = ClaimWords(rest, previous, lang, flags, digit_run);
+    if (!claimed && digit_run && (flags & Normalize::kNumbers)) {
+      if (const std::size_t years = numbers::year_run(rest); years >= 3) years_end = i + years;
     }
+    if (i > 0) out.push_back(' ');
+    last = out.size();
     if (claimed) {
       out += claimed->first;
       i += std::max<std::size_t>(claimed->second, 1);
