@@ -54,6 +54,9 @@ class Error {
   using Variant = std::variant<UnknownVoice, KvBudgetTooSmall, VoicePromptTooLong, InvalidInput,
                                NotFound, Unsupported, InvalidData, Io, Tensor>;
 
+  // An empty InvalidInput; exists so that a result of nothing can hold an Error.
+  Error() : v_(InvalidInput{}) {}
+
   // Implicit from each variant, so producers write `return Error::InvalidInput{"..."};`.
   template <typename V, typename = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                                     !std::is_same_v<std::decay_t<V>, Error>>>

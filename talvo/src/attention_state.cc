@@ -1,0 +1,117 @@
+#include "attention_state.h"
+
+#include <limits>
+#include <string>
+
+#include "try.h"
+
+namespace talvo {
+
+tensor::Result<StreamingMHAState> StreamingMHAState::fresh(std::size_t batch,
+                                                           std::size_t seq_budget,
+                                                           std::size_t heads,
+                                                           std::size_t head_dim) {
+  StreamingMHAState s;
+  TALVO_TRY(s.k, tensor::Tensor::zeros({batch, seq_budget, heads, head_dim}));
+  TALVO_TRY(s.v, tensor::Tensor::zeros({batch, seq_budget, heads, head_dim}));
+  return s;
+}
+
+tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> StreamingMHAState::complete_kv(
+    const tensor::Tensor& k_new, const tensor::Tensor& v_new) {
+  TALVO_TRY(const std::size_t t, k_new.dim(1));
+  TALVO_CHECK(k.slice_set(k_new, 1, filled));
+  TALVO_CHECK(v.slice_set(v_new, 1, filled));
+  filled += t;
+  TALVO_TRY(auto ks, k.narrow(1, 0, filled));
+  TALVO_TRY(auto vs, v.narrow(1, 0, filled));
+  return std::pair{std::move(ks), std::move(vs)};
+}
+
+tensor::Result<tensor::Tensor> StreamingMHAState::materialize_causal_mask(std::size_t t) const {
+  const std::size_t n = filled + t;
+  std::vector<float> m(t * n, 0.0f);
+  for (std::size_t i = 0; i < t; ++i) {
+    for (std::size_t j = filled + i + 1; j < n; ++j)
+      m[i * n + j] = -std::numeric_limits<float>::infinity();
+  }
+  return tensor::Tensor::from_vec(m, {t, n});
+}
+
+tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> KvCache::append(
+    const tensor::Tensor& k_new, const tensor::Tensor& v_new) {
+  TALVO_TRY(const std::size_t t, k_new.dim(2));
+  tensor::Tensor kk = k_new, vv = v_new;
+  if (k && v) {
+    TALVO_TRY(kk, tensor::Tensor::cat(std::vector<tensor::Tensor>{*k, k_new}, 2));
+    TALVO_TRY(vv, tensor::Tensor::cat(std::vector<tensor::Tensor>{*v, v_new}, 2));
+  }
+  offset += t;
+  k = kk;
+  v = vv;
+  return std::pair{std::move(kk), std::move(vv)};
+}
+
+void KvCache::trim() {
+  if (!k || !v) return;
+  const std::size_t len = k->dims()[2];
+  if (context >= len) return;
+  auto kn = k->narrow(2, len - context, context);
+  auto vn = v->narrow(2, len - context, context);
+  if (!kn || !vn) return;
+  auto kc = kn->contiguous();
+  auto vc = vn->contiguous();
+  if (!kc || !vc) return;
+  k = std::move(*kc);
+  v = std::move(*vc);
+}
+
+std::size_t StreamingTransformerState::position() const {
+  if (layers.empty()) return 0;
+  if (const auto* s = std::get_if<StreamingMHAState>(&layers[0])) return s->filled;
+  return std::get<KvCache>(layers[0]).offset;
+}
+
+tensor::Result<StreamingTransformerState> StreamingTransformerState::with_seq_budget(
+    std::size_t seq_budget) const {
+  StreamingTransformerState out;
+  out.layers.reserve(layers.size());
+  for (const LayerAttentionState& layer : layers) {
+    const auto* s = std::get_if<StreamingMHAState>(&layer);
+    if (!s) {
+      out.layers.push_back(layer);
+      continue;
+    }
+    if (s->filled > seq_budget) {
+      return base::Unexpected(tensor::Error::Msg("cannot fit " + std::to_string(s->filled) +
+                                                 " filled KV positions into a budget of " +
+                                                 std::to_string(seq_budget)));
+    }
+    TALVO_TRY(auto d, s->k.dims4());
+    TALVO_TRY(auto n, StreamingMHAState::fresh(d[0], seq_budget, d[2], d[3]));
+    if (s->filled > 0) {
+      TALVO_TRY(auto ks, s->k.narrow(1, 0, s->filled));
+      TALVO_TRY(ks, ks.contiguous());
+      TALVO_CHECK(n.k.slice_set(ks, 1, 0));
+      TALVO_TRY(auto vs, s->v.narrow(1, 0, s->filled));
+      TALVO_TRY(vs, vs.contiguous());
+      TALVO_CHECK(n.v.slice_set(vs, 1, 0));
+    }
+    n.filled = s->filled;
+    out.layers.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<float> window_mask_table(std::size_t t, std::size_t m, std::size_t context) {
+  const std::size_t n = m + t;
+  std::vector<float> out(t * n, -std::numeric_limits<float>::infinity());
+  for (std::size_t i = 0; i < t; ++i) {
+    const std::size_t q = m + i;
+    const std::size_t lo = context > q ? 0 : q - context;
+    for (std::size_t j = lo; j <= q; ++j) out[i * n + j] = 0.0f;
+  }
+  return out;
+}
+
+}  // namespace talvo

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tensor/tensor.h"
+
+namespace talvo {
+
+// Keys and values of a budgeted attention layer (the flow model's): buffers of
+// (batch, seq_budget, heads, head_dim) preallocated once, filled from the front. Copies share
+// the buffers; the tensor library's copy-on-write gives a copy that writes its own buffers, so
+// a state and its copies advance independently.
+struct StreamingMHAState {
+  tensor::Tensor k;
+  tensor::Tensor v;
+  std::size_t filled = 0;
+
+  static tensor::Result<StreamingMHAState> fresh(std::size_t batch, std::size_t seq_budget,
+                                                 std::size_t heads, std::size_t head_dim);
+  std::size_t seq_budget() const { return k.dims().size() > 1 ? k.dims()[1] : 0; }
+
+  // Stores (batch, t, heads, head_dim) keys and values at [filled, filled + t) and returns
+  // views of all filled positions. Past the budget it fails and `filled` stays.
+  tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> complete_kv(
+      const tensor::Tensor& k_new, const tensor::Tensor& v_new);
+  // The additive causal mask (t, filled + t) of a step of t positions: 0 where key j ≤
+  // filled + i, −∞ elsewhere. Made before the step's keys are stored.
+  tensor::Result<tensor::Tensor> materialize_causal_mask(std::size_t t) const;
+};
+
+// Keys and values of a windowed attention layer (the codec's): (batch, heads, T, head_dim),
+// grown by concatenation and cut back to the last `context` positions after each step.
+struct KvCache {
+  std::optional<tensor::Tensor> k;
+  std::optional<tensor::Tensor> v;
+  std::size_t context = 0;
+  std::size_t offset = 0;  // positions appended since the cache was made
+
+  std::size_t held() const { return k ? k->dims()[2] : 0; }
+  tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> append(const tensor::Tensor& k_new,
+                                                                   const tensor::Tensor& v_new);
+  // Keeps the last `context` positions; on failure nothing changes.
+  void trim();
+};
+
+using LayerAttentionState = std::variant<StreamingMHAState, KvCache>;
+
+// A stream's state of one streaming transformer: one entry per layer.
+struct StreamingTransformerState {
+  std::vector<LayerAttentionState> layers;
+
+  // The stream position: the first layer's filled count or offset (0 without layers).
+  std::size_t position() const;
+  // A copy whose budgeted layers have buffers of their own of `seq_budget` positions, holding
+  // the filled prefix. Fails with "cannot fit {} filled KV positions into a budget of {}".
+  tensor::Result<StreamingTransformerState> with_seq_budget(std::size_t seq_budget) const;
+};
+
+// t × (m + t) row-major: entry (i, j) is 0 when max(0, m + i − context) ≤ j ≤ m + i, else −∞.
+std::vector<float> window_mask_table(std::size_t t, std::size_t m, std::size_t context);
+
+}  // namespace talvo

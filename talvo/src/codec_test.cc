@@ -1,0 +1,263 @@
+// The codec's streaming layers against whole-signal references computed by PyTorch.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "config.h"
+#include "conv.h"
+#include "loader.h"
+#include "mimi.h"
+#include "model_test_util.h"
+#include "resample.h"
+#include "seanet.h"
+#include "tts_model.h"
+
+namespace talvo {
+namespace {
+
+using tensor::Tensor;
+using testing::ExpectClose;
+using testing::Goldens;
+using testing::TinyConfig;
+using testing::TinyRoot;
+
+// Runs `step` over consecutive time ranges of x (axis 2) and joins the outputs.
+template <typename Step>
+Tensor Chunked(const Tensor& x, const std::vector<std::size_t>& sizes, Step step) {
+  std::vector<Tensor> outs;
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    auto y = step(*x.narrow(2, at, n));
+    EXPECT_TRUE(y.has_value()) << y.error().Display();
+    outs.push_back(*y);
+    at += n;
+  }
+  EXPECT_EQ(at, x.dims()[2]);
+  return *Tensor::cat(outs, 2);
+}
+
+StreamingConv1d Conv(Tensor w, std::optional<Tensor> b, std::size_t stride, std::size_t dilation,
+                     std::size_t groups, PadMode mode) {
+  StreamingConv1d c;
+  c.kernel_size = w.dims()[2];
+  c.out_channels = w.dims()[0];
+  c.in_channels = w.dims()[1] * groups;
+  c.conv = {std::move(w), std::move(b)};
+  c.stride = stride;
+  c.dilation = dilation;
+  c.groups = groups;
+  c.pad_mode = mode;
+  return c;
+}
+
+StreamingConvTranspose1d ConvTr(Tensor w, std::optional<Tensor> b, std::size_t stride,
+                                std::size_t groups) {
+  StreamingConvTranspose1d c;
+  c.kernel_size = w.dims()[2];
+  c.in_channels = w.dims()[0];
+  c.out_channels = w.dims()[1] * groups;
+  c.convtr = {std::move(w), std::move(b)};
+  c.stride = stride;
+  c.groups = groups;
+  return c;
+}
+
+TEST(StreamingConv1d, ChunksGiveTheWholeSignalPassForBothPaddings) {
+  const Goldens g;
+  for (auto [mode, golden] : {std::pair{PadMode::kConstant, "conv_constant_y"},
+                              std::pair{PadMode::kReplicate, "conv_replicate_y"}}) {
+    const StreamingConv1d c = Conv(g.get("conv_w"), g.get("conv_b"), 2, 2, 2, mode);
+    EXPECT_EQ(c.context_len(), 3u);
+    for (const auto& sizes : std::vector<std::vector<std::size_t>>{{24}, {2, 6, 16}, {8, 8, 8}}) {
+      auto state = c.init_state(2);
+      ASSERT_TRUE(state.has_value());
+      ExpectClose(
+          Chunked(g.get("conv_x"), sizes, [&](const Tensor& x) { return c.forward(x, *state); }),
+          g.get(golden), 1e-5f, 1e-5f, golden);
+    }
+  }
+}
+
+TEST(StreamingConv1d, PointwiseLayersKeepNoContext) {
+  const Tensor w = *Tensor::from_vec(std::vector<float>{2.0f}, {1, 1, 1});
+  const StreamingConv1d c = Conv(w, std::nullopt, 1, 1, 1, PadMode::kReplicate);
+  EXPECT_EQ(c.context_len(), 0u);
+  auto state = c.init_state(1);
+  auto y = c.forward(*Tensor::from_vec(std::vector<float>{1, 2, 3}, {1, 1, 3}), *state);
+  EXPECT_EQ(*y->to_vec(), (std::vector<float>{2, 4, 6}));
+  EXPECT_EQ(state->context.dims()[2], 0u);
+}
+
+TEST(StreamingConvTranspose1d, OverlapsCarryTheBiasOnce) {
+  const Goldens g;
+  const StreamingConvTranspose1d c = ConvTr(g.get("convtr_w"), g.get("convtr_b"), 3, 2);
+  for (const auto& sizes :
+       std::vector<std::vector<std::size_t>>{{7}, {1, 2, 4}, {1, 1, 1, 1, 1, 1, 1}}) {
+    auto state = c.init_state(2);
+    ExpectClose(
+        Chunked(g.get("convtr_x"), sizes, [&](const Tensor& x) { return c.forward(x, *state); }),
+        g.get("convtr_y"), 1e-5f, 1e-5f);
+    EXPECT_EQ(state->overlap.dims(), (tensor::Dims{2, 6, 2}));
+  }
+}
+
+TEST(StreamingConvolutions, MatchPyTorchAtTrueCodecWidths) {
+  const Goldens g;
+  const StreamingConvTranspose1d up =
+      ConvTr(testing::Formula({256, 128, 10}, 0.02), testing::Formula({128}, 0.1), 5, 1);
+  auto us = up.init_state(1);
+  ExpectClose(Chunked(g.get("true_convtr_x"), {1, 2, 3},
+                      [&](const Tensor& x) { return up.forward(x, *us); }),
+              g.get("true_convtr_y"), 1e-4f, 1e-4f, "convtr 256→128 k10 s5");
+  const StreamingConv1d res = Conv(testing::Formula({64, 128, 3}, 0.03),
+                                   testing::Formula({64}, 0.1), 1, 9, 1, PadMode::kConstant);
+  auto rs = res.init_state(1);
+  ExpectClose(Chunked(g.get("true_conv_x"), {10, 10, 20},
+                      [&](const Tensor& x) { return res.forward(x, *rs); }),
+              g.get("true_conv_y"), 1e-4f, 1e-4f, "conv 128→64 k3 d9");
+}
+
+TEST(StreamingConvolutions, RefuseLayersThatCannotStream) {
+  const tensor::WeightView root = TinyRoot();
+  struct Case {
+    const char* name;
+    tensor::Result<StreamingConv1d> conv;
+    const char* message;
+  };
+  auto conv = [&](std::size_t in, std::size_t out, std::size_t groups) {
+    return StreamingConv1d::load(root.push("mimi.decoder.model.0"), in, out, 7, 1, 1,
+                                 PadMode::kConstant, groups, true);
+  };
+  EXPECT_EQ(conv(16, 16, 0).error().Display(),
+            "the convolution at `mimi.decoder.model.0` has 0 groups, which do not divide its 16 "
+            "input and 16 output channels");
+  EXPECT_EQ(conv(16, 16, 3).error().Display(),
+            "the convolution at `mimi.decoder.model.0` has 3 groups, which do not divide its 16 "
+            "input and 16 output channels");
+  auto tr = StreamingConvTranspose1d::load(root.push("mimi.decoder.model.2"), 16, 8, 8, 9, 1, true);
+  EXPECT_EQ(tr.error().Display(),
+            "the convolution at `mimi.decoder.model.2` has kernel size 8 and stride 9; streaming "
+            "needs a stride from 1 to the kernel size");
+  // A stride longer than the receptive field needs no context (never a negative length).
+  auto wide = StreamingConv1d::load(root.push("mimi.decoder.model.0"), 16, 16, 7, 9, 1,
+                                    PadMode::kConstant, 1, true);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->context_len(), 0u);
+}
+
+TEST(PadForConv1d, PadsToWholeFrames) {
+  for (auto [len, want] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {3000, 3840}, {3840, 3840}, {0, 0}, {1, 1920}}) {
+    auto y = pad_for_conv1d(*Tensor::zeros({1, 1, len}), 1920, 1920);
+    ASSERT_TRUE(y.has_value());
+    EXPECT_EQ(y->dims()[2], want) << len;
+  }
+}
+
+TEST(ConvDownsample1d, HalvesTheFrameCount) {
+  auto d = ConvDownsample1d::load(TinyRoot().push("mimi.downsample"), 2, 16, false);
+  ASSERT_TRUE(d.has_value()) << d.error().Display();
+  EXPECT_EQ(d->forward_no_state(*Tensor::zeros({1, 16, 50}))->dims(), (tensor::Dims{1, 16, 25}));
+}
+
+TEST(SEANet, DecoderAndEncoderStepsMatchPyTorch) {
+  const Goldens g;
+  const TTSConfig cfg = TinyConfig();
+  SEANetParams p;
+  p.channels = cfg.mimi.channels;
+  p.dimension = cfg.mimi.dimension;
+  p.n_filters = cfg.mimi.n_filters;
+  p.n_residual_layers = cfg.mimi.n_residual_layers;
+  p.ratios = cfg.mimi.ratios;
+  p.kernel_size = cfg.mimi.kernel_size;
+  p.last_kernel_size = cfg.mimi.last_kernel_size;
+  p.residual_kernel_size = cfg.mimi.residual_kernel_size;
+  p.dilation_base = cfg.mimi.dilation_base;
+  p.compress = cfg.mimi.compress;
+  const tensor::WeightView root = TinyRoot();
+  auto dec = SEANetDecoder::load(root.push("mimi.decoder"), p);
+  ASSERT_TRUE(dec.has_value()) << dec.error().Display();
+  auto ds = dec->init_state(1);
+  ExpectClose(Chunked(g.get("seanet_dec_x"), {1, 2, 2},
+                      [&](const Tensor& x) { return dec->forward(x, *ds); }),
+              g.get("seanet_dec_y"), 1e-5f, 1e-4f, "decoder");
+  auto enc = SEANetEncoder::load(root.push("mimi.encoder"), p);
+  ASSERT_TRUE(enc.has_value()) << enc.error().Display();
+  auto es = enc->init_state(1);
+  ExpectClose(Chunked(g.get("seanet_enc_x"), {8, 24, 32},
+                      [&](const Tensor& x) { return enc->forward(x, *es); }),
+              g.get("seanet_enc_y"), 1e-5f, 1e-4f, "encoder");
+
+  // A state of another stack is refused instead of skipping its layers.
+  auto short_state = dec->init_state(1);
+  short_state->layers.pop_back();
+  EXPECT_FALSE(dec->forward(*g.get("seanet_dec_x").narrow(2, 0, 1), *short_state).has_value());
+
+  for (auto [compress, message] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "the config's SEANet compress is 0; it must be from 1 to 8"},
+           {16, "the config's SEANet compress is 16; it must be from 1 to 8"}}) {
+    SEANetParams bad = p;
+    bad.compress = compress;
+    auto d = SEANetDecoder::load(root.push("mimi.decoder"), bad);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().Display(), message);
+  }
+}
+
+TEST(MimiDecoder, DecodesLatentStepsAsTheWholeSignalReference) {
+  const Goldens g;
+  const TTSConfig cfg = TinyConfig();
+  auto dec = MimiDecoder::load(TinyRoot().push("mimi"), cfg.mimi);
+  ASSERT_TRUE(dec.has_value()) << dec.error().Display();
+  ASSERT_TRUE(dec->upsample.has_value());
+  EXPECT_EQ(dec->samples_per_frame, 16u);
+  auto projected = dec->quantizer.forward(*g.get("dec_latents").transpose(1, 2));
+  ASSERT_TRUE(projected.has_value());
+  const auto fresh = dec->init_state(1, 0);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->upsample->overlap.dims()[2], 2u);
+  for (const auto& sizes : std::vector<std::vector<std::size_t>>{{6}, {1, 2, 3}, {1, 1, 4}}) {
+    MimiDecoderState s = fresh->clone();
+    ExpectClose(Chunked(*projected, sizes,
+                        [&](const Tensor& x) { return dec->decode_from_latent_step(x, s); }),
+                g.get("dec_pcm"), 1e-5f, 1e-4f, "decoder");
+  }
+  // Steps through one copy leave another copy of the fresh state fresh.
+  MimiDecoderState a = fresh->clone(), b = fresh->clone();
+  auto first = dec->decode_from_latent_step(*projected->narrow(2, 0, 2), a);
+  auto again = dec->decode_from_latent_step(*projected->narrow(2, 0, 2), b);
+  EXPECT_EQ(*first->to_vec(), *again->to_vec());
+  EXPECT_EQ(first->dims(), (tensor::Dims{1, 1, 32}));
+}
+
+TEST(MimiDecoder, RefusesConfigurationsWithoutWholeRates) {
+  TTSConfig cfg = TinyConfig();
+  cfg.mimi.frame_rate = 400.0;  // stride (200 / 400) truncates to 0
+  auto dec = MimiDecoder::load(TinyRoot().push("mimi"), cfg.mimi);
+  ASSERT_FALSE(dec.has_value());
+  EXPECT_NE(dec.error().Display().find("resampling stride of 0.5"), std::string::npos);
+}
+
+TEST(MimiEnc, EncodesARecordingAsPyTorchDoes) {
+  const Goldens g;
+  const TTSConfig cfg = TinyConfig();
+  const tensor::WeightView root = TinyRoot();
+  ASSERT_TRUE(MimiEnc::present(root, cfg));
+  auto enc = MimiEnc::load(root, cfg);
+  ASSERT_TRUE(enc.has_value()) << enc.error().Display();
+  auto emb = enc->encode_audio(g.get("enc_pcm"));
+  ASSERT_TRUE(emb.has_value()) << emb.error().to_string();
+  ExpectClose(*emb, g.get("enc_emb"), 1e-5f, 1e-4f);
+  // Padding to whole frames of 16 samples.
+  for (auto [n, frames] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{48, 3}, {49, 4}, {64, 4}}) {
+    auto lat = enc->encoder.encode_to_latent(*Tensor::zeros({1, 1, n}));
+    ASSERT_TRUE(lat.has_value());
+    EXPECT_EQ(lat->dims(), (tensor::Dims{1, 16, frames})) << n;
+  }
+}
+
+}  // namespace
+}  // namespace talvo

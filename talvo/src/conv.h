@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "tensor/tensor.h"
+#include "tensor/weight_store.h"
+
+namespace talvo {
+
+// How the left context of a streaming convolution's very first step is filled.
+enum class PadMode { kConstant, kReplicate };
+
+struct Conv1d {
+  tensor::Tensor weight;  // [out, in / groups, kernel]
+  std::optional<tensor::Tensor> bias;
+};
+
+// The last K input samples a streaming convolution needs besides a step's new input.
+struct StreamingConv1dState {
+  tensor::Tensor context;  // [B, in_channels, K]
+  bool first = true;
+};
+
+// A causal convolution run chunk by chunk: feeding a signal in pieces whose lengths are
+// multiples of the stride gives the samples of one pass over the whole signal.
+struct StreamingConv1d {
+  Conv1d conv;
+  std::size_t stride = 1;
+  std::size_t dilation = 1;
+  std::size_t kernel_size = 1;
+  std::size_t in_channels = 0;
+  std::size_t out_channels = 0;
+  std::size_t groups = 1;
+  PadMode pad_mode = PadMode::kConstant;
+
+  // Reads "conv.weight" [out, in / groups, kernel] (and "conv.bias" [out]) under `view`.
+  // Refuses zero sizes and a groups count that does not divide both channel counts.
+  static tensor::Result<StreamingConv1d> load(const tensor::WeightView& view,
+                                              std::size_t in_channels, std::size_t out_channels,
+                                              std::size_t kernel_size, std::size_t stride,
+                                              std::size_t dilation, PadMode pad_mode,
+                                              std::size_t groups, bool bias);
+
+  // K = (kernel − 1)·dilation + 1 − stride, or 0 when the stride is longer than the receptive
+  // field (such a layer needs no past samples).
+  std::size_t context_len() const;
+  tensor::Result<StreamingConv1dState> init_state(std::size_t batch) const;
+  // x [B, in, T] → [B, out, T / stride] for T a multiple of the stride. The state changes
+  // only when the step succeeds.
+  tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
+                                         StreamingConv1dState& state) const;
+};
+
+struct ConvTranspose1d {
+  tensor::Tensor weight;  // [in, out / groups, kernel]
+  std::optional<tensor::Tensor> bias;
+};
+
+// The tail of the previous output that later input still adds to, bias taken out.
+struct StreamingConvTr1dState {
+  tensor::Tensor overlap;  // [B, out_channels, kernel − stride]
+};
+
+// A transposed convolution run chunk by chunk: each step of L frames emits L·stride samples
+// and keeps the kernel − stride samples that the next frames still overlap.
+struct StreamingConvTranspose1d {
+  ConvTranspose1d convtr;
+  std::size_t stride = 1;
+  std::size_t kernel_size = 1;
+  std::size_t in_channels = 0;
+  std::size_t out_channels = 0;
+  std::size_t groups = 1;
+
+  // Reads "convtr.weight" [in, out / groups, kernel] (and "convtr.bias" [out]) under `view`.
+  // Refuses zero sizes, a kernel shorter than the stride and groups that do not divide both
+  // channel counts.
+  static tensor::Result<StreamingConvTranspose1d> load(const tensor::WeightView& view,
+                                                       std::size_t in_channels,
+                                                       std::size_t out_channels,
+                                                       std::size_t kernel_size, std::size_t stride,
+                                                       std::size_t groups, bool bias);
+
+  tensor::Result<StreamingConvTr1dState> init_state(std::size_t batch) const;
+  tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
+                                         StreamingConvTr1dState& state) const;
+};
+
+// Pads the time axis at its end with zeros so that a convolution of `kernel_size` and `stride`
+// covers it with whole frames (with kernel = stride: up to the next multiple of the stride).
+tensor::Result<tensor::Tensor> pad_for_conv1d(const tensor::Tensor& x, std::size_t kernel_size,
+                                              std::size_t stride);
+
+}  // namespace talvo

@@ -1,0 +1,89 @@
+#pragma once
+
+// Goldens and fixtures of the speech-model tests (made by scripts/make_model_goldens).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "loader.h"
+#include "tensor/tensor.h"
+#include "tensor/weight_store.h"
+
+namespace talvo::testing {
+
+inline const std::string kModelData = "src/testdata/model/";
+
+// The tiny checkpoint's configuration and its weights (a fresh store, no read marks).
+inline TTSConfig TinyConfig() {
+  std::ifstream in(kModelData + "tiny_config.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto c = ParseTTSConfig(text);
+  EXPECT_TRUE(c.has_value()) << c.error().Display();
+  return *c;
+}
+inline tensor::WeightView TinyRoot() {
+  auto store = loader::load_weights(kModelData + "tiny.safetensors");
+  EXPECT_TRUE(store.has_value()) << store.error().to_string();
+  return tensor::WeightView(*store);
+}
+
+// The golden tensors by name, read as stored.
+class Goldens {
+ public:
+  Goldens() {
+    const std::string paths[] = {kModelData + "goldens.safetensors"};
+    auto s = tensor::WeightStore::OpenSafetensors(paths, nullptr);
+    EXPECT_TRUE(s.has_value()) << s.error().Display();
+    if (s) store_ = *s;
+  }
+  tensor::Tensor get(const std::string& name) const {
+    auto shape = store_->shape(name);
+    EXPECT_TRUE(shape.has_value()) << name;
+    auto t = store_->get(name, *shape);
+    EXPECT_TRUE(t.has_value()) << name;
+    return *t;
+  }
+
+ private:
+  std::shared_ptr<tensor::WeightStore> store_;
+};
+
+// Asserts equal shapes and |a − b| ≤ atol + rtol·|b| elementwise; reports the worst element.
+inline void ExpectClose(const tensor::Tensor& a, const tensor::Tensor& b, float atol,
+                        float rtol = 0.0f, const std::string& what = "") {
+  ASSERT_EQ(a.dims(), b.dims()) << what;
+  auto va = a.to_vec();
+  auto vb = b.to_vec();
+  ASSERT_TRUE(va && vb);
+  std::size_t worst = 0;
+  float worst_excess = -1;
+  for (std::size_t i = 0; i < va->size(); ++i) {
+    const float excess = std::fabs((*va)[i] - (*vb)[i]) - (atol + rtol * std::fabs((*vb)[i]));
+    if (!(excess <= worst_excess)) {
+      worst_excess = excess;
+      worst = i;
+    }
+  }
+  if (!va->empty()) {
+    EXPECT_LE(worst_excess, 0.0f) << what << ": element " << worst << " is " << (*va)[worst]
+                                  << ", expected " << (*vb)[worst];
+  }
+}
+
+// The weights of the "true width" goldens: w[i] = sin(0.37·i + 0.1)·scale in double.
+inline tensor::Tensor Formula(const tensor::Dims& dims, double scale) {
+  std::size_t n = 1;
+  for (auto d : dims) n *= d;
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(std::sin(0.37 * i + 0.1) * scale);
+  return *tensor::Tensor::from_vec(v, dims);
+}
+
+}  // namespace talvo::testing

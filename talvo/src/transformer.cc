@@ -1,0 +1,296 @@
+#include "transformer.h"
+
+#include <cmath>
+#include <string>
+
+#include "tensor/nn.h"
+#include "tensor/ops.h"
+#include "try.h"
+
+namespace talvo {
+
+using tensor::Result;
+using tensor::Tensor;
+
+Result<Tensor> gelu_tanh(const Tensor& x) { return tensor::gelu_tanh(x); }
+
+namespace {
+
+// The three channel blocks of in_proj's output, each (batch, t, heads, head_dim).
+struct Qkv {
+  Tensor q, k, v;
+};
+
+Result<Qkv> SplitQkv(const Tensor& qkv, std::size_t b, std::size_t t, std::size_t heads,
+                     std::size_t head_dim) {
+  const std::size_t d = heads * head_dim;
+  Qkv out;
+  Tensor* parts[3] = {&out.q, &out.k, &out.v};
+  for (std::size_t i = 0; i < 3; ++i) {
+    TALVO_TRY(auto p, qkv.narrow(2, i * d, d));
+    TALVO_TRY(p, p.contiguous());
+    TALVO_TRY(*parts[i], p.reshape({b, t, heads, head_dim}));
+  }
+  return out;
+}
+
+// softmax(q·Kᵀ·scale + mask)·V over (batch, heads, t, D) queries and (batch, heads, P, D)
+// keys and values (possibly strided views).
+Result<Tensor> FullAttention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                             const std::optional<Tensor>& mask) {
+  TALVO_TRY(auto kt, k.transpose(2, 3));
+  TALVO_TRY(auto s, tensor::matmul(q, kt));
+  TALVO_TRY(s, tensor::affine(s, scale, 0.0f));
+  if (mask) {
+    TALVO_TRY(s, tensor::add(s, *mask));
+  }
+  TALVO_TRY(auto a, tensor::softmax_last_dim(s));
+  return tensor::matmul(a, v);
+}
+
+Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const Tensor& x,
+                                  const RotaryEmbedding& rotary, StreamingMHAState& state,
+                                  const std::optional<Tensor>& mask) {
+  TALVO_TRY(auto d, x.dims3());
+  const std::size_t b = d[0], t = d[1];
+  const std::size_t heads = attn.num_heads, hd = attn.d_model / attn.num_heads;
+  TALVO_TRY(auto qkv_all, attn.in_proj.forward(x));
+  TALVO_TRY(auto qkv, SplitQkv(qkv_all, b, t, heads, hd));
+  TALVO_TRY(auto qk, rotary.forward(qkv.q, qkv.k));
+  TALVO_TRY(auto kv, state.complete_kv(qk.second, qkv.v));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  Tensor o;
+  if (t == 1) {
+    TALVO_TRY(o, tensor::sdpa_step(qk.first, kv.first, kv.second, scale));
+  } else {
+    TALVO_TRY(auto q, qk.first.transpose(1, 2));
+    TALVO_TRY(auto k, kv.first.transpose(1, 2));
+    TALVO_TRY(auto v, kv.second.transpose(1, 2));
+    TALVO_TRY(o, FullAttention(q, k, v, scale, mask));
+    TALVO_TRY(o, o.transpose(1, 2));
+    TALVO_TRY(o, o.reshape({b, t, attn.d_model}));
+  }
+  return attn.out_proj.forward(o);
+}
+
+}  // namespace
+
+Result<MimiStreamingMultiheadAttention> MimiStreamingMultiheadAttention::load(
+    const tensor::WeightView& view, std::size_t embed_dim, std::size_t num_heads,
+    std::size_t context) {
+  MimiStreamingMultiheadAttention a;
+  a.embed_dim = embed_dim;
+  a.num_heads = num_heads;
+  a.context = context;
+  TALVO_TRY(a.in_proj, Linear::load(view.push("in_proj"), embed_dim, 3 * embed_dim, false));
+  TALVO_TRY(a.out_proj, Linear::load(view.push("out_proj"), embed_dim, embed_dim, false));
+  return a;
+}
+
+Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x,
+                                                        const RotaryEmbedding& rotary,
+                                                        KvCache& cache,
+                                                        const std::optional<Tensor>& mask) const {
+  TALVO_TRY(auto d, x.dims3());
+  const std::size_t b = d[0], t = d[1];
+  const std::size_t hd = embed_dim / num_heads;
+  TALVO_TRY(auto qkv_all, in_proj.forward(x));
+  TALVO_TRY(auto qkv, SplitQkv(qkv_all, b, t, num_heads, hd));
+  TALVO_TRY(auto qk, rotary.forward(qkv.q, qkv.k));
+  TALVO_TRY(auto q, qk.first.transpose(1, 2));
+  TALVO_TRY(q, q.contiguous());
+  TALVO_TRY(auto k, qk.second.transpose(1, 2));
+  TALVO_TRY(k, k.contiguous());
+  TALVO_TRY(auto v, qkv.v.transpose(1, 2));
+  TALVO_TRY(v, v.contiguous());
+  TALVO_TRY(auto kv, cache.append(k, v));
+  TALVO_TRY(auto o,
+            FullAttention(q, kv.first, kv.second, 1.0f / std::sqrt(static_cast<float>(hd)), mask));
+  cache.trim();
+  TALVO_TRY(o, o.transpose(1, 2));
+  TALVO_TRY(o, o.reshape({b, t, embed_dim}));
+  return out_proj.forward(o);
+}
+
+Result<LayerAttentionState> StreamingTransformerLayer::init_state(std::size_t batch,
+                                                                  std::size_t seq_budget) const {
+  if (const auto* a = std::get_if<StreamingMultiheadAttention>(&self_attn)) {
+    TALVO_TRY(auto s,
+              StreamingMHAState::fresh(batch, seq_budget, a->num_heads, a->d_model / a->num_heads));
+    return LayerAttentionState(std::move(s));
+  }
+  KvCache c;
+  c.context = std::get<MimiStreamingMultiheadAttention>(self_attn).context;
+  return LayerAttentionState(std::move(c));
+}
+
+Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x, const RotaryEmbedding& rotary,
+                                                  LayerAttentionState& state,
+                                                  const std::optional<Tensor>& mask) const {
+  TALVO_TRY(auto h, norm1.forward(x));
+  Tensor a;
+  auto* budgeted = std::get_if<StreamingMultiheadAttention>(&self_attn);
+  auto* mhs = std::get_if<StreamingMHAState>(&state);
+  auto* windowed = std::get_if<MimiStreamingMultiheadAttention>(&self_attn);
+  auto* cache = std::get_if<KvCache>(&state);
+  if (budgeted && mhs) {
+    TALVO_TRY(a, StreamingAttention(*budgeted, h, rotary, *mhs, mask));
+  } else if (windowed && cache) {
+    TALVO_TRY(a, windowed->forward(h, rotary, *cache, mask));
+  } else {
+    return base::Unexpected(tensor::Error::Msg("attention kind and state type mismatch"));
+  }
+  if (layer_scale_1) {
+    TALVO_TRY(a, tensor::mul(a, *layer_scale_1));
+  }
+  TALVO_TRY(auto y, tensor::add(x, a));
+  TALVO_TRY(h, norm2.forward(y));
+  TALVO_TRY(auto f, linear1.forward(h));
+  if (gelu == Gelu::kErf) {
+    TALVO_TRY(f, tensor::gelu_erf(f));
+  } else {
+    TALVO_TRY(f, talvo::gelu_tanh(f));
+  }
+  TALVO_TRY(f, linear2.forward(f));
+  if (layer_scale_2) {
+    TALVO_TRY(f, tensor::mul(f, *layer_scale_2));
+  }
+  return tensor::add(y, f);
+}
+
+Result<StreamingTransformer> StreamingTransformer::load(
+    const tensor::WeightView& view, std::size_t d_model, std::size_t num_heads,
+    std::size_t num_layers, std::optional<double> layer_scale, std::size_t dim_feedforward,
+    std::optional<std::size_t> context, float max_period, AttentionType kind,
+    std::optional<tensor::GgmlType> quant) {
+  if (num_heads == 0 || d_model % num_heads != 0) {
+    return base::Unexpected(tensor::Error::Msg("the config's " + std::to_string(num_heads) +
+                                               " attention heads do not divide its width " +
+                                               std::to_string(d_model)));
+  }
+  StreamingTransformer tr;
+  tr.head_dim = d_model / num_heads;
+  tr.max_period = max_period;
+  tr.layers.reserve(num_layers);
+  for (std::size_t i = 0; i < num_layers; ++i) {
+    const tensor::WeightView lv = view.push("layers." + std::to_string(i));
+    StreamingTransformerLayer l;
+    const tensor::WeightView av = lv.push("self_attn");
+    if (kind == AttentionType::kBudgeted) {
+      StreamingMultiheadAttention a;
+      a.d_model = d_model;
+      a.num_heads = num_heads;
+      TALVO_TRY(a.in_proj, Linear::load(av.push("in_proj"), d_model, 3 * d_model, false, quant));
+      TALVO_TRY(a.out_proj, Linear::load(av.push("out_proj"), d_model, d_model, false, quant));
+      l.self_attn = std::move(a);
+    } else {
+      TALVO_TRY(l.self_attn, MimiStreamingMultiheadAttention::load(av, d_model, num_heads,
+                                                                   context.value_or(250)));
+    }
+    const auto lq = kind == AttentionType::kBudgeted ? quant : std::nullopt;
+    TALVO_TRY(l.norm1, LayerNorm::load(lv.push("norm1"), d_model, 1e-5f));
+    TALVO_TRY(l.norm2, LayerNorm::load(lv.push("norm2"), d_model, 1e-5f));
+    TALVO_TRY(l.linear1, Linear::load(lv.push("linear1"), d_model, dim_feedforward, false, lq));
+    TALVO_TRY(l.linear2, Linear::load(lv.push("linear2"), dim_feedforward, d_model, false, lq));
+    if (layer_scale) {
+      TALVO_TRY(l.layer_scale_1, lv.get({d_model}, "layer_scale_1.scale"));
+      TALVO_TRY(l.layer_scale_2, lv.get({d_model}, "layer_scale_2.scale"));
+    }
+    l.gelu = Gelu::kErf;
+    tr.layers.push_back(std::move(l));
+  }
+  return tr;
+}
+
+void StreamingTransformer::set_gelu(Gelu gelu) {
+  for (auto& l : layers) l.gelu = gelu;
+}
+
+Result<StreamingTransformerState> StreamingTransformer::init_state(std::size_t batch,
+                                                                   std::size_t seq_budget) const {
+  StreamingTransformerState s;
+  s.layers.reserve(layers.size());
+  for (const auto& l : layers) {
+    TALVO_TRY(auto ls, l.init_state(batch, seq_budget));
+    s.layers.push_back(std::move(ls));
+  }
+  return s;
+}
+
+Result<Tensor> StreamingTransformer::forward(const Tensor& x,
+                                             StreamingTransformerState& state) const {
+  TALVO_TRY(auto d, x.dims3());
+  const std::size_t t = d[1];
+  if (state.layers.size() != layers.size()) {
+    return base::Unexpected(tensor::Error::Msg(
+        "the transformer state has " + std::to_string(state.layers.size()) +
+        " layer entries but the transformer has " + std::to_string(layers.size()) + " layers"));
+  }
+  if (layers.empty()) return x;
+  std::optional<Tensor> mask;
+  if (t > 1) {
+    if (const auto* s = std::get_if<StreamingMHAState>(&state.layers[0])) {
+      TALVO_TRY(mask, s->materialize_causal_mask(t));
+    } else {
+      const auto& c = std::get<KvCache>(state.layers[0]);
+      const std::size_t m = c.held();
+      const std::vector<float> table = window_mask_table(t, m, c.context);
+      TALVO_TRY(mask, Tensor::from_vec(table, {1, 1, t, m + t}));
+    }
+  }
+  TALVO_TRY(auto rotary, RotaryEmbedding::make(head_dim, state.position(), t, max_period));
+  Tensor y = x;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    TALVO_TRY(y, layers[i].forward(y, rotary, state.layers[i], mask));
+  }
+  return y;
+}
+
+Result<ProjectedTransformer> ProjectedTransformer::load(
+    const tensor::WeightView& view, std::size_t input_dim,
+    const std::vector<std::size_t>& output_dims, std::size_t d_model, std::size_t num_heads,
+    std::size_t num_layers, std::optional<double> layer_scale, float max_period,
+    std::size_t context, std::size_t dim_feedforward) {
+  ProjectedTransformer p;
+  TALVO_TRY(p.transformer,
+            StreamingTransformer::load(view.push("transformer"), d_model, num_heads, num_layers,
+                                       layer_scale, dim_feedforward, context, max_period,
+                                       AttentionType::kWindowed));
+  if (input_dim != d_model) {
+    TALVO_TRY(p.input_proj, Linear::load(view.push("input_proj"), input_dim, d_model, false));
+  }
+  for (std::size_t j = 0; j < output_dims.size(); ++j) {
+    if (output_dims[j] == d_model) {
+      p.output_proj.push_back(std::nullopt);
+      continue;
+    }
+    TALVO_TRY(auto l, Linear::load(view.push("output_proj." + std::to_string(j)), d_model,
+                                   output_dims[j], false));
+    p.output_proj.push_back(std::move(l));
+  }
+  return p;
+}
+
+Result<std::vector<Tensor>> ProjectedTransformer::forward(const Tensor& x,
+                                                          StreamingTransformerState& state) const {
+  TALVO_TRY(auto h, x.transpose(1, 2));
+  TALVO_TRY(h, h.contiguous());
+  if (input_proj) {
+    TALVO_TRY(h, input_proj->forward(h));
+  }
+  TALVO_TRY(auto y, transformer.forward(h, state));
+  std::vector<Tensor> outs;
+  outs.reserve(output_proj.size());
+  for (const auto& proj : output_proj) {
+    Tensor o = y;
+    if (proj) {
+      TALVO_TRY(o, proj->forward(y));
+    }
+    TALVO_TRY(o, o.transpose(1, 2));
+    TALVO_TRY(o, o.contiguous());
+    outs.push_back(std::move(o));
+  }
+  return outs;
+}
+
+}  // namespace talvo

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "attention_state.h"
+#include "config.h"
+#include "linear.h"
+#include "rope.h"
+#include "tensor/quant.h"
+#include "tensor/tensor.h"
+#include "tensor/weight_store.h"
+
+namespace talvo {
+
+// The tanh form of GELU: 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))).
+tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x);
+
+// Budgeted self-attention (the flow model's): the whole stream history in preallocated
+// buffers. Its linears take the model's weight type.
+struct StreamingMultiheadAttention {
+  Linear in_proj;   // d_model → 3·d_model: queries, keys, values
+  Linear out_proj;  // d_model → d_model
+  std::size_t d_model = 0;
+  std::size_t num_heads = 0;
+};
+
+// Windowed self-attention (the codec's): the last `context` positions, always f32.
+struct MimiStreamingMultiheadAttention {
+  Linear in_proj;
+  Linear out_proj;
+  std::size_t embed_dim = 0;
+  std::size_t num_heads = 0;
+  std::size_t context = 0;
+
+  static tensor::Result<MimiStreamingMultiheadAttention> load(const tensor::WeightView& view,
+                                                              std::size_t embed_dim,
+                                                              std::size_t num_heads,
+                                                              std::size_t context);
+  tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const RotaryEmbedding& rotary,
+                                         KvCache& cache,
+                                         const std::optional<tensor::Tensor>& mask) const;
+};
+
+using AttentionKind = std::variant<StreamingMultiheadAttention, MimiStreamingMultiheadAttention>;
+
+// One pre-norm layer: x + attn(norm1(x))·ls1, then + ff(norm2(x))·ls2.
+struct StreamingTransformerLayer {
+  AttentionKind self_attn;
+  LayerNorm norm1;
+  LayerNorm norm2;
+  Linear linear1;  // d_model → dim_feedforward
+  Linear linear2;  // dim_feedforward → d_model
+  std::optional<tensor::Tensor> layer_scale_1;
+  std::optional<tensor::Tensor> layer_scale_2;
+  Gelu gelu = Gelu::kErf;
+
+  tensor::Result<LayerAttentionState> init_state(std::size_t batch, std::size_t seq_budget) const;
+  tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const RotaryEmbedding& rotary,
+                                         LayerAttentionState& state,
+                                         const std::optional<tensor::Tensor>& mask) const;
+};
+
+// Which attention the layers of a transformer have.
+enum class AttentionType { kBudgeted, kWindowed };
+
+// A stack of streaming layers. A step takes only the new positions and the stream's state and
+// returns the outputs of those positions; read-only after loading, shared by streams.
+struct StreamingTransformer {
+  std::vector<StreamingTransformerLayer> layers;
+  std::size_t head_dim = 0;
+  float max_period = 10000.0f;
+
+  // Fails with "the config's {} attention heads do not divide its width {}" before reading
+  // anything when num_heads is 0 or does not divide d_model. `quant` applies to the budgeted
+  // kind's linears only. The layers' GELU starts as erf.
+  static tensor::Result<StreamingTransformer> load(
+      const tensor::WeightView& view, std::size_t d_model, std::size_t num_heads,
+      std::size_t num_layers, std::optional<double> layer_scale, std::size_t dim_feedforward,
+      std::optional<std::size_t> context, float max_period, AttentionType kind,
+      std::optional<tensor::GgmlType> quant = {});
+  void set_gelu(Gelu gelu);
+
+  tensor::Result<StreamingTransformerState> init_state(std::size_t batch,
+                                                       std::size_t seq_budget) const;
+  // x (batch, t, d_model) → (batch, t, d_model); advances every layer's state by t. A state
+  // whose entry count differs from the layer count is refused (it would skip layers).
+  tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
+                                         StreamingTransformerState& state) const;
+};
+
+// The codec's transformer: channels first in and out, optional input and output projections.
+struct ProjectedTransformer {
+  StreamingTransformer transformer;
+  std::optional<Linear> input_proj;
+  std::vector<std::optional<Linear>> output_proj;
+
+  static tensor::Result<ProjectedTransformer> load(
+      const tensor::WeightView& view, std::size_t input_dim,
+      const std::vector<std::size_t>& output_dims, std::size_t d_model, std::size_t num_heads,
+      std::size_t num_layers, std::optional<double> layer_scale, float max_period,
+      std::size_t context, std::size_t dim_feedforward);
+
+  tensor::Result<StreamingTransformerState> init_state(std::size_t batch,
+                                                       std::size_t seq_budget) const {
+    return transformer.init_state(batch, seq_budget);
+  }
+  // x (batch, input_dim, T) → one (batch, width j, T) per output.
+  tensor::Result<std::vector<tensor::Tensor>> forward(const tensor::Tensor& x,
+                                                      StreamingTransformerState& state) const;
+};
+
+}  // namespace talvo

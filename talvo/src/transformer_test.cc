@@ -1,0 +1,257 @@
+#include "transformer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "loader.h"
+#include "model_test_util.h"
+#include "tensor/ops.h"
+
+namespace talvo {
+namespace {
+
+using tensor::Tensor;
+using testing::ExpectClose;
+using testing::Goldens;
+
+StreamingTransformer LoadFlowTransformer(const std::string& file = "tiny.safetensors") {
+  auto store = loader::load_weights(testing::kModelData + file);
+  EXPECT_TRUE(store.has_value()) << store.error().to_string();
+  auto t = StreamingTransformer::load(tensor::WeightView(*store).push("flow_lm.transformer"), 32, 2,
+                                      2, std::nullopt, 64, std::nullopt, 10000.0f,
+                                      AttentionType::kBudgeted);
+  EXPECT_TRUE(t.has_value()) << t.error().Display();
+  t->set_gelu(Gelu::kTanh);
+  return std::move(*t);
+}
+
+Tensor Positions(const Tensor& x, std::size_t start, std::size_t len) {
+  return *x.narrow(1, start, len);
+}
+
+// Steps of the given lengths over x, outputs joined along the positions.
+Tensor RunInSteps(const StreamingTransformer& tr, StreamingTransformerState& state, const Tensor& x,
+                  const std::vector<std::size_t>& steps) {
+  std::vector<Tensor> outs;
+  std::size_t at = 0;
+  for (std::size_t n : steps) {
+    auto y = tr.forward(Positions(x, at, n), state);
+    EXPECT_TRUE(y.has_value()) << y.error().Display();
+    outs.push_back(*y);
+    at += n;
+  }
+  return *Tensor::cat(outs, 1);
+}
+
+TEST(StreamingTransformer, StepsMatchOneCausalPassInPyTorch) {
+  const Goldens g;
+  const StreamingTransformer tr = LoadFlowTransformer();
+  const Tensor x = g.get("flow_x");
+  for (const auto& steps : std::vector<std::vector<std::size_t>>{{7}, {4, 1, 1, 1}, {1, 2, 3, 1}}) {
+    auto state = tr.init_state(1, 16);
+    ASSERT_TRUE(state.has_value());
+    ExpectClose(RunInSteps(tr, *state, x, steps), g.get("flow_y"), 2e-5f, 1e-5f);
+    EXPECT_EQ(state->position(), 7u);
+  }
+}
+
+// ggml's writer quantized the GGUF's linears; our loader quantizes the f32 checkpoint's on
+// loading. Both must give the same blocks, and the result must stay near f32.
+TEST(StreamingTransformer, QuantizedWeightsMatchGgmlBlocksAndStayCloseToFloat) {
+  const Goldens g;
+  std::vector<Tensor> outs;
+  for (const char* file : {"tiny.gguf", "tiny.safetensors"}) {
+    auto store = loader::load_weights(testing::kModelData + file);
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    auto tr = StreamingTransformer::load(tensor::WeightView(*store).push("flow_lm.transformer"), 32,
+                                         2, 2, std::nullopt, 64, std::nullopt, 10000.0f,
+                                         AttentionType::kBudgeted, tensor::GgmlType::kQ8_0);
+    ASSERT_TRUE(tr.has_value()) << tr.error().Display();
+    tr->set_gelu(Gelu::kTanh);
+    auto state = tr->init_state(1, 8);
+    outs.push_back(RunInSteps(*tr, *state, g.get("flow_x"), {4, 3}));
+  }
+  EXPECT_EQ(*outs[0].to_vec(), *outs[1].to_vec());
+  // Outputs reach 6 in magnitude; q8_0 weights and activations stay within 0.08 of f32.
+  ExpectClose(outs[0], g.get("flow_y"), 0.08f, 0.0f, "q8_0");
+}
+
+TEST(StreamingTransformer, KQuantOnRowsNotWholeBlocksFailsNamingTheTensor) {
+  auto store = loader::load_weights(testing::kModelData + "tiny.safetensors");
+  ASSERT_TRUE(store.has_value());
+  auto tr = StreamingTransformer::load(tensor::WeightView(*store).push("flow_lm.transformer"), 32,
+                                       2, 2, std::nullopt, 64, std::nullopt, 10000.0f,
+                                       AttentionType::kBudgeted, tensor::GgmlType::kQ4K);
+  ASSERT_FALSE(tr.has_value());
+  EXPECT_NE(tr.error().Display().find("flow_lm.transformer.layers.0.self_attn.in_proj.weight"),
+            std::string::npos)
+      << tr.error().Display();
+}
+
+TEST(StreamingTransformer, CopiesOfAStateAdvanceIndependently) {
+  const Goldens g;
+  const StreamingTransformer tr = LoadFlowTransformer();
+  const Tensor x = g.get("flow_x");
+  auto state = tr.init_state(1, 16);
+  RunInSteps(tr, *state, x, {4});
+  const auto& source_k = std::get<StreamingMHAState>(state->layers[1]).k;
+  const std::vector<float> before = *source_k.narrow(1, 0, 4)->to_vec();
+
+  StreamingTransformerState copy = *state;  // shares the buffers
+  const Tensor a = RunInSteps(tr, copy, *x.narrow(1, 4, 3), {1, 1, 1});
+  EXPECT_EQ(std::get<StreamingMHAState>(copy.layers[1]).filled, 7u);
+  EXPECT_EQ(std::get<StreamingMHAState>(state->layers[1]).filled, 4u);
+  EXPECT_EQ(*std::get<StreamingMHAState>(state->layers[1]).k.narrow(1, 0, 4)->to_vec(), before);
+  // The source, advanced after its copy with other input, then with the copy's input again.
+  RunInSteps(tr, *state, *x.narrow(1, 0, 1), {1});
+  StreamingTransformerState second = *tr.init_state(1, 16);
+  RunInSteps(tr, second, x, {4});
+  const Tensor b = RunInSteps(tr, second, *x.narrow(1, 4, 3), {3});
+  ExpectClose(a, b, 2e-5f, 1e-5f, "copy against a fresh run");
+  ExpectClose(a, *g.get("flow_y").narrow(1, 4, 3), 2e-5f, 1e-5f, "copy against PyTorch");
+}
+
+TEST(StreamingTransformer, RefusesStepsPastTheBudgetWithoutChangingTheState) {
+  const Goldens g;
+  const StreamingTransformer tr = LoadFlowTransformer();
+  const Tensor x = g.get("flow_x");
+  auto state = tr.init_state(1, 5);
+  RunInSteps(tr, *state, x, {4, 1});  // exactly the budget
+  auto y = tr.forward(Positions(x, 5, 1), *state);
+  EXPECT_FALSE(y.has_value());
+  for (const auto& l : state->layers) EXPECT_EQ(std::get<StreamingMHAState>(l).filled, 5u);
+}
+
+TEST(StreamingTransformer, RefusesStatesWithAnotherLayerCount) {
+  const Goldens g;
+  const StreamingTransformer tr = LoadFlowTransformer();
+  auto state = tr.init_state(1, 8);
+  state->layers.pop_back();
+  auto y = tr.forward(Positions(g.get("flow_x"), 0, 2), *state);
+  ASSERT_FALSE(y.has_value());
+  EXPECT_EQ(y.error().Display(),
+            "the transformer state has 1 layer entries but the transformer has 2 layers");
+  EXPECT_EQ(std::get<StreamingMHAState>(state->layers[0]).filled, 0u);
+
+  StreamingTransformerState windowed;
+  windowed.layers.assign(2, KvCache{});
+  y = tr.forward(Positions(g.get("flow_x"), 0, 1), windowed);
+  ASSERT_FALSE(y.has_value());
+  EXPECT_EQ(y.error().Display(), "attention kind and state type mismatch");
+}
+
+TEST(StreamingTransformer, RefusesHeadsThatDoNotDivideTheWidth) {
+  auto store = loader::load_weights(testing::kModelData + "tiny.safetensors");
+  for (auto [heads, message] : std::vector<std::pair<std::size_t, std::string>>{
+           {16, "the config's 16 attention heads do not divide its width 1000"},
+           {0, "the config's 0 attention heads do not divide its width 1000"}}) {
+    auto tr = StreamingTransformer::load(tensor::WeightView(*store), 1000, heads, 1, std::nullopt,
+                                         4, std::nullopt, 1.0f, AttentionType::kBudgeted);
+    ASSERT_FALSE(tr.has_value());
+    EXPECT_EQ(tr.error().Display(), message);
+  }
+}
+
+TEST(StreamingMHAState, CausalMaskSeesTheHistoryAndItself) {
+  auto s = StreamingMHAState::fresh(1, 8, 1, 2);
+  s->filled = 2;
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(*s->materialize_causal_mask(3)->to_vec(),
+            (std::vector<float>{0, 0, 0, -inf, -inf, 0, 0, 0, 0, -inf, 0, 0, 0, 0, 0}));
+  s->filled = 0;
+  EXPECT_EQ(*s->materialize_causal_mask(2)->to_vec(), (std::vector<float>{0, -inf, 0, 0}));
+}
+
+TEST(StreamingTransformerState, MovesIntoBuffersOfAnotherBudget) {
+  StreamingTransformerState st;
+  auto s = StreamingMHAState::fresh(1, 12, 2, 2);
+  std::vector<float> kv(1 * 10 * 2 * 2);
+  for (std::size_t i = 0; i < kv.size(); ++i) kv[i] = float(i);
+  auto k = *Tensor::from_vec(kv, {1, 10, 2, 2});
+  ASSERT_TRUE(s->complete_kv(k, k).has_value());
+  st.layers.push_back(*s);
+  st.layers.push_back(KvCache{});
+
+  auto exact = st.with_seq_budget(10);
+  ASSERT_TRUE(exact.has_value());
+  const auto& e = std::get<StreamingMHAState>(exact->layers[0]);
+  EXPECT_EQ(e.seq_budget(), 10u);
+  EXPECT_EQ(*e.k.to_vec(), kv);
+  EXPECT_TRUE(std::holds_alternative<KvCache>(exact->layers[1]));
+
+  auto small = st.with_seq_budget(9);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().Display(), "cannot fit 10 filled KV positions into a budget of 9");
+
+  auto fresh = StreamingMHAState::fresh(1, 4, 2, 2);
+  StreamingTransformerState empty;
+  empty.layers.push_back(*fresh);
+  auto grown = empty.with_seq_budget(20);
+  EXPECT_EQ(std::get<StreamingMHAState>(grown->layers[0]).seq_budget(), 20u);
+  EXPECT_EQ(std::get<StreamingMHAState>(grown->layers[0]).filled, 0u);
+}
+
+TEST(KvCache, KeepsItsWindowAndCountsEveryPosition) {
+  KvCache c;
+  c.context = 250;
+  c.trim();  // a fresh cache: nothing to cut
+  auto one = *Tensor::zeros({1, 2, 1, 4});
+  for (int i = 0; i < 300; ++i) {
+    auto kv = c.append(one, one);
+    ASSERT_TRUE(kv.has_value());
+    EXPECT_EQ(kv->first.dims()[2], std::min(i + 1, 251));
+    c.trim();
+  }
+  EXPECT_EQ(c.held(), 250u);
+  EXPECT_EQ(c.offset, 300u);
+}
+
+TEST(WindowMask, EveryQueryOfAFullCacheSeesItselfAndTheContextBefore) {
+  // 250 held and a four-position step: each query sees exactly 251 keys.
+  const std::vector<float> m = window_mask_table(4, 250, 250);
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::size_t seen = 0, first = 0;
+    for (std::size_t j = 0; j < 254; ++j) {
+      if (m[i * 254 + j] == 0.0f) {
+        if (!seen) first = j;
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, 251u);
+    EXPECT_EQ(first, i);
+  }
+  // A young stream: the window reaches back to position 0 only.
+  EXPECT_EQ(window_mask_table(2, 1, 4), (std::vector<float>{0, 0, -INFINITY, 0, 0, 0}));
+}
+
+TEST(RotaryEmbedding, TablesOfConsecutiveStepsJoinWithoutAGap) {
+  auto whole = RotaryEmbedding::make(8, 0, 4, 10000.0f);
+  auto next = RotaryEmbedding::make(8, 3, 1, 10000.0f);
+  EXPECT_EQ(*whole->cos.narrow(0, 3, 1)->to_vec(), *next->cos.to_vec());
+  EXPECT_EQ(*whole->sin.narrow(0, 3, 1)->to_vec(), *next->sin.to_vec());
+  // Column 0 turns by the position itself; the last by max_period^(-(half-1)/half).
+  EXPECT_FLOAT_EQ((*whole->sin.to_vec())[2 * 4], std::sin(2.0f));
+  EXPECT_FLOAT_EQ((*next->cos.to_vec())[3], std::cos(3.0f * std::pow(10000.0f, -0.75f)));
+}
+
+TEST(RotaryEmbedding, KeepsTheDotProductOfAQueryAndKeyAtOnePosition) {
+  auto r = RotaryEmbedding::make(4, 5, 1, 100.0f);
+  auto q = *Tensor::from_vec(std::vector<float>{1, 2, 3, 4}, {1, 1, 1, 4});
+  auto k = *Tensor::from_vec(std::vector<float>{-1, 0.5, 2, 1}, {1, 1, 1, 4});
+  auto rot = r->forward(q, k);
+  ASSERT_TRUE(rot.has_value());
+  auto dot = [](const Tensor& a, const Tensor& b) {
+    auto va = *a.to_vec(), vb = *b.to_vec();
+    float s = 0;
+    for (std::size_t i = 0; i < va.size(); ++i) s += va[i] * vb[i];
+    return s;
+  };
+  EXPECT_NEAR(dot(rot->first, rot->second), dot(q, k), 1e-5);
+  EXPECT_NE(*rot->first.to_vec(), *q.to_vec());
+}
+
+}  // namespace
+}  // namespace talvo
