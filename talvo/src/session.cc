@@ -59,9 +59,9 @@ struct GenerationWork {
 
   void run() {
     InFlightRelease release{in_flight};
-    auto r = frames
-                 ? run_backbone(*model, chunks, state, null_branch, *noise, *frames, first_audio)
-                 : run_inline(*model, chunks, state, null_branch, *noise, *pcm, *decoder, *chain);
+    auto r = frames ? run_backbone(*model, chunks, state, null_branch, *noise, *frames, first_audio)
+                    : run_inline(*model, chunks, state, null_branch, *noise, *pcm, *decoder,
+                                 std::move(*chain));
     if (!r) control->fail(r.error().to_string());
     release.flag->store(false, std::memory_order_release);
     release.flag.reset();

@@ -73,32 +73,11 @@ Result<Pcm> Decode(const TTSModel& model, const tensor::Tensor& latents, MimiDec
   return std::move(*v);
 }
 
-// The output chain with the front of its output dropped until its look-ahead is paid.
-class Output {
- public:
-  explicit Output(comp::Chain& chain) : chain_(chain), owed_(chain.lookahead()) {}
-
-  void process(Pcm& samples) {
-    chain_.process(samples);
-    const std::size_t d = std::min(owed_, samples.size());
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(d));
-    owed_ -= d;
-  }
-
-  // The samples the look-ahead held back, as many as were dropped at the front.
-  void flush(PcmSender& pcm) {
-    const std::size_t l = chain_.lookahead();
-    if (l <= owed_) return;
-    Pcm tail(l, 0.0f);
-    chain_.process(tail);
-    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(owed_));
-    (void)pcm.send_pcm(std::move(tail));
-  }
-
- private:
-  comp::Chain& chain_;
-  std::size_t owed_;
-};
+// Sends what the chain still holds back at the end of the stream, if anything.
+void Flush(comp::DelayCompensated& out, PcmSender& pcm) {
+  Pcm tail = out.flush();
+  if (!tail.empty()) (void)pcm.send_pcm(std::move(tail));
+}
 
 }  // namespace
 
@@ -138,10 +117,10 @@ Result<void> run_backbone(const TTSModel& model, const std::vector<plan::Chunk>&
 Result<void> run_inline(const TTSModel& model, const std::vector<plan::Chunk>& chunks,
                         const TTSState& state, const std::optional<NullBranch>& null_branch,
                         Rng& noise, PcmSender& pcm, const MimiDecoderState& decoder,
-                        comp::Chain& chain) {
+                        comp::Chain chain) {
   const StreamControl& control = *pcm.control();
   const float cfg_coef = null_branch ? null_branch->cfg_coef : 1.0f;
-  Output out(chain);
+  comp::DelayCompensated out(std::move(chain));
   for (const plan::Chunk& chunk : chunks) {
     if (control.is_cancelled()) return {};
     MimiDecoderState working = decoder.clone();
@@ -163,7 +142,7 @@ Result<void> run_inline(const TTSModel& model, const std::vector<plan::Chunk>& c
       previous = std::move(latent);
     }
   }
-  out.flush(pcm);
+  Flush(out, pcm);
   return {};
 }
 
@@ -172,7 +151,7 @@ void run_decoder(std::optional<channel::Sender<FirstAudio>> first_audio,
                  comp::Chain chain, const TTSModel& model) {
   StreamControl& control = *pcm.control();
   MimiDecoderState working = initial.clone();
-  Output out(chain);
+  comp::DelayCompensated out(std::move(chain));
   bool flush = true;
   while (!control.is_cancelled()) {
     auto first = frames.recv_timeout(stream_control::kReceivePoll);
@@ -217,7 +196,7 @@ void run_decoder(std::optional<channel::Sender<FirstAudio>> first_audio,
     }
     if (reset) working = initial.clone();
   }
-  if (flush) out.flush(pcm);
+  if (flush) Flush(out, pcm);
 }
 
 void run_joiner(std::vector<Thread> workers, StreamControl& control) {

@@ -60,7 +60,7 @@ base::Expected<void, error::Error> run_inline(const TTSModel& model,
                                               const TTSState& state,
                                               const std::optional<NullBranch>& null_branch,
                                               Rng& noise, stream_control::PcmSender& pcm,
-                                              const MimiDecoderState& decoder, comp::Chain& chain);
+                                              const MimiDecoderState& decoder, comp::Chain chain);
 
 // The decoding thread's body: frames in, PCM out, until the frame channel closes or the stream
 // is cancelled; then the flush of the chain's look-ahead. Failures become the stream's error.
