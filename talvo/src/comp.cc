@@ -5,6 +5,19 @@
 #include <cstdint>
 #include <cstring>
 
+// ThreadSanitizer instruments the clones' resolver, which the loader runs before the sanitizer
+// has started; those builds take the portable loop alone.
+#if defined(__SANITIZE_THREAD__)
+#define TALVO_PEAK_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALVO_PEAK_CLONES
+#endif
+#endif
+#ifndef TALVO_PEAK_CLONES
+#define TALVO_PEAK_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace talvo::comp {
 
 namespace {
@@ -31,7 +44,7 @@ float db_to_amplitude(float db) { return std::pow(10.0f, 0.05f * db); }
 using Float8 = float __attribute__((vector_size(32)));
 using Int8 = int32_t __attribute__((vector_size(32)));
 
-__attribute__((target_clones("avx2", "default"))) float peak_abs(std::span<const float> v) {
+TALVO_PEAK_CLONES float peak_abs(std::span<const float> v) {
   const Int8 magnitude_bits = Int8{} + 0x7fffffff;
   Float8 m0 = {}, m1 = {}, m2 = {}, m3 = {};
   std::size_t i = 0;

@@ -16,6 +16,7 @@
 #include "base/expected.h"
 #include "channel.h"
 #include "error.h"
+#include "thread.h"
 
 namespace talvo::stream_control {
 
@@ -148,6 +149,9 @@ class SpeechStream {
   uint32_t sample_rate() const { return sample_rate_; }
   const std::shared_ptr<StreamControl>& control() const { return control_; }
 
+  // Hands the stream the thread that finishes it, to be joined once the stream has finished.
+  void own_joiner(Thread joiner) { joiner_.emplace(std::move(joiner)); }
+
  private:
   Next end_of_stream();
 
@@ -155,6 +159,7 @@ class SpeechStream {
   std::shared_ptr<StreamControl> control_;  // null once moved from
   uint32_t sample_rate_;
   bool done_ = false;
+  std::optional<Thread> joiner_;  // joined after the destructor's wait
 };
 
 }  // namespace talvo::stream_control
