@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline_test_util.h"
@@ -184,6 +187,48 @@ TEST(NSegmentStreamProcessor, ReadsLikeOfflineTranscriptionOverTheRealRuntime) {
     committed += std::get<IncrementalStreamResult>(r).incremental_transcript;
   }
   EXPECT_EQ(committed, speech.offline_text);
+}
+
+// Through the facade over the scripted Parakeet program, fed one cadence at a time and each piece
+// transcribed before the next arrives. The program ends a word's token a few frames into the
+// word and gives trailing punctuation that same time, so the end of a committed segment lies
+// before the end of its audio: the cut must still remove all of it, or the next pass commits
+// "world." again.
+TEST(NSegmentStreamProcessor, CommitsEachSegmentOnceWhenPassesEndBetweenSegments) {
+  constexpr size_t kCadence = 8000;
+  AsrEngine asr;
+  const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
+  testing::ResultLog log;
+  ASSERT_EQ(
+      asr.streamInit({NSegmentProcessorParams{kCadence * 1000 / 16000, 1}, {}}, log.Callback())
+          .code,
+      0);
+  size_t passes = 0;
+  for (size_t i = 0; i < speech.samples.size(); i += kCadence) {
+    const size_t end = std::min(speech.samples.size(), i + kCadence);
+    ASSERT_EQ(asr.streamAddAudioChunk({{speech.samples.begin() + static_cast<long>(i),
+                                        speech.samples.begin() + static_cast<long>(end)},
+                                       16000})
+                  .code,
+              0);
+    if (end - i < kCadence) break;
+    ++passes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.Results().size() < passes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(log.Results().size(), passes);
+  }
+  ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+  std::string committed;
+  for (const StreamResult& r : log.Results()) {
+    committed += std::get<IncrementalStreamResult>(r).incremental_transcript;
+  }
+  const auto squeezed = [](std::string text) {
+    std::erase(text, ' ');
+    return text;
+  };
+  EXPECT_EQ(squeezed(committed), squeezed(speech.offline_text)) << committed;
 }
 
 }  // namespace
