@@ -95,6 +95,23 @@ TEST(NSegmentStreamProcessor, CommitsAllButTheTrailingSegments) {
   EXPECT_EQ(rig.outputs[1].live_metrics.retained_audio_start_timestamp_ms, 1000);
 }
 
+// The audio between the end the model gives the last committed segment and the start of the
+// first unconfirmed one may still hold committed speech: it is cut with the committed segments.
+// A start before that end (overlapping times) does not move the cut back.
+TEST(NSegmentStreamProcessor, CutsAtTheStartOfTheFirstUnconfirmedSegment) {
+  Rig rig(1);
+  rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 500, 800)},
+                       {Segment("b", 0, 300), Segment("c", 250, 600)}};
+  ASSERT_EQ(rig.Push(16000).code, 0);
+  EXPECT_EQ(rig.outputs[0].incremental_transcript, "a");
+  EXPECT_EQ(rig.outputs[0].live_metrics.retained_audio_start_timestamp_ms, 500);
+  EXPECT_EQ(rig.outputs[0].live_metrics.audio_buffer_length_ms, 500);
+  ASSERT_EQ(rig.Push(1600).code, 0);
+  EXPECT_EQ(rig.engine.sample_counts, (std::vector<int64_t>{16000, 8000 + 1600}));
+  EXPECT_EQ(rig.outputs[1].incremental_transcript, "b");
+  EXPECT_EQ(rig.outputs[1].live_metrics.retained_audio_start_timestamp_ms, 800);
+}
+
 TEST(NSegmentStreamProcessor, KeepsShortPassesSpeculative) {
   Rig rig(2);
   rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 300, 700)}, {}};
