@@ -1,5 +1,6 @@
 #include "n_segment_stream_processor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -65,7 +66,12 @@ std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribed
     return std::nullopt;
   }
   const size_t k = segments.size() - keep;
-  const int64_t cut = segments[k - 1].end_time_ms;
+  // A token's end time is its emission frame plus the predicted duration, which can fall short
+  // of the end of the token's audio (a long word, trailing punctuation). Cutting there would
+  // leave the tail of committed speech in the buffer for the next pass to commit again, so the
+  // cut goes to where the first segment that stays unconfirmed starts: all audio before it was
+  // spent on the committed segments or on silence.
+  const int64_t cut = std::max(segments[k - 1].end_time_ms, segments[k].start_time_ms);
   if (params_.max_init_prompt_tokens >= 1) {
     const size_t cap = static_cast<size_t>(params_.max_init_prompt_tokens);
     for (size_t i = 0; i < k; ++i) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline_test_util.h"
@@ -90,6 +93,23 @@ TEST(NSegmentStreamProcessor, CommitsAllButTheTrailingSegments) {
   EXPECT_EQ(rig.engine.sample_counts, (std::vector<int64_t>{16000, 4800 + 1600}));
   EXPECT_EQ(rig.outputs[1].incremental_transcript, "c");
   EXPECT_EQ(rig.outputs[1].live_metrics.retained_audio_start_timestamp_ms, 1000);
+}
+
+// The audio between the end the model gives the last committed segment and the start of the
+// first unconfirmed one may still hold committed speech: it is cut with the committed segments.
+// A start before that end (overlapping times) does not move the cut back.
+TEST(NSegmentStreamProcessor, CutsAtTheStartOfTheFirstUnconfirmedSegment) {
+  Rig rig(1);
+  rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 500, 800)},
+                       {Segment("b", 0, 300), Segment("c", 250, 600)}};
+  ASSERT_EQ(rig.Push(16000).code, 0);
+  EXPECT_EQ(rig.outputs[0].incremental_transcript, "a");
+  EXPECT_EQ(rig.outputs[0].live_metrics.retained_audio_start_timestamp_ms, 500);
+  EXPECT_EQ(rig.outputs[0].live_metrics.audio_buffer_length_ms, 500);
+  ASSERT_EQ(rig.Push(1600).code, 0);
+  EXPECT_EQ(rig.engine.sample_counts, (std::vector<int64_t>{16000, 8000 + 1600}));
+  EXPECT_EQ(rig.outputs[1].incremental_transcript, "b");
+  EXPECT_EQ(rig.outputs[1].live_metrics.retained_audio_start_timestamp_ms, 800);
 }
 
 TEST(NSegmentStreamProcessor, KeepsShortPassesSpeculative) {
@@ -184,6 +204,48 @@ TEST(NSegmentStreamProcessor, ReadsLikeOfflineTranscriptionOverTheRealRuntime) {
     committed += std::get<IncrementalStreamResult>(r).incremental_transcript;
   }
   EXPECT_EQ(committed, speech.offline_text);
+}
+
+// Through the facade over the scripted Parakeet program, fed one cadence at a time and each piece
+// transcribed before the next arrives. The program ends a word's token a few frames into the
+// word and gives trailing punctuation that same time, so the end of a committed segment lies
+// before the end of its audio: the cut must still remove all of it, or the next pass commits
+// "world." again.
+TEST(NSegmentStreamProcessor, CommitsEachSegmentOnceWhenPassesEndBetweenSegments) {
+  constexpr size_t kCadence = 8000;
+  AsrEngine asr;
+  const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
+  testing::ResultLog log;
+  ASSERT_EQ(
+      asr.streamInit({NSegmentProcessorParams{kCadence * 1000 / 16000, 1}, {}}, log.Callback())
+          .code,
+      0);
+  size_t passes = 0;
+  for (size_t i = 0; i < speech.samples.size(); i += kCadence) {
+    const size_t end = std::min(speech.samples.size(), i + kCadence);
+    ASSERT_EQ(asr.streamAddAudioChunk({{speech.samples.begin() + static_cast<long>(i),
+                                        speech.samples.begin() + static_cast<long>(end)},
+                                       16000})
+                  .code,
+              0);
+    if (end - i < kCadence) break;
+    ++passes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.Results().size() < passes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(log.Results().size(), passes);
+  }
+  ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+  std::string committed;
+  for (const StreamResult& r : log.Results()) {
+    committed += std::get<IncrementalStreamResult>(r).incremental_transcript;
+  }
+  const auto squeezed = [](std::string text) {
+    std::erase(text, ' ');
+    return text;
+  };
+  EXPECT_EQ(squeezed(committed), squeezed(speech.offline_text)) << committed;
 }
 
 }  // namespace
