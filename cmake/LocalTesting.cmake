@@ -37,6 +37,9 @@ function(local_gtest)
   cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # The sanitizer build optimises the code under test (-O1) but not the test files themselves:
+  # at -O1 their GoogleTest templates take half again as long to compile, for no run time.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
   set(labels ${T_LABELS})
   if(T_TSAN)
     list(APPEND labels tsan)
