@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/json_quote.h"
 #include "base/utf8.h"
 
 namespace json {
@@ -299,37 +300,6 @@ class Parser {
 
 Result<Value> Parse(std::string_view text) { return Parser(text).ParseDocument(); }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view text) { return base::JsonQuote(text); }
 
 }  // namespace json
