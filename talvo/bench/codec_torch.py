@@ -12,15 +12,15 @@ compress 2, dilation base 2, transformer 512 wide, 8 heads, 2 layers, feed-forwa
 context 250, latent width 32."""
 import json
 import math
-import os
 import struct
-import subprocess
 import sys
 import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+from torch_threads import time_per_thread_count
 
 RATIOS, NF, DIM, QDIM, D, HEADS, LAYERS, FF, CONTEXT = [8, 6, 5, 4], 64, 512, 32, 512, 8, 2, 2048, 250
 
@@ -159,16 +159,7 @@ def main():
         write_weights(sys.argv[2])
         return
     if sys.argv[1] == "time":
-        # One process per thread count, with the BLAS and OpenMP pools sized to it: PyTorch's
-        # set_num_threads does not reach the BLAS library's own threads.
-        results = []
-        for threads in (1, 4):
-            env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                       MKL_NUM_THREADS=str(threads))
-            out = subprocess.run([sys.executable, __file__, "time1", sys.argv[2], str(threads)],
-                                 env=env, capture_output=True, text=True, check=True).stdout
-            results += json.loads(out)
-        json.dump({"benchmarks": results}, open(sys.argv[3], "w"), indent=1)
+        time_per_thread_count(__file__, sys.argv[2], sys.argv[3])
         return
     W = read_weights(sys.argv[2])
     results = []

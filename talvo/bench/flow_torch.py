@@ -13,13 +13,14 @@ import json
 import math
 import os
 import struct
-import subprocess
 import sys
 import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+from torch_threads import time_per_thread_count
 
 D, HEADS, LAYERS, FF, LDIM, FD, DEPTH, PROMPT, BLOCK = 1024, 16, 6, 4096, 32, 512, 6, 200, 16
 
@@ -166,16 +167,7 @@ def main():
         write_weights(sys.argv[2])
         return
     if sys.argv[1] == "time":
-        # One process per thread count, with the BLAS and OpenMP pools sized to it: PyTorch's
-        # set_num_threads does not reach the BLAS library's own threads.
-        results = []
-        for threads in (1, 4):
-            env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                       MKL_NUM_THREADS=str(threads))
-            out = subprocess.run([sys.executable, __file__, "time1", sys.argv[2], str(threads)],
-                                 env=env, capture_output=True, text=True, check=True).stdout
-            results += json.loads(out)
-        json.dump({"benchmarks": results}, open(sys.argv[3], "w"), indent=1)
+        time_per_thread_count(__file__, sys.argv[2], sys.argv[3])
         return
     W = read_weights(sys.argv[2])
     results = []
