@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/expected.h"
+#include "bundle.h"
+#include "failure.h"
+#include "preprocess/lang.h"
+#include "stream_control.h"
+#include "synth.h"
+
+namespace cantrel_addon {
+
+// A mutex around a value that is marked broken when a holder leaves its scope by an exception.
+// Every later `lock` fails with PoisonedLock (the failure of a holder must not leave the value
+// half-changed for the next one to trust).
+template <typename T>
+class PoisonableMutex {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    friend class PoisonableMutex;
+    explicit Guard(PoisonableMutex* owner)
+        : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {}
+    PoisonableMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  PoisonableMutex() = default;
+  explicit PoisonableMutex(T value) : value_(std::move(value)) {}
+
+  // Holds the lock while the guard lives; PoisonedLock (lock released) once broken.
+  base::Expected<std::unique_ptr<Guard>, Failure> lock() {
+    auto guard = std::unique_ptr<Guard>(new Guard(this));
+    if (poisoned_) return base::Unexpected(Failure{PoisonedLock{}});
+    return guard;
+  }
+
+ private:
+  std::mutex mu_;
+  bool poisoned_ = false;  // guarded by mu_
+  T value_;                // guarded by mu_
+};
+
+// One started segment, shared by the engine (while it is current) and the reads and waits
+// working on it. The last reference destroys the stream, which cancels the segment and waits
+// for its threads: release it on a thread that may block.
+struct Generation {
+  explicit Generation(talvo::stream_control::SpeechStream stream);
+
+  std::shared_ptr<talvo::stream_control::StreamControl> control;
+  PoisonableMutex<std::optional<talvo::stream_control::SpeechStream>> stream;
+  std::atomic<bool> read_pending{false};
+};
+
+// How a segment ended, for `waitForCompletion`.
+struct Completion {
+  bool cancelled = false;
+  std::uint64_t produced_samples = 0;
+};
+
+// The options of a segment start after the binding converted them.
+struct StartSegmentOpts {
+  std::string text;
+  std::string voice;
+  std::uint32_t seed = 0;
+  std::optional<talvo::preprocess::Lang> language;  // none: the text is spoken as given
+};
+
+// The state one `Cantrel` object owns, shared by the object and every operation it started.
+// Each operation is split as the binding runs it: a quick check on the JavaScript thread or
+// before the blocking work (`begin_*`), the blocking body on the blocking pool, and the release
+// of the flag the operation took (`end_*`), run after the blocking body however it ended.
+//
+// Lock order: `synth_`, then `generation_`; a generation's `stream` lock is taken alone.
+class EngineState {
+ public:
+  EngineState() = default;
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+  // Drops the synthesiser and the current generation (the latter cancels a running segment and
+  // waits for it): not to be run on the JavaScript thread while a segment runs.
+  ~EngineState();
+
+  // load: "Engine is disposed", then takes `busy` ("Engine is busy"), then clears the cancel
+  // request.
+  base::Expected<void, Failure> begin_load();
+  // The load itself: the bundle checks, building the synthesiser, registering the voices.
+  base::Expected<LoadResult, Failure> load(const std::filesystem::path& manifest_path,
+                                           const std::string& device, std::uint32_t cpu_threads);
+
+  // startSegment's front (after the options and language were converted): "Engine is
+  // disposed", then takes `busy` ("Engine is busy"), then clears the cancel request.
+  base::Expected<void, Failure> begin_start_segment();
+  // Starts and publishes a segment: true, or false when the text is blank.
+  base::Expected<bool, Failure> start_segment(StartSegmentOpts opts);
+
+  // Clears `busy`; after a load or a segment start has ended, however it ended.
+  void end_busy();
+
+  // The current generation, or "No generation is active".
+  base::Expected<std::shared_ptr<Generation>, Failure> current_generation();
+  // The current generation with its read taken ("Only one audio read may be pending").
+  base::Expected<std::shared_ptr<Generation>, Failure> begin_read();
+  // The segment's next chunk, or none at its end.
+  static base::Expected<std::optional<talvo::stream_control::Pcm>, Failure> read_next_audio(
+      Generation& generation);
+  // Clears the generation's pending read.
+  static void end_read(Generation& generation);
+  // Waits until the segment's threads have ended.
+  static base::Expected<Completion, Failure> wait_for_completion(Generation& generation);
+
+  // Never blocks: sets the cancel request and cancels the current segment (a broken lock is
+  // skipped).
+  void cancel();
+
+  // dispose's quick part: marks the engine disposed and cancels.
+  void begin_dispose();
+  // Waits for a load or segment start to end, then takes the current generation out (the lock
+  // released before it is cancelled and waited for) and destroys the synthesiser.
+  base::Expected<void, Failure> dispose();
+
+  bool disposed() const { return disposed_.load(std::memory_order_acquire); }
+
+ private:
+  PoisonableMutex<talvo::synth::Synth> synth_;
+  PoisonableMutex<std::shared_ptr<Generation>> generation_;
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> disposed_{false};
+};
+
+}  // namespace cantrel_addon
