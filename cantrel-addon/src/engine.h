@@ -142,6 +142,8 @@ class EngineState {
   bool disposed() const { return disposed_.load(std::memory_order_acquire); }
 
  private:
+  friend class EngineTestPeer;  // tests publish hand-made segments and break locks
+
   PoisonableMutex<talvo::synth::Synth> synth_;
   PoisonableMutex<std::shared_ptr<Generation>> generation_;
   std::atomic<bool> cancel_requested_{false};
