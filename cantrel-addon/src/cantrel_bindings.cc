@@ -1,0 +1,660 @@
+#include "cantrel_bindings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bundle.h"
+#include "failure.h"
+#include "inspect.h"
+#include "json/value.h"
+#include "preprocess/lang.h"
+#include "stream_control.h"
+
+namespace cantrel_addon {
+namespace {
+
+// Marks the JavaScript objects this add-on's constructor made.
+constexpr napi_type_tag kCantrelTag = {0x6c8f'0b7e'2a41'4d93ULL, 0xb1e4'57c2'09da'3f16ULL};
+
+// Our own texts for what the host, not an operation, refused.
+constexpr std::string_view kNotCantrel = "Expected `this` to be a Cantrel object";
+constexpr std::string_view kPoolRefused = "blocking task could not be started";
+
+struct AddonData {
+  std::shared_ptr<Runtime> runtime;
+};
+
+// ---- Errors ---------------------------------------------------------------------------------
+
+Napi::Error MakeError(Napi::Env env, const ErrorRecord& record) {
+  Napi::Error error = Napi::Error::New(env, record.message);
+  error.Set("code", Napi::String::New(env, record.code));
+  return error;
+}
+
+[[noreturn]] void Throw(Napi::Env env, const ErrorRecord& record) { throw MakeError(env, record); }
+
+const char* TypeName(const Napi::Value& value) {
+  switch (value.Type()) {
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_boolean:
+      return "a boolean";
+    case napi_number:
+      return "a number";
+    case napi_string:
+      return "a string";
+    case napi_symbol:
+      return "a symbol";
+    case napi_object:
+      return "an object";
+    case napi_function:
+      return "a function";
+    case napi_external:
+      return "an external";
+    case napi_bigint:
+      return "a bigint";
+  }
+  return "an unknown value";
+}
+
+// The binding layer's conversion failure: what was expected, what came, and where.
+[[noreturn]] void ThrowExpected(Napi::Env env, const char* expected, std::string_view code,
+                                const Napi::Value& got, std::string_view where) {
+  Throw(env, ErrorRecord{std::string("Expected ") + expected + ", received " + TypeName(got) +
+                             std::string(where),
+                         std::string(code)});
+}
+
+std::string ToString(Napi::Env env, const Napi::Value& value, std::string_view where) {
+  if (!value.IsString()) ThrowExpected(env, "a string", "StringExpected", value, where);
+  return value.As<Napi::String>().Utf8Value();
+}
+
+// As Node-API's unsigned conversion: ToUint32 of the number (NaN and infinities give 0).
+std::uint32_t ToU32(Napi::Env env, const Napi::Value& value, std::string_view where) {
+  if (!value.IsNumber()) ThrowExpected(env, "a number", "NumberExpected", value, where);
+  return value.As<Napi::Number>().Uint32Value();
+}
+
+// ---- Results --------------------------------------------------------------------------------
+
+json::Value Number(std::uint64_t n) {
+  json::Value v;
+  v.kind = json::Value::Kind::kNumber;
+  v.text = std::to_string(n);
+  return v;
+}
+
+json::Value String(std::string s) {
+  json::Value v;
+  v.kind = json::Value::Kind::kString;
+  v.text = std::move(s);
+  return v;
+}
+
+json::Value Boolean(bool b) {
+  json::Value v;
+  v.kind = json::Value::Kind::kBool;
+  v.boolean = b;
+  return v;
+}
+
+json::Value Array(std::vector<json::Value> items) {
+  json::Value v;
+  v.kind = json::Value::Kind::kArray;
+  v.items = std::move(items);
+  return v;
+}
+
+json::Value Object(std::vector<std::pair<std::string, json::Value>> members) {
+  json::Value v;
+  v.kind = json::Value::Kind::kObject;
+  for (auto& [key, value] : members) v.members.push_back({std::move(key), {}, std::move(value)});
+  return v;
+}
+
+json::Value LoadResultValue(const LoadResult& r) {
+  std::vector<json::Value> voices;
+  for (const auto& v : r.voices)
+    voices.push_back(Object({{"id", String(v.id)}, {"name", String(v.name)}}));
+  return Object({{"sampleRate", Number(r.sample_rate)},
+                 {"channels", Number(r.channels)},
+                 {"checkpointId", String(r.checkpoint_id)},
+                 {"defaultVoice", String(r.default_voice)},
+                 {"voices", Array(std::move(voices))}});
+}
+
+json::Value AddonInfoValue(const AddonInfo& info) {
+  std::vector<json::Value> schemas, devices, tokenizers;
+  for (std::uint32_t s : info.bundle_schema_versions) schemas.push_back(Number(s));
+  for (const auto& d : info.devices) devices.push_back(String(d));
+  for (const auto& t : info.tokenizers) tokenizers.push_back(String(t));
+  return Object({{"apiVersion", Number(info.api_version)},
+                 {"engineVersion", String(info.engine_version)},
+                 {"sourceRevision", String(info.source_revision)},
+                 {"bundleSchemaVersions", Array(std::move(schemas))},
+                 {"devices", Array(std::move(devices))},
+                 {"tokenizers", Array(std::move(tokenizers))}});
+}
+
+json::Value CompletionValue(const Completion& c) {
+  return Object(
+      {{"cancelled", Boolean(c.cancelled)}, {"producedSamples", Number(c.produced_samples)}});
+}
+
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
+// An integer literal (optional minus, digits) of any size as a BigInt.
+Napi::Value BigIntFromDecimal(Napi::Env env, std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::vector<std::uint64_t> words{0};  // little-endian
+  for (char c : text) {
+    unsigned __int128 carry = static_cast<unsigned>(c - '0');
+    for (std::uint64_t& w : words) {
+      const unsigned __int128 x = static_cast<unsigned __int128>(w) * 10 + carry;
+      w = static_cast<std::uint64_t>(x);
+      carry = x >> 64;
+    }
+    if (carry != 0) words.push_back(static_cast<std::uint64_t>(carry));
+  }
+  return Napi::BigInt::New(env, negative ? 1 : 0, words.size(), words.data());
+}
+
+// Integers within ±(2^53 − 1) become numbers, larger ones BigInts; other literals numbers.
+Napi::Value NumberToJs(Napi::Env env, const std::string& text) {
+  const bool integer =
+      !text.empty() &&
+      text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos &&
+      text != "-";
+  if (!integer) return Napi::Number::New(env, std::strtod(text.c_str(), nullptr));
+  const bool negative = text[0] == '-';
+  std::uint64_t magnitude = 0;
+  const char* first = text.data() + (negative ? 1 : 0);
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), magnitude);
+  if (ec == std::errc() && end == text.data() + text.size() && magnitude <= kMaxSafeInteger) {
+    const double d = static_cast<double>(magnitude);
+    return Napi::Number::New(env, negative ? -d : d);
+  }
+  return BigIntFromDecimal(env, text);
+}
+
+// A JSON-like value as the host sees it: object keys in ascending byte order.
+Napi::Value ToJs(Napi::Env env, const json::Value& v) {
+  switch (v.kind) {
+    case json::Value::Kind::kNull:
+      return env.Null();
+    case json::Value::Kind::kBool:
+      return Napi::Boolean::New(env, v.boolean);
+    case json::Value::Kind::kNumber:
+      return NumberToJs(env, v.text);
+    case json::Value::Kind::kString:
+      return Napi::String::New(env, v.text);
+    case json::Value::Kind::kArray: {
+      Napi::Array array = Napi::Array::New(env, v.items.size());
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        array.Set(static_cast<std::uint32_t>(i), ToJs(env, v.items[i]));
+      }
+      return array;
+    }
+    case json::Value::Kind::kObject: {
+      std::vector<const json::Member*> members;
+      for (const json::Member& m : v.members) members.push_back(&m);
+      // std::string compares as unsigned bytes.
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+      Napi::Object object = Napi::Object::New(env);
+      for (const json::Member* m : members) object.Set(m->key, ToJs(env, m->value));
+      return object;
+    }
+  }
+  return env.Undefined();
+}
+
+// Copied into a Float32Array whose memory V8 allocated: hosts may refuse external buffers.
+Napi::Value PcmToJs(Napi::Env env, const talvo::stream_control::Pcm& pcm) {
+  Napi::Float32Array array = Napi::Float32Array::New(env, pcm.size());
+  std::copy(pcm.begin(), pcm.end(), array.Data());
+  return array;
+}
+
+// ---- Operations -----------------------------------------------------------------------------
+
+// Resolves a promise with undefined.
+struct Undefined {};
+
+// How an operation ends: rejected, or resolved with a JSON-like value, PCM or undefined.
+using Outcome = std::variant<ErrorRecord, json::Value, talvo::stream_control::Pcm, Undefined>;
+
+Outcome Rejected(const Failure& f) { return failure(f); }
+
+// What the pool hands to the JavaScript thread: the promise to settle and how.
+struct Settlement {
+  napi_threadsafe_function function;
+  napi_deferred deferred;
+  Outcome outcome;
+};
+
+// Runs on the JavaScript thread, or with a null `env` when the host empties the queue of a
+// function it is tearing down (the promise is then never settled).
+void Settle(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
+  if (env == nullptr || s == nullptr) return;
+  napi_release_threadsafe_function(s->function, napi_tsfn_release);
+  Napi::Env e(env);
+  try {
+    Napi::Value value = std::visit(
+        [&](const auto& o) -> Napi::Value {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, ErrorRecord>) {
+            return MakeError(e, o).Value();
+          } else if constexpr (std::is_same_v<T, json::Value>) {
+            return ToJs(e, o);
+          } else if constexpr (std::is_same_v<T, Undefined>) {
+            return e.Undefined();
+          } else {
+            return PcmToJs(e, o);
+          }
+        },
+        s->outcome);
+    if (std::holds_alternative<ErrorRecord>(s->outcome)) {
+      napi_reject_deferred(env, s->deferred, value);
+    } else {
+      napi_resolve_deferred(env, s->deferred, value);
+    }
+  } catch (const Napi::Error& error) {
+    napi_reject_deferred(env, s->deferred, error.Value());
+  }
+}
+
+// One asynchronous operation after its front. `check` and `run` are the async and blocking
+// bodies, both on the pool; `finish` clears the flag the operation took and runs after `run`,
+// however it ended, and only when `check` passed.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual base::Expected<void, Failure> check() { return {}; }
+  virtual Outcome run() = 0;
+  virtual void finish() {}
+  // The pool refused the task: give back what the front took.
+  virtual void abandon() {}
+
+  bool checked = false;  // pool thread only
+};
+
+// Queues `task` on the environment's pool and returns its promise.
+Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) {
+  napi_deferred deferred = nullptr;
+  napi_value promise_value = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise_value), Napi::Value());
+  napi_threadsafe_function function = nullptr;
+  napi_value name = Napi::String::New(env, "cantrel");
+  NAPI_THROW_IF_FAILED(env,
+                       napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr,
+                                                       nullptr, nullptr, Settle, &function),
+                       Napi::Value());
+  BlockingPool* pool = runtime.pool();
+  const bool queued =
+      pool != nullptr &&
+      pool->spawn_blocking<Outcome>(
+          [task]() -> Outcome {
+            try {
+              if (auto ok = task->check(); !ok) return Rejected(ok.error());
+            } catch (const std::exception& e) {
+              return ErrorRecord{e.what(), std::string(kGenericFailure)};
+            } catch (...) {
+              return ErrorRecord{std::string(msg::kAsyncPanic), std::string(kGenericFailure)};
+            }
+            task->checked = true;
+            return task->run();
+          },
+          [task, function, deferred](base::Expected<Outcome, std::string> ended) {
+            if (task->checked) task->finish();
+            auto s = std::make_unique<Settlement>(Settlement{
+                function, deferred,
+                ended ? std::move(*ended) : Rejected(TaskFailure{std::move(ended).error()})});
+            const napi_status status =
+                napi_call_threadsafe_function(function, s.get(), napi_tsfn_nonblocking);
+            if (status == napi_ok) {
+              s.release();
+            } else if (status != napi_closing) {
+              napi_release_threadsafe_function(function, napi_tsfn_release);
+            }
+          });
+  if (!queued) {
+    task->abandon();
+    napi_release_threadsafe_function(function, napi_tsfn_release);
+    napi_reject_deferred(
+        env, deferred,
+        MakeError(env, {std::string(kPoolRefused), std::string(kGenericFailure)}).Value());
+  }
+  return Napi::Value(env, promise_value);
+}
+
+class LoadTask : public Task {
+ public:
+  LoadTask(std::shared_ptr<EngineState> state, std::string manifest, std::string device,
+           std::uint32_t threads)
+      : state_(std::move(state)),
+        manifest_(std::move(manifest)),
+        device_(std::move(device)),
+        threads_(threads) {}
+  base::Expected<void, Failure> check() override { return state_->begin_load(); }
+  Outcome run() override {
+    auto r = state_->load(manifest_, device_, threads_);
+    if (!r) return Rejected(r.error());
+    return LoadResultValue(*r);
+  }
+  void finish() override { state_->end_busy(); }
+
+ private:
+  std::shared_ptr<EngineState> state_;
+  std::string manifest_, device_;
+  std::uint32_t threads_;
+};
+
+class StartSegmentTask : public Task {
+ public:
+  StartSegmentTask(std::shared_ptr<EngineState> state, StartSegmentOpts opts)
+      : state_(std::move(state)), opts_(std::move(opts)) {}
+  Outcome run() override {
+    auto r = state_->start_segment(std::move(opts_));
+    if (!r) return Rejected(r.error());
+    return Boolean(*r);
+  }
+  // `busy` was taken by the front.
+  void finish() override { state_->end_busy(); }
+  void abandon() override { state_->end_busy(); }
+
+ private:
+  std::shared_ptr<EngineState> state_;
+  StartSegmentOpts opts_;
+};
+
+class ReadTask : public Task {
+ public:
+  explicit ReadTask(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
+  base::Expected<void, Failure> check() override {
+    auto g = state_->begin_read();
+    if (!g) return base::Unexpected(std::move(g).error());
+    generation_ = std::move(*g);
+    return {};
+  }
+  Outcome run() override {
+    auto r = EngineState::read_next_audio(*generation_);
+    if (!r) return Rejected(r.error());
+    if (!*r) return json::Value{};  // null: the end of the segment
+    return std::move(**r);
+  }
+  void finish() override { EngineState::end_read(*generation_); }
+
+ private:
+  std::shared_ptr<EngineState> state_;
+  std::shared_ptr<Generation> generation_;
+};
+
+class WaitTask : public Task {
+ public:
+  explicit WaitTask(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
+  base::Expected<void, Failure> check() override {
+    auto g = state_->current_generation();
+    if (!g) return base::Unexpected(std::move(g).error());
+    generation_ = std::move(*g);
+    return {};
+  }
+  Outcome run() override {
+    auto r = EngineState::wait_for_completion(*generation_);
+    if (!r) return Rejected(r.error());
+    return CompletionValue(*r);
+  }
+
+ private:
+  std::shared_ptr<EngineState> state_;
+  std::shared_ptr<Generation> generation_;
+};
+
+class DisposeTask : public Task {
+ public:
+  explicit DisposeTask(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
+  base::Expected<void, Failure> check() override {
+    state_->begin_dispose();
+    return {};
+  }
+  Outcome run() override {
+    if (auto r = state_->dispose(); !r) return Rejected(r.error());
+    return Undefined{};
+  }
+
+ private:
+  std::shared_ptr<EngineState> state_;
+};
+
+// ---- Methods --------------------------------------------------------------------------------
+
+Napi::Value Load(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  CantrelWrapper& self = CantrelWrapper::From(info);
+  std::string manifest = ToString(env, info[0], " on argument 1");
+  std::string device = ToString(env, info[1], " on argument 2");
+  const std::uint32_t threads = ToU32(env, info[2], " on argument 3");
+  return Launch(
+      env, self.runtime(),
+      std::make_shared<LoadTask>(self.state(), std::move(manifest), std::move(device), threads));
+}
+
+// Reads `key` of the options object; absent and undefined are the same.
+Napi::Value Field(Napi::Env env, const Napi::Object& options, const char* key) {
+  Napi::Value value = options.Get(key);
+  if (value.IsUndefined()) Throw(env, missing_field(key));
+  return value;
+}
+
+Napi::Value StartSegment(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  CantrelWrapper& self = CantrelWrapper::From(info);
+  if (!info[0].IsObject()) {
+    ThrowExpected(env, "an object", "ObjectExpected", info[0], " on StartSegmentOpts");
+  }
+  const Napi::Object options = info[0].As<Napi::Object>();
+  StartSegmentOpts opts;
+  opts.text = ToString(env, Field(env, options, "text"), " on StartSegmentOpts.text");
+  opts.voice = ToString(env, Field(env, options, "voice"), " on StartSegmentOpts.voice");
+  opts.seed = ToU32(env, Field(env, options, "seed"), " on StartSegmentOpts.seed");
+  const Napi::Value language = Field(env, options, "language");
+  if (!language.IsNull()) {
+    if (!language.IsString()) {
+      ThrowExpected(env, "a string or null", "StringExpected", language,
+                    " on StartSegmentOpts.language");
+    }
+    auto lang = talvo::preprocess::Lang::from_str(language.As<Napi::String>().Utf8Value());
+    if (!lang) Throw(env, failure(lang.error()));
+    opts.language = *lang;
+  }
+  if (auto ok = self.state()->begin_start_segment(); !ok) Throw(env, failure(ok.error()));
+  return Launch(env, self.runtime(),
+                std::make_shared<StartSegmentTask>(self.state(), std::move(opts)));
+}
+
+Napi::Value ReadNextAudio(const Napi::CallbackInfo& info) {
+  CantrelWrapper& self = CantrelWrapper::From(info);
+  return Launch(info.Env(), self.runtime(), std::make_shared<ReadTask>(self.state()));
+}
+
+Napi::Value WaitForCompletion(const Napi::CallbackInfo& info) {
+  CantrelWrapper& self = CantrelWrapper::From(info);
+  return Launch(info.Env(), self.runtime(), std::make_shared<WaitTask>(self.state()));
+}
+
+Napi::Value Cancel(const Napi::CallbackInfo& info) {
+  CantrelWrapper::From(info).state()->cancel();
+  return info.Env().Undefined();
+}
+
+Napi::Value Dispose(const Napi::CallbackInfo& info) {
+  CantrelWrapper& self = CantrelWrapper::From(info);
+  return Launch(info.Env(), self.runtime(), std::make_shared<DisposeTask>(self.state()));
+}
+
+napi_value InspectAddon(napi_env env, napi_callback_info) {
+  try {
+    return ToJs(Napi::Env(env), AddonInfoValue(inspect_addon()));
+  } catch (const Napi::Error& error) {
+    error.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+#ifdef CANTREL_ADDON_TESTING
+// Test builds only: a JSON text converted as results are, so that values no operation produces
+// in practice (integers past 2^53 - 1) can be checked.
+Napi::Value JsonToJsForTesting(const Napi::CallbackInfo& info) {
+  auto parsed = json::Parse(ToString(info.Env(), info[0], " on argument 1"));
+  if (!parsed) Throw(info.Env(), failure(parsed.error()));
+  return ToJs(info.Env(), *parsed);
+}
+#endif
+
+}  // namespace
+
+// ---- Runtime --------------------------------------------------------------------------------
+
+Runtime::Runtime(napi_env env) : env_(env) {
+  hooked_ = napi_add_env_cleanup_hook(env_, &Runtime::OnCleanup, this) == napi_ok;
+}
+
+Runtime::~Runtime() {
+  if (hooked_) napi_remove_env_cleanup_hook(env_, &Runtime::OnCleanup, this);
+}
+
+BlockingPool* Runtime::pool() {
+  if (stopped_) return nullptr;
+  if (!pool_) pool_ = std::make_unique<BlockingPool>();
+  return pool_.get();
+}
+
+void Runtime::track(const std::shared_ptr<EngineState>& state) {
+  // Forget collected engines now and then, so the list stays as long as the live ones.
+  if (engines_.size() >= 16 && engines_.size() == engines_.capacity()) {
+    std::erase_if(engines_, [](const std::weak_ptr<EngineState>& e) { return e.expired(); });
+  }
+  engines_.push_back(state);
+}
+
+void Runtime::release(std::shared_ptr<EngineState> state) {
+  if (pool_ != nullptr && !stopped_) {
+    // A refused body is destroyed unrun, which releases the state here after all.
+    (void)pool_->submit([state = std::move(state)]() mutable { state.reset(); });
+  }
+}
+
+void Runtime::OnCleanup(void* runtime) {
+  auto* self = static_cast<Runtime*>(runtime);
+  self->hooked_ = false;
+  self->shutdown();
+}
+
+void Runtime::shutdown() {
+  stopped_ = true;
+  for (const auto& weak : engines_) {
+    if (auto state = weak.lock()) state->cancel();
+  }
+  engines_.clear();
+  if (pool_) pool_->shutdown();
+}
+
+// ---- Wrapper --------------------------------------------------------------------------------
+
+Napi::Function CantrelWrapper::Define(Napi::Env env) {
+  Napi::Function cls = DefineClass(env, "Cantrel", {});
+  Napi::Object prototype = cls.Get("prototype").As<Napi::Object>();
+  constexpr auto kAttributes =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  const std::pair<const char*, Napi::Value (*)(const Napi::CallbackInfo&)> methods[] = {
+      {"load", &Load},
+      {"startSegment", &StartSegment},
+      {"readNextAudio", &ReadNextAudio},
+      {"waitForCompletion", &WaitForCompletion},
+      {"cancel", &Cancel},
+      {"dispose", &Dispose}};
+  for (const auto& [name, method] : methods) {
+    prototype.DefineProperty(
+        Napi::PropertyDescriptor::Value(name, Napi::Function::New(env, method, name), kAttributes));
+  }
+  return cls;
+}
+
+CantrelWrapper::CantrelWrapper(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<CantrelWrapper>(info),
+      runtime_(info.Env().GetInstanceData<AddonData>()->runtime),
+      state_(std::make_shared<EngineState>()) {
+  runtime_->track(state_);
+  info.This().As<Napi::Object>().TypeTag(&kCantrelTag);
+}
+
+CantrelWrapper::~CantrelWrapper() {
+  state_->cancel();
+  runtime_->release(std::move(state_));
+}
+
+CantrelWrapper& CantrelWrapper::From(const Napi::CallbackInfo& info) {
+  Napi::Value self = info.This();
+  CantrelWrapper* wrapper = nullptr;
+  if (self.IsObject() && self.As<Napi::Object>().CheckTypeTag(&kCantrelTag)) {
+    wrapper = Unwrap(self.As<Napi::Object>());
+  }
+  if (wrapper == nullptr) {
+    Throw(info.Env(), ErrorRecord{std::string(kNotCantrel), std::string(kInvalidArg)});
+  }
+  return *wrapper;
+}
+
+namespace {
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  env.SetInstanceData<AddonData>(new AddonData{std::make_shared<Runtime>(env)});
+  exports.Set("Cantrel", CantrelWrapper::Define(env));
+  napi_value inspect = nullptr;
+  if (napi_create_function(env, "inspectAddon", NAPI_AUTO_LENGTH, &InspectAddon, nullptr,
+                           &inspect) != napi_ok) {
+    throw Napi::Error::New(env, std::string(msg::kRegisterInspect));
+  }
+  exports.Set("inspectAddon", inspect);
+#ifdef CANTREL_ADDON_TESTING
+  exports.Set("jsonToJsForTesting", Napi::Function::New(env, &JsonToJsForTesting));
+#endif
+  return exports;
+}
+
+}  // namespace
+}  // namespace cantrel_addon
+
+extern "C" {
+
+__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
+                                                                          napi_value exports) {
+  try {
+    return cantrel_addon::Init(Napi::Env(env), Napi::Object(env, exports));
+  } catch (const Napi::Error& error) {
+    error.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() {
+  return NAPI_VERSION;
+}
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+#pragma once
+// The JavaScript class Cantrel and the function inspectAddon.
+//
+// Each asynchronous method is split in three: the front on the JavaScript thread converts the
+// arguments (failures are thrown), finds the object behind `this` by its type tag and keeps a
+// reference to its EngineState for the whole operation; a task on the environment's blocking
+// pool makes the quick checks, runs the blocking body and clears the flag the operation took;
+// the promise is settled on the JavaScript thread through a thread-safe function made for the
+// operation.
+//
+// Threads: fronts, `cancel`, `inspectAddon`, finalisers, settlement and the environment's
+// cleanup hook run on the JavaScript thread; task bodies on the pool. Nothing here takes a lock
+// of its own; the EngineState's locks are the engine's.
+#include <napi.h>
+
+#include <memory>
+#include <vector>
+
+#include "blocking_pool.h"
+#include "engine.h"
+
+namespace cantrel_addon {
+
+// What one environment (the main thread or a worker) shares between its Cantrel objects: the
+// blocking pool, made on first use, and the engines to cancel when the environment goes away.
+// JavaScript thread only; the pool's own methods may be called anywhere.
+class Runtime {
+ public:
+  explicit Runtime(napi_env env);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // The pool, made on first use; null once the environment is being torn down.
+  BlockingPool* pool();
+  // Remembers `state`, so that a teardown cancels its segment.
+  void track(const std::shared_ptr<EngineState>& state);
+  // Drops the last reference to `state` (the object owning it was collected) on the pool: the
+  // state's destructor may wait for a segment's threads. Released here only when no pool runs
+  // any more (teardown, its segments already cancelled) or no operation ever started one.
+  void release(std::shared_ptr<EngineState> state);
+
+ private:
+  // The environment's cleanup hook: cancels every live engine's segment, then shuts the pool
+  // down (joined), so that a worker thread or the process can exit while segments run.
+  static void OnCleanup(void* runtime);
+  void shutdown();
+
+  napi_env env_;
+  bool hooked_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<BlockingPool> pool_;
+  std::vector<std::weak_ptr<EngineState>> engines_;
+};
+
+// The object behind a JavaScript `Cantrel`. Its constructor tags the JavaScript object, and
+// every method checks that tag before unwrapping: another add-on's wrapped object must never be
+// read as one of ours.
+class CantrelWrapper : public Napi::ObjectWrap<CantrelWrapper> {
+ public:
+  // Defines the class with its methods on the prototype.
+  static Napi::Function Define(Napi::Env env);
+
+  explicit CantrelWrapper(const Napi::CallbackInfo& info);
+  // Cancels the segment without waiting and hands the state's last release to the pool.
+  ~CantrelWrapper() override;
+
+  // The wrapper behind `info.This()`; throws an error naming the class for anything else.
+  static CantrelWrapper& From(const Napi::CallbackInfo& info);
+
+  const std::shared_ptr<EngineState>& state() const { return state_; }
+  Runtime& runtime() const { return *runtime_; }
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<EngineState> state_;
+};
+
+}  // namespace cantrel_addon

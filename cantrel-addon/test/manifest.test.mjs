@@ -1,0 +1,158 @@
+// Loading bundles: every manifest check and its message, the confinement of asset paths to the
+// bundle directory, and what a load leaves behind.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { describe, test } from 'node:test';
+
+import { Cantrel, loadFresh, manifest, settle } from './helpers.mjs';
+
+async function loadError(name, device = 'cpu', threads = 2) {
+  const { value, error } = await settle(loadFresh(name, device, threads));
+  assert.equal(value, undefined, `${name} loaded`);
+  assert.ok(error instanceof Error, `${name}: ${error}`);
+  assert.equal(error.code, 'GenericFailure', `${name}: ${error.message}`);
+  return error.message;
+}
+
+const lastLine = (name) => readFileSync(manifest(name), 'utf8').trimEnd().split('\n').length;
+
+describe('manifest checks', () => {
+  const contained = 'Bundle paths must be relative and contained';
+  const escapes = 'Bundle asset escapes its directory or is not a file';
+  const cases = [
+    // [manifest, device, threads, message or pattern]
+    ['missing-voices.json', 'cpu', 2, `missing field \`voices\` at line ${lastLine('missing-voices.json')} column 1`],
+    ['extra-key.json', 'cpu', 2, /^unknown field `extra`, expected one of `schemaVersion`.* at line \d+ column \d+$/],
+    ['voice-extra-key.json', 'cpu', 2, /^unknown field `lang`, expected one of `id`, `name`, `path`, `format` at line \d+ column \d+$/],
+    ['duplicate-key.json', 'cpu', 2, /^duplicate field `checkpointId` at line 4 column \d+$/],
+    ['string-schema.json', 'cpu', 2, /^invalid type: string "1", expected u32 at line 2 column \d+$/],
+    ['schema-2.json', 'cpu', 2, 'Unsupported or incomplete TTS bundle'],
+    ['blank-checkpoint.json', 'cpu', 2, 'Unsupported or incomplete TTS bundle'],
+    ['no-voices.json', 'cpu', 2, 'Unsupported or incomplete TTS bundle'],
+    ['cpu-only.json', 'metal', 2, 'Device is unsupported by this model bundle'],
+    ['upper-case-devices.json', 'CPU', 2, 'Device is unsupported by this model bundle'],
+    ['manifest.json', 'gpu', 2, 'Device is unsupported by this model bundle'],
+    ['negative-temperature.json', 'cpu', 2, 'Invalid generation defaults'],
+    ['zero-cfg.json', 'cpu', 2, 'Invalid generation defaults'],
+    ['negative-zero-cfg.json', 'cpu', 2, 'Invalid generation defaults'],
+    ['manifest.json', 'cpu', 0, 'CPU thread count must be between 1 and 256'],
+    ['manifest.json', 'cpu', 257, 'CPU thread count must be between 1 and 256'],
+    ['manifest.json', 'cpu', -1, 'CPU thread count must be between 1 and 256'],
+    ['q4.json', 'cpu', 2, 'Unsupported CPU quantization; expected f32 or q8_0'],
+    ['config-parent.json', 'cpu', 2, contained],
+    ['config-absolute.json', 'cpu', 2, contained],
+    ['voice-parent.json', 'cpu', 2, contained],
+    ['voice-inner-parent.json', 'cpu', 2, contained],
+    ['voice-absolute.json', 'cpu', 2, contained],
+    ['voice-directory.json', 'cpu', 2, escapes],
+    ['voice-symlink-escape.json', 'cpu', 2, escapes],
+    ['voice-missing.json', 'cpu', 2, 'No such file or directory (os error 2)'],
+    ['weights-missing.json', 'cpu', 2, 'No such file or directory (os error 2)'],
+    ['nothing-here.json', 'cpu', 2, 'No such file or directory (os error 2)'],
+    ['voice-format.json', 'cpu', 2, 'Invalid or duplicate voice'],
+    ['duplicate-voice.json', 'cpu', 2, 'Invalid or duplicate voice'],
+    ['blank-voice.json', 'cpu', 2, 'Invalid or duplicate voice'],
+    ['guided-without-cfg-null.json', 'cpu', 2, 'This CFG configuration does not support preset voice embeddings'],
+    ['default-missing.json', 'cpu', 2, 'Default voice is not present'],
+    ['rate-7999.json', 'cpu', 2, 'Unsupported output sample rate'],
+    ['rate-96001.json', 'cpu', 2, 'Unsupported output sample rate'],
+  ];
+  test('each refusal rejects with its message and code GenericFailure', async () => {
+    for (const [name, device, threads, expected] of cases) {
+      const message = await loadError(name, device, threads);
+      if (expected instanceof RegExp) assert.match(message, expected, `${name} (${device}, ${threads})`);
+      else assert.equal(message, expected, `${name} (${device}, ${threads})`);
+    }
+  });
+
+  test('refusals that carry another layer\'s text', async () => {
+    assert.match(await loadError('tokenizer-not-json.json'), /voice\.safetensors/);
+    assert.ok((await loadError('baked-voices.json')).length > 0);
+    assert.equal(await loadError('.'), 'Is a directory (os error 21)');
+  });
+
+  test('bundles at the edges of what is accepted load', async () => {
+    const accepted = [
+      // [manifest, threads, sample rate]
+      ['manifest.json', 1, 8000],
+      ['manifest.json', 256, 8000],
+      ['q8_0.json', 2, 8000],
+      ['negative-zero-temperature.json', 2, 8000],
+      ['guided.json', 2, 8000],
+      ['voice-symlink-inside.json', 2, 8000],
+      ['rate-96000.json', 2, 96000],
+    ];
+    for (const [name, threads, rate] of accepted) {
+      const { value, error } = await settle(loadFresh(name, 'cpu', threads));
+      assert.equal(error, undefined, `${name}: ${error?.message}`);
+      assert.equal(value.sampleRate, rate, name);
+    }
+  });
+});
+
+describe('load', () => {
+  test('resolves with the bundle\'s description, keys in byte order', async () => {
+    const result = await loadFresh();
+    assert.deepEqual(Object.keys(result), ['channels', 'checkpointId', 'defaultVoice', 'sampleRate', 'voices']);
+    assert.deepEqual(result, {
+      channels: 1,
+      checkpointId: 'tiny-random',
+      defaultVoice: 'alice',
+      sampleRate: 8000,
+      voices: [{ id: 'alice', name: 'Alice' }, { id: 'bob', name: 'Bob' }],
+    });
+    const spaced = await loadFresh('trailing-space-ids.json');
+    assert.deepEqual(spaced.voices.map((v) => v.id), ['alice', 'alice ']);
+  });
+
+  test('a failed load leaves the engine fresh; a second load is refused', async () => {
+    const engine = new Cantrel();
+    await assert.rejects(engine.load(manifest('default-missing.json'), 'cpu', 2), { message: 'Default voice is not present' });
+    await engine.load(manifest(), 'cpu', 2);
+    await assert.rejects(engine.load(manifest(), 'cpu', 2), { message: 'Model already loaded', code: 'GenericFailure' });
+  });
+
+  test('two loads at once: the second is busy', async () => {
+    const engine = new Cantrel();
+    const [first, second] = await Promise.all([settle(engine.load(manifest(), 'cpu', 2)),
+                                               settle(engine.load(manifest(), 'cpu', 2))]);
+    const errors = [first.error?.message, second.error?.message].filter(Boolean);
+    assert.ok(errors.length === 1 && ['Engine is busy', 'Model already loaded'].includes(errors[0]), String(errors));
+  });
+
+  test('dispose during a load: the load fails with "Load cancelled", dispose resolves after it', async () => {
+    // A dispose that comes before the load has taken the engine refuses it instead, or after it
+    // has ended finds it loaded: try until one lands during the build.
+    for (let attempt = 0; attempt < 20; attempt++) {
+      const engine = new Cantrel();
+      const order = [];
+      const load = settle(engine.load(manifest(), 'cpu', 2)).then((r) => { order.push('load'); return r; });
+      await new Promise((resolve) => setImmediate(resolve));
+      const dispose = engine.dispose().then(() => order.push('dispose'));
+      const { error } = await load;
+      await dispose;
+      await assert.rejects(engine.load(manifest(), 'cpu', 2), { message: 'Engine is disposed' });
+      if (error?.message !== 'Load cancelled') continue;
+      assert.deepEqual(order, ['load', 'dispose']);
+      return;
+    }
+    assert.fail('no dispose landed during a load');
+  });
+
+  test('cancel during a load fails it only after the build; the engine stays fresh', async () => {
+    // A cancel that comes before the load has taken the engine is cleared by it: try until one
+    // lands during the build.
+    for (let attempt = 0; attempt < 20; attempt++) {
+      const engine = new Cantrel();
+      const load = settle(engine.load(manifest(), 'cpu', 2));
+      await new Promise((resolve) => setImmediate(resolve));
+      engine.cancel();
+      const { error } = await load;
+      if (!error) continue;
+      assert.equal(error.message, 'Load cancelled');
+      assert.equal((await engine.load(manifest(), 'cpu', 2)).sampleRate, 8000);
+      return;
+    }
+    assert.fail('no cancel landed during a load');
+  });
+});

@@ -1,0 +1,179 @@
+// Speaking: starting segments, reading their audio, waiting for them, cancelling, disposing,
+// and the failures each of these reports.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { Cantrel, loaded, readAll, segment, settle } from './helpers.mjs';
+
+describe('a segment from start to end', () => {
+  test('startSegment, readNextAudio until null, waitForCompletion', async () => {
+    const engine = await loaded();
+    assert.equal(await engine.startSegment(segment()), true);
+    const chunks = await readAll(engine);
+    assert.ok(chunks.length > 0);
+    for (const chunk of chunks) {
+      assert.ok(chunk instanceof Float32Array && chunk.length > 0);
+      assert.ok(chunk.every(Number.isFinite));
+    }
+    const samples = chunks.reduce((n, c) => n + c.length, 0);
+    const done = await engine.waitForCompletion();
+    assert.deepEqual(Object.keys(done), ['cancelled', 'producedSamples']);
+    assert.deepEqual(done, { cancelled: false, producedSamples: samples });
+    // The finished segment stays current.
+    assert.equal(await engine.readNextAudio(), null);
+    assert.deepEqual(await engine.waitForCompletion(), done);
+    // The next segment may start now.
+    assert.equal(await engine.startSegment(segment()), true);
+    assert.ok((await readAll(engine)).length > 0);
+  });
+
+  test('chunks are copies in memory V8 owns', async () => {
+    const engine = await loaded();
+    await engine.startSegment(segment());
+    const chunk = await engine.readNextAudio();
+    assert.equal(chunk.byteOffset, 0);
+    assert.equal(chunk.buffer.byteLength, chunk.byteLength);
+    structuredClone(chunk.buffer, { transfer: [chunk.buffer] });  // external buffers refuse this
+    engine.cancel();
+    await engine.waitForCompletion();
+  });
+
+  test('blank text, or text that normalises to nothing, resolves false and keeps the segment', async () => {
+    const engine = await loaded();
+    await engine.startSegment(segment());
+    const first = await readAll(engine);
+    for (const text of ['', ' \t\n\u3000', '   ']) {
+      assert.equal(await engine.startSegment(segment({ text })), false, JSON.stringify(text));
+      assert.equal(await engine.readNextAudio(), null);
+    }
+    assert.equal((await engine.waitForCompletion()).producedSamples, first.reduce((n, c) => n + c.length, 0));
+  });
+
+  test('language: null speaks the text as given, a padded upper-case code normalises', async () => {
+    const engine = await loaded();
+    for (const language of [null, ' EN ', 'fr', 'de', 'es', 'pt']) {
+      assert.equal(await engine.startSegment(segment({ text: 'It is 12 degrees.', language })), true, String(language));
+      await readAll(engine);
+    }
+  });
+});
+
+describe('refusals', () => {
+  const busy = { message: 'Engine is busy', code: 'GenericFailure' };
+
+  test('a second startSegment before the first settles throws "Engine is busy" at once', async () => {
+    const engine = await loaded();
+    // A long text keeps the first start (normalising and planning it) busy for a while.
+    const first = engine.startSegment(segment({ text: 'The quiet fox sees a tree. '.repeat(50) }));
+    assert.throws(() => engine.startSegment(segment()), busy);
+    assert.equal(await first, true);
+    engine.cancel();
+    await engine.waitForCompletion();
+  });
+
+  test('"Generation already active" until the segment has ended', async () => {
+    const engine = await loaded();
+    await engine.startSegment(segment());
+    await assert.rejects(engine.startSegment(segment()), { message: 'Generation already active', code: 'GenericFailure' });
+    engine.cancel();
+    assert.equal((await engine.waitForCompletion()).cancelled, true);
+    assert.equal(await engine.startSegment(segment()), true);
+    await readAll(engine);
+  });
+
+  test('"Model is not loaded", "No generation is active", an unknown voice', async () => {
+    const fresh = new Cantrel();
+    await assert.rejects(fresh.startSegment(segment()), { message: 'Model is not loaded' });
+    await assert.rejects(fresh.readNextAudio(), { message: 'No generation is active', code: 'GenericFailure' });
+    await assert.rejects(fresh.waitForCompletion(), { message: 'No generation is active' });
+    // The refused start gave `busy` back.
+    const engine = await loaded();
+    const { error } = await settle(engine.startSegment(segment({ voice: 'carol' })));
+    assert.equal(error.code, 'GenericFailure');
+    assert.match(error.message, /carol/);
+    await assert.rejects(engine.readNextAudio(), { message: 'No generation is active' });
+  });
+
+  test('"Only one audio read may be pending"; the other read is unaffected', async () => {
+    const engine = await loaded('full-budget.json');
+    await engine.startSegment(segment());
+    // Both checks run on the pool, so either read may be the one refused.
+    const reads = await Promise.all([settle(engine.readNextAudio()), settle(engine.readNextAudio())]);
+    const refused = reads.filter((r) => r.error);
+    assert.ok(refused.length <= 1);
+    for (const { error } of refused) {
+      assert.deepEqual([error.message, error.code], ['Only one audio read may be pending', 'GenericFailure']);
+    }
+    assert.ok(reads.some((r) => r.value instanceof Float32Array));
+    engine.cancel();
+    await engine.waitForCompletion();
+  });
+
+  test('after dispose: "Engine is disposed" thrown at once, no generation, dispose again resolves', async () => {
+    const engine = await loaded();
+    await engine.startSegment(segment());
+    assert.equal(await engine.dispose(), undefined);
+    assert.throws(() => engine.startSegment(segment()), { message: 'Engine is disposed', code: 'GenericFailure' });
+    await assert.rejects(engine.load('/nowhere.json', 'cpu', 1), { message: 'Engine is disposed' });
+    await assert.rejects(engine.readNextAudio(), { message: 'No generation is active' });
+    await assert.rejects(engine.waitForCompletion(), { message: 'No generation is active' });
+    assert.equal(engine.cancel(), undefined);
+    assert.equal(await engine.dispose(), undefined);
+  });
+});
+
+describe('cancellation', () => {
+  test('cancel while a read is pending: the read ends the segment, the wait says cancelled', async () => {
+    const engine = await loaded('full-budget.json');
+    await engine.startSegment(segment());
+    const read = engine.readNextAudio();
+    assert.equal(engine.cancel(), undefined);
+    const chunk = await read;
+    // Unless the chunk was handed out before the cancel arrived, the read resolves null.
+    assert.ok(chunk === null || chunk instanceof Float32Array);
+    assert.equal(await engine.readNextAudio(), null);
+    const done = await engine.waitForCompletion();
+    assert.equal(done.cancelled, true);
+    assert.ok(Number.isInteger(done.producedSamples));
+  });
+
+  test('cancel before startSegment settles: it resolves true and the segment ends at once', async () => {
+    const engine = await loaded('full-budget.json');
+    const started = engine.startSegment(segment());
+    engine.cancel();
+    assert.equal(await started, true);
+    assert.equal(await engine.readNextAudio(), null);
+    assert.equal((await engine.waitForCompletion()).cancelled, true);
+  });
+
+  test('dispose while a read waits: the read ends, dispose resolves after the segment', async () => {
+    const engine = await loaded('full-budget.json');
+    await engine.startSegment(segment());
+    await engine.readNextAudio();
+    const read = engine.readNextAudio();
+    await engine.dispose();
+    const chunk = await read;
+    assert.ok(chunk === null || chunk instanceof Float32Array);
+  });
+
+  test('a segment left unread does not finish until cancelled', async () => {
+    const engine = await loaded('full-budget.json');
+    await engine.startSegment(segment());
+    const wait = engine.waitForCompletion();
+    let settled = false;
+    wait.then(() => { settled = true; });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(settled, false);
+    engine.cancel();
+    assert.equal((await wait).cancelled, true);
+  });
+
+  test('8 waits at once, while reads still complete', async () => {
+    const engine = await loaded('full-budget.json');
+    await engine.startSegment(segment());
+    const waits = Array.from({ length: 8 }, () => engine.waitForCompletion());
+    const samples = (await readAll(engine)).reduce((n, c) => n + c.length, 0);
+    const done = await Promise.all(waits);
+    for (const d of done) assert.deepEqual(d, { cancelled: false, producedSamples: samples });
+  });
+});
