@@ -299,13 +299,20 @@ class Task {
 Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) {
   napi_deferred deferred = nullptr;
   napi_value promise_value = nullptr;
-  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise_value), Napi::Value());
   napi_threadsafe_function function = nullptr;
-  napi_value name = Napi::String::New(env, "cantrel");
-  NAPI_THROW_IF_FAILED(env,
-                       napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr,
-                                                       nullptr, nullptr, Settle, &function),
-                       Napi::Value());
+  napi_status status = napi_create_promise(env, &deferred, &promise_value);
+  if (status == napi_ok) {
+    napi_value name = nullptr;
+    status = napi_create_string_utf8(env, "cantrel", NAPI_AUTO_LENGTH, &name);
+    if (status == napi_ok) {
+      status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
+                                               nullptr, Settle, &function);
+    }
+  }
+  if (status != napi_ok) {
+    task->abandon();
+    NAPI_THROW_IF_FAILED(env, status, Napi::Value());
+  }
   BlockingPool* pool = runtime.pool();
   const bool queued =
       pool != nullptr &&
@@ -525,6 +532,22 @@ Napi::Value JsonToJsForTesting(const Napi::CallbackInfo& info) {
   if (!parsed) Throw(info.Env(), failure(parsed.error()));
   return ToJs(info.Env(), *parsed);
 }
+
+// Test builds only, for the benchmark: reads the current segment of a Cantrel to its end on the
+// calling thread, as a native caller would, and answers the number of chunks. Blocks.
+Napi::Value ReadSegmentNatively(const Napi::CallbackInfo& info) {
+  CantrelWrapper& self = CantrelWrapper::From(info.Env(), info[0]);
+  auto generation = self.state()->begin_read();
+  if (!generation) Throw(info.Env(), failure(generation.error()));
+  double chunks = 0;
+  for (;;) {
+    auto next = EngineState::read_next_audio(**generation);
+    if (!next || !*next) break;
+    ++chunks;
+  }
+  EngineState::end_read(**generation);
+  return Napi::Number::New(info.Env(), chunks);
+}
 #endif
 
 }  // namespace
@@ -609,14 +632,13 @@ CantrelWrapper::~CantrelWrapper() {
   runtime_->release(std::move(state_));
 }
 
-CantrelWrapper& CantrelWrapper::From(const Napi::CallbackInfo& info) {
-  Napi::Value self = info.This();
+CantrelWrapper& CantrelWrapper::From(Napi::Env env, const Napi::Value& self) {
   CantrelWrapper* wrapper = nullptr;
   if (self.IsObject() && self.As<Napi::Object>().CheckTypeTag(&kCantrelTag)) {
     wrapper = Unwrap(self.As<Napi::Object>());
   }
   if (wrapper == nullptr) {
-    Throw(info.Env(), ErrorRecord{std::string(kNotCantrel), std::string(kInvalidArg)});
+    Throw(env, ErrorRecord{std::string(kNotCantrel), std::string(kInvalidArg)});
   }
   return *wrapper;
 }
@@ -634,6 +656,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("inspectAddon", inspect);
 #ifdef CANTREL_ADDON_TESTING
   exports.Set("jsonToJsForTesting", Napi::Function::New(env, &JsonToJsForTesting));
+  exports.Set("readSegmentNativelyForTesting", Napi::Function::New(env, &ReadSegmentNatively));
 #endif
   return exports;
 }

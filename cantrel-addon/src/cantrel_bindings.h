@@ -66,7 +66,10 @@ class CantrelWrapper : public Napi::ObjectWrap<CantrelWrapper> {
   ~CantrelWrapper() override;
 
   // The wrapper behind `info.This()`; throws an error naming the class for anything else.
-  static CantrelWrapper& From(const Napi::CallbackInfo& info);
+  static CantrelWrapper& From(const Napi::CallbackInfo& info) {
+    return From(info.Env(), info.This());
+  }
+  static CantrelWrapper& From(Napi::Env env, const Napi::Value& self);
 
   const std::shared_ptr<EngineState>& state() const { return state_; }
   Runtime& runtime() const { return *runtime_; }
