@@ -243,33 +243,51 @@ Outcome Rejected(const Failure& f) { return failure(f); }
 
 // What the pool hands to the JavaScript thread: the promise to settle and how.
 struct Settlement {
-  napi_threadsafe_function function;
   napi_deferred deferred;
   Outcome outcome;
 };
 
-// Runs on the JavaScript thread, or with a null `env` when the host empties the queue of a
-// function it is tearing down (the promise is then never settled).
-void Settle(napi_env env, napi_value, void*, void* data) {
+}  // namespace
+
+// The settler's context: its function and the promises pending on it.
+struct Runtime::Settler {
+  napi_threadsafe_function function = nullptr;
+  std::size_t pending = 0;  // JavaScript thread only
+
+  // Runs on the JavaScript thread, or with a null `env` when the host empties the queue of the
+  // function it is tearing down (the promise is then never settled).
+  static void Settle(napi_env env, napi_value, void* context, void* data);
+  static void Finalize(napi_env, void* data, void*) { delete static_cast<Settler*>(data); }
+};
+
+namespace {
+
+Napi::Value OutcomeToJs(Napi::Env env, const Outcome& outcome) {
+  return std::visit(
+      [&](const auto& o) -> Napi::Value {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, ErrorRecord>) {
+          return MakeError(env, o).Value();
+        } else if constexpr (std::is_same_v<T, json::Value>) {
+          return ToJs(env, o);
+        } else if constexpr (std::is_same_v<T, Undefined>) {
+          return env.Undefined();
+        } else {
+          return PcmToJs(env, o);
+        }
+      },
+      outcome);
+}
+
+}  // namespace
+
+void Runtime::Settler::Settle(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
   if (env == nullptr || s == nullptr) return;
-  napi_release_threadsafe_function(s->function, napi_tsfn_release);
-  Napi::Env e(env);
+  auto* settler = static_cast<Settler*>(context);
+  if (--settler->pending == 0) napi_unref_threadsafe_function(env, settler->function);
   try {
-    Napi::Value value = std::visit(
-        [&](const auto& o) -> Napi::Value {
-          using T = std::decay_t<decltype(o)>;
-          if constexpr (std::is_same_v<T, ErrorRecord>) {
-            return MakeError(e, o).Value();
-          } else if constexpr (std::is_same_v<T, json::Value>) {
-            return ToJs(e, o);
-          } else if constexpr (std::is_same_v<T, Undefined>) {
-            return e.Undefined();
-          } else {
-            return PcmToJs(e, o);
-          }
-        },
-        s->outcome);
+    Napi::Value value = OutcomeToJs(Napi::Env(env), s->outcome);
     if (std::holds_alternative<ErrorRecord>(s->outcome)) {
       napi_reject_deferred(env, s->deferred, value);
     } else {
@@ -279,6 +297,8 @@ void Settle(napi_env env, napi_value, void*, void* data) {
     napi_reject_deferred(env, s->deferred, error.Value());
   }
 }
+
+namespace {
 
 // One asynchronous operation after its front. `check` and `run` are the async and blocking
 // bodies, both on the pool; `finish` clears the flag the operation took and runs after `run`,
@@ -299,23 +319,15 @@ class Task {
 Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) {
   napi_deferred deferred = nullptr;
   napi_value promise_value = nullptr;
-  napi_threadsafe_function function = nullptr;
-  napi_status status = napi_create_promise(env, &deferred, &promise_value);
-  if (status == napi_ok) {
-    napi_value name = nullptr;
-    status = napi_create_string_utf8(env, "cantrel", NAPI_AUTO_LENGTH, &name);
-    if (status == napi_ok) {
-      status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
-                                               nullptr, Settle, &function);
-    }
-  }
-  if (status != napi_ok) {
+  if (const napi_status status = napi_create_promise(env, &deferred, &promise_value);
+      status != napi_ok) {
     task->abandon();
     NAPI_THROW_IF_FAILED(env, status, Napi::Value());
   }
   BlockingPool* pool = runtime.pool();
+  const napi_threadsafe_function settler = pool != nullptr ? runtime.begin_pending() : nullptr;
   const bool queued =
-      pool != nullptr &&
+      settler != nullptr &&
       pool->spawn_blocking<Outcome>(
           [task]() -> Outcome {
             try {
@@ -328,22 +340,19 @@ Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) 
             task->checked = true;
             return task->run();
           },
-          [task, function, deferred](base::Expected<Outcome, std::string> ended) {
+          [task, settler, deferred](base::Expected<Outcome, std::string> ended) {
             if (task->checked) task->finish();
-            auto s = std::make_unique<Settlement>(Settlement{
-                function, deferred,
-                ended ? std::move(*ended) : Rejected(TaskFailure{std::move(ended).error()})});
-            const napi_status status =
-                napi_call_threadsafe_function(function, s.get(), napi_tsfn_nonblocking);
-            if (status == napi_ok) {
+            auto s = std::make_unique<Settlement>(
+                Settlement{deferred, ended ? std::move(*ended)
+                                           : Rejected(TaskFailure{std::move(ended).error()})});
+            // Refused only while the host tears the environment down: nothing to settle then.
+            if (napi_call_threadsafe_function(settler, s.get(), napi_tsfn_nonblocking) == napi_ok) {
               s.release();
-            } else if (status != napi_closing) {
-              napi_release_threadsafe_function(function, napi_tsfn_release);
             }
           });
   if (!queued) {
     task->abandon();
-    napi_release_threadsafe_function(function, napi_tsfn_release);
+    if (settler != nullptr) runtime.abandon_pending();
     napi_reject_deferred(
         env, deferred,
         MakeError(env, {std::string(kPoolRefused), std::string(kGenericFailure)}).Value());
@@ -559,13 +568,38 @@ Runtime::Runtime(napi_env env) : env_(env) {
 }
 
 Runtime::~Runtime() {
-  if (hooked_) napi_remove_env_cleanup_hook(env_, &Runtime::OnCleanup, this);
+  if (!hooked_) return;  // torn down: the pool is joined and the host frees the settler
+  napi_remove_env_cleanup_hook(env_, &Runtime::OnCleanup, this);
+  pool_.reset();  // joined: nothing posts to the settler any more
+  if (settler_ != nullptr) napi_release_threadsafe_function(settler_->function, napi_tsfn_release);
 }
 
 BlockingPool* Runtime::pool() {
   if (stopped_) return nullptr;
   if (!pool_) pool_ = std::make_unique<BlockingPool>();
   return pool_.get();
+}
+
+napi_threadsafe_function Runtime::begin_pending() {
+  if (stopped_) return nullptr;
+  if (settler_ == nullptr) {
+    auto settler = std::make_unique<Settler>();
+    napi_value name = nullptr;
+    if (napi_create_string_utf8(env_, "cantrel", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_create_threadsafe_function(env_, nullptr, nullptr, name, 0, 1, settler.get(),
+                                        &Settler::Finalize, settler.get(), &Settler::Settle,
+                                        &settler->function) != napi_ok) {
+      return nullptr;
+    }
+    napi_unref_threadsafe_function(env_, settler->function);
+    settler_ = settler.release();
+  }
+  if (settler_->pending++ == 0) napi_ref_threadsafe_function(env_, settler_->function);
+  return settler_->function;
+}
+
+void Runtime::abandon_pending() {
+  if (--settler_->pending == 0) napi_unref_threadsafe_function(env_, settler_->function);
 }
 
 void Runtime::track(const std::shared_ptr<EngineState>& state) {
@@ -596,6 +630,7 @@ void Runtime::shutdown() {
   }
   engines_.clear();
   if (pool_) pool_->shutdown();
+  settler_ = nullptr;  // the host closes and frees it after the cleanup hooks
 }
 
 // ---- Wrapper --------------------------------------------------------------------------------

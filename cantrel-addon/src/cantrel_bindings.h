@@ -5,8 +5,8 @@
 // arguments (failures are thrown), finds the object behind `this` by its type tag and keeps a
 // reference to its EngineState for the whole operation; a task on the environment's blocking
 // pool makes the quick checks, runs the blocking body and clears the flag the operation took;
-// the promise is settled on the JavaScript thread through a thread-safe function made for the
-// operation.
+// the promise is settled on the JavaScript thread through the environment's thread-safe
+// function.
 //
 // Threads: fronts, `cancel`, `inspectAddon`, finalisers, settlement and the environment's
 // cleanup hook run on the JavaScript thread; task bodies on the pool. Nothing here takes a lock
@@ -24,6 +24,12 @@ namespace cantrel_addon {
 // What one environment (the main thread or a worker) shares between its Cantrel objects: the
 // blocking pool, made on first use, and the engines to cancel when the environment goes away.
 // JavaScript thread only; the pool's own methods may be called anywhere.
+//
+// Promises are settled through one thread-safe function per environment (the settler), made on
+// first use: a function per operation would cost a loop handle made and closed for each chunk
+// read. The settler keeps the event loop alive only while a promise is pending (referenced on
+// the first pending one, unreferenced when the last settles, both on this thread). The pool's
+// threads call it and nothing else of this class; teardown joins them before the host frees it.
 class Runtime {
  public:
   explicit Runtime(napi_env env);
@@ -33,6 +39,12 @@ class Runtime {
 
   // The pool, made on first use; null once the environment is being torn down.
   BlockingPool* pool();
+  // The settler, made on first use, counting one more pending promise; null once the
+  // environment is being torn down or when it cannot be made. Each successful call is matched
+  // by one settlement posted to it (or by `abandon_pending`).
+  napi_threadsafe_function begin_pending();
+  // A pending promise that will not be settled through the settler after all.
+  void abandon_pending();
   // Remembers `state`, so that a teardown cancels its segment.
   void track(const std::shared_ptr<EngineState>& state);
   // Drops the last reference to `state` (the object owning it was collected) on the pool: the
@@ -46,8 +58,11 @@ class Runtime {
   static void OnCleanup(void* runtime);
   void shutdown();
 
+  struct Settler;
+
   napi_env env_;
   bool hooked_ = false;
+  Settler* settler_ = nullptr;  // owned by its thread-safe function, freed by the host
   bool stopped_ = false;
   std::unique_ptr<BlockingPool> pool_;
   std::vector<std::weak_ptr<EngineState>> engines_;

@@ -44,6 +44,21 @@ test('collecting an object whose segment runs cancels it without blocking', () =
   assert.match(child.stdout, /^\{"cancelled":true,"producedSamples":\d+\}\nticked\n$/);
 });
 
+test('a pending operation keeps the event loop alive, and nothing else does', () => {
+  // Nothing but the add-on's promises is pending here: the process must neither leave before
+  // they settle nor stay after.
+  const child = runNode(`
+    const engine = new Cantrel();
+    engine.load(${endless}, 'cpu', 1)
+      .then(() => engine.startSegment(segment))
+      .then(() => engine.readNextAudio())
+      .then((chunk) => { console.log('chunk', chunk.length > 0); engine.cancel(); return engine.waitForCompletion(); })
+      .then((done) => console.log('cancelled', done.cancelled));
+  `);
+  cleanExit(child);
+  assert.equal(child.stdout, 'chunk true\ncancelled true\n');
+});
+
 test('the process exits while segments run and reads and waits are pending', () => {
   const child = runNode(`
     (async () => {
