@@ -302,57 +302,56 @@ namespace {
 
 // One asynchronous operation after its front. `check` and `run` are the async and blocking
 // bodies, both on the pool; `finish` clears the flag the operation took and runs after `run`,
-// however it ended, and only when `check` passed.
+// however it ended, and only when `check` passed. A task is destroyed on the pool (it may hold
+// the last reference to a segment, whose end is waited for), except one the pool never ran,
+// which gives back in its destructor what its front took.
 class Task {
  public:
   virtual ~Task() = default;
   virtual base::Expected<void, Failure> check() { return {}; }
   virtual Outcome run() = 0;
   virtual void finish() {}
-  // The pool refused the task: give back what the front took.
-  virtual void abandon() {}
 
-  bool checked = false;  // pool thread only
+  bool checked = false;  // set on the pool before `run`
 };
 
 // Queues `task` on the environment's pool and returns its promise.
 Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) {
   napi_deferred deferred = nullptr;
   napi_value promise_value = nullptr;
-  if (const napi_status status = napi_create_promise(env, &deferred, &promise_value);
-      status != napi_ok) {
-    task->abandon();
-    NAPI_THROW_IF_FAILED(env, status, Napi::Value());
-  }
+  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise_value), Napi::Value());
   BlockingPool* pool = runtime.pool();
   const napi_threadsafe_function settler = pool != nullptr ? runtime.begin_pending() : nullptr;
-  const bool queued =
-      settler != nullptr &&
-      pool->spawn_blocking<Outcome>(
-          [task]() -> Outcome {
-            try {
-              if (auto ok = task->check(); !ok) return Rejected(ok.error());
-            } catch (const std::exception& e) {
-              return ErrorRecord{e.what(), std::string(kGenericFailure)};
-            } catch (...) {
-              return ErrorRecord{std::string(msg::kAsyncPanic), std::string(kGenericFailure)};
-            }
-            task->checked = true;
-            return task->run();
-          },
-          [task, settler, deferred](base::Expected<Outcome, std::string> ended) {
-            if (task->checked) task->finish();
-            auto s = std::make_unique<Settlement>(
-                Settlement{deferred, ended ? std::move(*ended)
-                                           : Rejected(TaskFailure{std::move(ended).error()})});
-            // Refused only while the host tears the environment down: nothing to settle then.
-            if (napi_call_threadsafe_function(settler, s.get(), napi_tsfn_nonblocking) == napi_ok) {
-              s.release();
-            }
-          });
-  if (!queued) {
-    task->abandon();
-    if (settler != nullptr) runtime.abandon_pending();
+  if (settler == nullptr) {
+    napi_reject_deferred(
+        env, deferred,
+        MakeError(env, {std::string(kPoolRefused), std::string(kGenericFailure)}).Value());
+    return Napi::Value(env, promise_value);
+  }
+  std::function<Outcome()> body = [task]() -> Outcome {
+    try {
+      if (auto ok = task->check(); !ok) return Rejected(ok.error());
+    } catch (const std::exception& e) {
+      return ErrorRecord{e.what(), std::string(kGenericFailure)};
+    } catch (...) {
+      return ErrorRecord{std::string(msg::kAsyncPanic), std::string(kGenericFailure)};
+    }
+    task->checked = true;
+    return task->run();
+  };
+  // The last reference moves to the pool: none stays on this thread.
+  std::function<void(base::Expected<Outcome, std::string>)> done =
+      [task = std::move(task), settler, deferred](base::Expected<Outcome, std::string> ended) {
+        if (task->checked) task->finish();
+        auto s = std::make_unique<Settlement>(Settlement{
+            deferred, ended ? std::move(*ended) : Rejected(TaskFailure{std::move(ended).error()})});
+        // Refused only while the host tears the environment down: nothing to settle then.
+        if (napi_call_threadsafe_function(settler, s.get(), napi_tsfn_nonblocking) == napi_ok) {
+          s.release();
+        }
+      };
+  if (!pool->spawn_blocking<Outcome>(std::move(body), std::move(done))) {
+    runtime.abandon_pending();
     napi_reject_deferred(
         env, deferred,
         MakeError(env, {std::string(kPoolRefused), std::string(kGenericFailure)}).Value());
@@ -392,8 +391,10 @@ class StartSegmentTask : public Task {
     return Boolean(*r);
   }
   // `busy` was taken by the front.
+  ~StartSegmentTask() override {
+    if (!checked) state_->end_busy();
+  }
   void finish() override { state_->end_busy(); }
-  void abandon() override { state_->end_busy(); }
 
  private:
   std::shared_ptr<EngineState> state_;
