@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -83,8 +82,9 @@ std::string WithoutTensor(const std::string& file, const std::string& name) {
 struct BundleSpec {
   std::uint32_t sample_rate = 8000;
   double frame_rate = 500.0;
-  // Far below any logit: each sentence ends at its first frame (then its 3-frame tail). Far
-  // above: a segment runs its whole frame budget, hundreds of chunks.
+  // Far below any logit: speech ends at the first frame (then its 3-frame tail). Far above: a
+  // segment runs its whole frame budget, over a thousand frames. The budget of a chunk,
+  // 500 x (tokens / 3 + 2) frames, must stay within 4096: a segment holds at most 18 tokens.
   float eos_threshold = -1e30f;
   bool baked_voices = false;  // keep the checkpoint's own voice
   std::string quantization = "f32";
@@ -179,14 +179,13 @@ base::Expected<std::optional<Pcm>, Failure> Read(EngineState& engine) {
   return chunk;
 }
 
-// Reads to the end of the segment; the sample count read, or the first failure's text.
-std::string ReadAll(EngineState& engine, std::uint64_t* samples, std::size_t* chunks = nullptr) {
+// Reads to the end of the segment, adding up the samples read: "ok", or the failure's text.
+std::string ReadAll(EngineState& engine, std::uint64_t* samples) {
   for (;;) {
     auto chunk = Read(engine);
     if (!chunk) return Outcome(chunk);
     if (!*chunk) return "ok";
     *samples += (*chunk)->size();
-    if (chunks) ++*chunks;
   }
 }
 
