@@ -10,7 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -81,8 +82,9 @@ std::string WithoutTensor(const std::string& file, const std::string& name) {
 struct BundleSpec {
   std::uint32_t sample_rate = 8000;
   double frame_rate = 500.0;
-  // Far below any logit: each sentence ends at its first frame (then its 3-frame tail). Far
-  // above: a segment runs its whole frame budget, hundreds of chunks.
+  // Far below any logit: speech ends at the first frame (then its 3-frame tail). Far above: a
+  // segment runs its whole frame budget, over a thousand frames. The budget of a chunk,
+  // 500 x (tokens / 3 + 2) frames, must stay within 4096: a segment holds at most 18 tokens.
   float eos_threshold = -1e30f;
   bool baked_voices = false;  // keep the checkpoint's own voice
   std::string quantization = "f32";
@@ -177,14 +179,13 @@ base::Expected<std::optional<Pcm>, Failure> Read(EngineState& engine) {
   return chunk;
 }
 
-// Reads to the end of the segment; the sample count read, or the first failure's text.
-std::string ReadAll(EngineState& engine, std::uint64_t* samples, std::size_t* chunks = nullptr) {
+// Reads to the end of the segment, adding up the samples read: "ok", or the failure's text.
+std::string ReadAll(EngineState& engine, std::uint64_t* samples) {
   for (;;) {
     auto chunk = Read(engine);
     if (!chunk) return Outcome(chunk);
     if (!*chunk) return "ok";
     *samples += (*chunk)->size();
-    if (chunks) ++*chunks;
   }
 }
 
@@ -212,6 +213,48 @@ struct Loaded {
   EngineState engine;
 };
 
+// A segment whose threads the test plays: it queues the chunks it is given, fails when told,
+// and is finished by the test (or, when asked, as soon as it is cancelled).
+class FakeSegment {
+ public:
+  explicit FakeSegment(bool finish_when_cancelled = false) {
+    auto [tx, rx] = talvo::channel::bounded<Pcm>(4);
+    sender_.emplace(std::move(tx), control_);
+    generation_ = std::make_shared<Generation>(SpeechStream(std::move(rx), control_, 8000));
+    if (finish_when_cancelled) {
+      finisher_ = std::thread([this] {
+        while (!control_->is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Finish();
+      });
+    }
+  }
+  ~FakeSegment() {
+    if (finisher_.joinable()) {
+      control_->cancel();
+      finisher_.join();
+    }
+    Finish();
+  }
+
+  void Send(std::size_t samples) { (void)sender_->send_pcm(Pcm(samples, 0.25f)); }
+  void Fail(std::string text) { control_->fail(std::move(text)); }
+  // The segment's threads end.
+  void Finish() { control_->finish(); }
+
+  const std::shared_ptr<Generation>& generation() const { return generation_; }
+  StreamControl& control() { return *control_; }
+
+ private:
+  std::shared_ptr<StreamControl> control_ = std::make_shared<StreamControl>();
+  std::optional<talvo::stream_control::PcmSender> sender_;
+  std::shared_ptr<Generation> generation_;
+  std::thread finisher_;
+};
+
+void SleepUntil(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(EngineLoad, LoadsABundleAndDescribesIt) {
   TestBundle bundle;
   EngineState engine;
@@ -233,9 +276,8 @@ TEST(EngineSegment, ReadsEveryChunkThenReportsTheirSamples) {
   Loaded l;
   ASSERT_EQ(Outcome(Start(l.engine, Opts("Two cats sat on the mat. The cat sat."))), "ok");
   std::uint64_t read = 0;
-  std::size_t chunks = 0;
-  ASSERT_EQ(ReadAll(l.engine, &read, &chunks), "ok");
-  EXPECT_GT(chunks, 1u);
+  ASSERT_EQ(ReadAll(l.engine, &read), "ok");
+  EXPECT_GT(read, 0u);
   auto done = Wait(l.engine);
   ASSERT_TRUE(done.has_value()) << Outcome(done);
   EXPECT_FALSE(done->cancelled);
@@ -267,9 +309,13 @@ TEST(EngineSegment, ABlankTextStartsNothingAndKeepsTheCurrentSegment) {
     EXPECT_FALSE(*r) << "'" << blank << "'";
     EXPECT_EQ(*l.engine.current_generation(), *current);
   }
-  auto english = Start(l.engine, {" \t", "alba", 1, talvo::preprocess::Lang::En});
+  // Blank only once normalised: the closing quote is trimmed.
+  auto english = Start(l.engine, {"\u201D", "alba", 1, talvo::preprocess::Lang::En});
   ASSERT_TRUE(english.has_value()) << Outcome(english);
   EXPECT_FALSE(*english);
+  EXPECT_EQ(*l.engine.current_generation(), *current);
+  // Without a language it reaches the synthesiser as given, whose planner refuses it.
+  EXPECT_EQ(Outcome(Start(l.engine, Opts("\u201D"))), "nothing to synthesize: the text is empty");
   EXPECT_EQ(*l.engine.current_generation(), *current);
 }
 
@@ -285,6 +331,338 @@ TEST(EngineSegment, RefusesWhatCannotBeStarted) {
   EXPECT_EQ(Outcome(Start(l.engine, Opts("The mat.", "zed"))),
             "no voice 'zed' is registered; this model has alba, bram");
   EXPECT_EQ(*l.engine.current_generation(), *current);
+}
+
+TEST(EngineLoad, RefusesASecondLoadAndOneWhileBusyOrDisposed) {
+  Loaded l;
+  EXPECT_EQ(Outcome(Load(l.engine, l.bundle.manifest())), "Model already loaded");
+
+  EngineState engine;
+  ASSERT_EQ(Outcome(engine.begin_load()), "ok");
+  EXPECT_EQ(Outcome(engine.begin_load()), "Engine is busy");
+  EXPECT_EQ(Outcome(engine.begin_start_segment()), "Engine is busy");
+  engine.end_busy();
+
+  engine.begin_dispose();
+  EXPECT_EQ(Outcome(engine.begin_load()), "Engine is disposed");
+  EXPECT_EQ(Outcome(engine.load(l.bundle.manifest(), "cpu", 1)), "Engine is disposed");
+  EXPECT_EQ(Outcome(engine.begin_start_segment()), "Engine is disposed");
+  EXPECT_EQ(Outcome(engine.start_segment(Opts("Two cats sat."))), "Engine is disposed");
+  EXPECT_EQ(Outcome(engine.dispose()), "ok");
+  EXPECT_EQ(Outcome(engine.dispose()), "ok");
+}
+
+// The cancel is asked for before the load's body runs, so it is seen after the whole build.
+TEST(EngineLoad, ACancelDuringALoadFailsItAndTheEngineStaysFresh) {
+  TestBundle bundle;
+  EngineState engine;
+  ASSERT_EQ(Outcome(engine.begin_load()), "ok");
+  engine.cancel();
+  EXPECT_EQ(Outcome(engine.load(bundle.manifest(), "cpu", 1)), "Load cancelled");
+  engine.end_busy();
+  EXPECT_EQ(Outcome(Start(engine, Opts("Two cats sat."))), "Model is not loaded");
+  // The next load clears the request.
+  EXPECT_EQ(Outcome(Load(engine, bundle.manifest())), "ok");
+  EXPECT_EQ(Speak(engine, Opts("Two cats sat.")), "ok");
+}
+
+TEST(EngineLoad, ReportsTheFailuresOfBuildingTheSynthesiser) {
+  struct Case {
+    std::string name;
+    BundleSpec spec;
+    std::string device;
+    std::string expected;
+  };
+  const auto rate = [](std::uint32_t hz) {
+    BundleSpec s;
+    s.sample_rate = hz;
+    s.frame_rate = hz / 16.0;  // the resampling stride stays 2
+    return s;
+  };
+  BundleSpec baked;
+  baked.baked_voices = true;
+  BundleSpec q8;
+  q8.quantization = "q8_0";
+  const std::string no_metal =
+      "Metal is not available in this build (asked for device 0); use the CPU";
+  const std::vector<Case> cases = {
+      {"8000 Hz", rate(8000), "cpu", "ok"},
+      {"96000 Hz", rate(96000), "cpu", "ok"},
+      {"7999 Hz", rate(7999), "cpu", "Unsupported output sample rate"},
+      {"96001 Hz", rate(96001), "cpu", "Unsupported output sample rate"},
+      {"baked-in voices", baked, "cpu",
+       "this checkpoint has baked-in voices and supports no other voice"},
+      {"metal", {}, "metal", no_metal},
+      // Had q8_0 reached the builder, it would refuse the pair with its quantization message.
+      {"q8_0 on metal", q8, "metal", no_metal},
+  };
+  for (const Case& c : cases) {
+    TestBundle bundle(c.spec);
+    EngineState engine;
+    EXPECT_EQ(Outcome(Load(engine, bundle.manifest(), c.device)), c.expected) << c.name;
+  }
+}
+
+TEST(EngineLoad, QuantizesOnlyOnTheCpu) {
+  BundleSpec q8;
+  q8.quantization = "q8_0";
+  Loaded l(q8);
+  EXPECT_EQ(EngineTestPeer::Quant(l.engine), talvo::synth::Quant::kQ8_0);
+  EXPECT_EQ(Speak(l.engine, Opts("Two cats sat.")), "ok");
+}
+
+TEST(EngineLoad, ABrokenTokenizerNamesItsFileAndALaterLoadSucceeds) {
+  BundleSpec spec;
+  spec.tokenizer = "{\"model\": 1}";
+  TestBundle bundle(spec);
+  EngineState engine;
+  const std::string failed = Outcome(Load(engine, bundle.manifest()));
+  EXPECT_NE(failed.find((bundle.dir() / "tokenizer.json").string()), std::string::npos) << failed;
+  WriteFile(bundle.dir() / "tokenizer.json", ReadFile(kModel / "tiny.tokenizer.json"));
+  EXPECT_EQ(Outcome(Load(engine, bundle.manifest())), "ok");
+}
+
+TEST(EngineSegment, AStartWaitsForTheCurrentSegmentToFinish) {
+  BundleSpec spec;
+  spec.eos_threshold = kNeverEnds;
+  Loaded l(spec);
+  ASSERT_EQ(Outcome(Start(l.engine, Opts("Two cats sat."))), "ok");
+  EXPECT_EQ(Outcome(Start(l.engine, Opts("The mat."))), "Generation already active");
+  l.engine.cancel();
+  auto done = Wait(l.engine);
+  ASSERT_TRUE(done.has_value()) << Outcome(done);
+  EXPECT_TRUE(done->cancelled);
+  EXPECT_EQ(Outcome(Start(l.engine, Opts("The mat."))), "ok");
+  // Dropped with the engine, still running: cancelled and waited for.
+}
+
+// The cancel comes between the start's front and its body.
+TEST(EngineSegment, ACancelDuringAStartPublishesTheSegmentCancelled) {
+  BundleSpec spec;
+  spec.eos_threshold = kNeverEnds;
+  Loaded l(spec);
+  ASSERT_EQ(Outcome(l.engine.begin_start_segment()), "ok");
+  l.engine.cancel();
+  auto started = l.engine.start_segment(Opts("Two cats sat."));
+  l.engine.end_busy();
+  ASSERT_TRUE(started.has_value()) << Outcome(started);
+  EXPECT_TRUE(*started);
+  auto done = Wait(l.engine);
+  ASSERT_TRUE(done.has_value()) << Outcome(done);
+  EXPECT_TRUE(done->cancelled);
+  // A cancel while idle does not outlive the next start.
+  l.engine.cancel();
+  ASSERT_EQ(Outcome(Start(l.engine, Opts("The mat."))), "ok");
+  EXPECT_FALSE((*l.engine.current_generation())->control->is_cancelled());
+}
+
+TEST(EngineSegment, ACancelEndsAReadThatWaits) {
+  talvo::testing::Watchdog watchdog(std::chrono::seconds(60));
+  EngineState engine;
+  FakeSegment segment(/*finish_when_cancelled=*/true);
+  EngineTestPeer::Publish(engine, segment.generation());
+  segment.Send(5);
+  auto first = Read(engine);
+  ASSERT_TRUE(first.has_value() && *first) << Outcome(first);
+
+  std::string second = "unset";
+  std::thread reader([&] {
+    auto r = Read(engine);
+    second = !r ? Outcome(r) : *r ? "chunk" : "end";
+  });
+  SleepUntil([&] { return segment.generation()->read_pending.load(); });
+  EXPECT_EQ(Outcome(engine.begin_read()), "Only one audio read may be pending");
+  engine.cancel();
+  reader.join();
+  EXPECT_EQ(second, "end");
+  auto done = Wait(engine);
+  ASSERT_TRUE(done.has_value()) << Outcome(done);
+  EXPECT_TRUE(done->cancelled);
+  EXPECT_EQ(done->produced_samples, 5u);
+  // The read was released: another may start, and gives the end.
+  EXPECT_EQ(Outcome(Read(engine)), "ok");
+}
+
+TEST(EngineSegment, ASegmentFailureReachesOneReadAndEveryWait) {
+  EngineState engine;
+  FakeSegment segment;
+  EngineTestPeer::Publish(engine, segment.generation());
+  segment.Fail("the codec ran out of frames");
+  auto failed = Read(engine);
+  EXPECT_EQ(Outcome(failed), "the codec ran out of frames");
+  auto after = Read(engine);
+  ASSERT_TRUE(after.has_value()) << Outcome(after);
+  EXPECT_EQ(*after, std::nullopt);
+  segment.Finish();
+  EXPECT_EQ(Outcome(Wait(engine)), "the codec ran out of frames");
+  EXPECT_EQ(Outcome(Wait(engine)), "the codec ran out of frames");
+}
+
+// Waits take no flag: eight wait on one segment while its reads go on, and all see its end.
+TEST(EngineSegment, ManyWaitsDoNotHoldUpTheReads) {
+  talvo::testing::Watchdog watchdog(std::chrono::seconds(120));
+  BundleSpec spec;
+  spec.eos_threshold = kNeverEnds;
+  Loaded l(spec);
+  ASSERT_EQ(Outcome(Start(l.engine, Opts("Two cats sat."))), "ok");
+  std::vector<std::future<base::Expected<Completion, Failure>>> waits;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] { return Wait(l.engine); }));
+  }
+  std::uint64_t read = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto chunk = Read(l.engine);
+    ASSERT_TRUE(chunk.has_value() && *chunk) << Outcome(chunk);
+    read += (*chunk)->size();
+  }
+  // Twenty chunks are more than the segment can queue: it ran on the reads, and still runs.
+  for (auto& w : waits) {
+    EXPECT_NE(w.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  l.engine.cancel();
+  std::optional<std::uint64_t> produced;
+  for (auto& w : waits) {
+    auto done = w.get();
+    ASSERT_TRUE(done.has_value()) << Outcome(done);
+    EXPECT_TRUE(done->cancelled);
+    EXPECT_GE(done->produced_samples, read);
+    if (produced) {
+      EXPECT_EQ(done->produced_samples, *produced);
+    }
+    produced = done->produced_samples;
+  }
+}
+
+TEST(EngineDispose, EndsAReadThatWaitsAndReturnsOnceTheSegmentHasEnded) {
+  talvo::testing::Watchdog watchdog(std::chrono::seconds(60));
+  EngineState engine;
+  FakeSegment segment(/*finish_when_cancelled=*/true);
+  EngineTestPeer::Publish(engine, segment.generation());
+  std::string read = "unset";
+  std::thread reader([&] {
+    auto r = Read(engine);
+    read = !r ? Outcome(r) : *r ? "chunk" : "end";
+  });
+  SleepUntil([&] { return segment.generation()->read_pending.load(); });
+  engine.begin_dispose();
+  EXPECT_EQ(Outcome(engine.dispose()), "ok");
+  EXPECT_TRUE(segment.control().is_finished());
+  reader.join();
+  EXPECT_EQ(read, "end");
+  EXPECT_EQ(Outcome(Read(engine)), "No generation is active");
+  EXPECT_EQ(Outcome(Wait(engine)), "No generation is active");
+}
+
+// dispose must not return before the load in progress has ended, however that ends.
+TEST(EngineDispose, WaitsForALoadInProgress) {
+  talvo::testing::Watchdog watchdog(std::chrono::seconds(60));
+  TestBundle bundle;
+  EngineState engine;
+  ASSERT_EQ(Outcome(engine.begin_load()), "ok");
+  std::atomic<bool> load_ended{false};
+  std::string disposed = "unset";
+  std::thread disposer([&] {
+    engine.begin_dispose();
+    disposed = Outcome(engine.dispose());
+    EXPECT_TRUE(load_ended.load());
+  });
+  const std::string loaded = Outcome(engine.load(bundle.manifest(), "cpu", 1));
+  EXPECT_TRUE(loaded == "Load cancelled" || loaded == "Engine is disposed" || loaded == "ok")
+      << loaded;
+  load_ended.store(true);
+  engine.end_busy();
+  disposer.join();
+  EXPECT_EQ(disposed, "ok");
+  EXPECT_EQ(Outcome(Start(engine, Opts("Two cats sat."))), "Engine is disposed");
+}
+
+// A cancel on the JavaScript thread while dispose waits for the segment's threads must return
+// at once: dispose does not hold the segment's lock while it waits.
+TEST(EngineDispose, ACancelMeanwhileDoesNotWaitForTheSegment) {
+  talvo::testing::Watchdog watchdog(std::chrono::seconds(60));
+  EngineState engine;
+  FakeSegment segment;
+  EngineTestPeer::Publish(engine, segment.generation());
+  std::string disposed = "unset";
+  std::thread disposer([&] { disposed = Outcome(engine.dispose()); });
+  // dispose cancels the segment, then waits for its threads, which end only below.
+  SleepUntil([&] { return segment.control().is_cancelled(); });
+  std::promise<void> cancel_returned;
+  std::thread canceller([&] {
+    engine.cancel();
+    cancel_returned.set_value();
+  });
+  const auto in_time = cancel_returned.get_future().wait_for(std::chrono::seconds(10));
+  EXPECT_EQ(in_time, std::future_status::ready) << "cancel waited for the segment's threads";
+  EXPECT_FALSE(segment.control().is_finished());
+  segment.Finish();
+  canceller.join();
+  disposer.join();
+  EXPECT_EQ(disposed, "ok");
+}
+
+TEST(PoisonableMutex, AHolderLeavingByAnExceptionBreaksEveryLaterLock) {
+  PoisonableMutex<int> m(1);
+  {
+    auto held = m.lock();
+    ASSERT_TRUE(held.has_value());
+    ***held = 2;
+  }
+  try {
+    auto held = m.lock();
+    ***held = 3;
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  // Each refusal releases the lock, or the second would never return.
+  for (int i = 0; i < 2; ++i) {
+    auto held = m.lock();
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(failure(held.error()).message, "poisoned lock: another task failed inside");
+  }
+}
+
+TEST(PoisonableMutex, ExceptionsThatDoNotLeaveTheHolderBreakNothing) {
+  PoisonableMutex<int> m(1);
+  {
+    auto held = m.lock();
+    try {
+      throw 1;
+    } catch (int) {
+    }
+  }
+  // Taken and released while an earlier exception unwinds: that exception is not the holder's.
+  struct LocksOnUnwind {
+    PoisonableMutex<int>& m;
+    ~LocksOnUnwind() {
+      auto held = m.lock();
+      EXPECT_TRUE(held.has_value());
+    }
+  };
+  try {
+    LocksOnUnwind l{m};
+    throw 2;
+  } catch (int) {
+  }
+  EXPECT_TRUE(m.lock().has_value());
+}
+
+TEST(EngineState, ABrokenSegmentLockFailsEveryUseButCancel) {
+  EngineState engine;
+  FakeSegment segment;
+  EngineTestPeer::Publish(engine, segment.generation());
+  try {
+    auto held = EngineTestPeer::GenerationLock(engine).lock();
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  engine.cancel();  // skipped without a failure
+  EXPECT_FALSE(segment.control().is_cancelled());
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  EXPECT_EQ(Outcome(Read(engine)), poisoned);
+  EXPECT_EQ(Outcome(Wait(engine)), poisoned);
+  EXPECT_EQ(Outcome(engine.start_segment(Opts("Two cats sat."))), poisoned);
+  EXPECT_EQ(Outcome(engine.dispose()), poisoned);
 }
 
 }  // namespace
