@@ -300,11 +300,13 @@ void Runtime::Settler::Settle(napi_env env, napi_value, void* context, void* dat
 
 namespace {
 
-// One asynchronous operation after its front. `check` and `run` are the async and blocking
-// bodies, both on the pool; `finish` clears the flag the operation took and runs after `run`,
-// however it ended, and only when `check` passed. A task is destroyed on the pool (it may hold
-// the last reference to a segment, whose end is waited for), except one the pool never ran,
-// which gives back in its destructor what its front took.
+// One asynchronous operation after its front. `check` is the async body's quick check of the
+// engine's flags: it runs on the JavaScript thread as the method is called, so that two calls
+// meet the flags in the order they were made, and a refusal rejects the promise. `run` is the
+// blocking body, on the pool; `finish` gives back the flag `check` took and runs after `run`
+// however it ended. A task is destroyed on the pool (it may hold the last reference to a
+// segment, whose end is waited for), except one the pool never ran: the destructor of a task
+// that took a flag gives it back when `finish` never ran.
 class Task {
  public:
   virtual ~Task() = default;
@@ -312,37 +314,43 @@ class Task {
   virtual Outcome run() = 0;
   virtual void finish() {}
 
-  bool checked = false;  // set on the pool before `run`
+  bool checked = false;   // `check` passed (set before the task reaches the pool)
+  bool finished = false;  // `finish` ran
 };
 
-// Queues `task` on the environment's pool and returns its promise.
+// Rejects `deferred` with `outcome` (an ErrorRecord) now.
+Napi::Value RejectNow(Napi::Env env, napi_deferred deferred, napi_value promise,
+                      const ErrorRecord& record) {
+  napi_reject_deferred(env, deferred, MakeError(env, record).Value());
+  return Napi::Value(env, promise);
+}
+
+// Checks `task`, queues its blocking body on the environment's pool and returns its promise.
 Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) {
   napi_deferred deferred = nullptr;
   napi_value promise_value = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise_value), Napi::Value());
+  try {
+    if (auto ok = task->check(); !ok) {
+      return RejectNow(env, deferred, promise_value, failure(ok.error()));
+    }
+  } catch (const std::exception& e) {
+    return RejectNow(env, deferred, promise_value, {e.what(), std::string(kGenericFailure)});
+  } catch (...) {
+    return RejectNow(env, deferred, promise_value,
+                     {std::string(msg::kAsyncPanic), std::string(kGenericFailure)});
+  }
+  task->checked = true;
+  const ErrorRecord refused{std::string(kPoolRefused), std::string(kGenericFailure)};
   BlockingPool* pool = runtime.pool();
   const napi_threadsafe_function settler = pool != nullptr ? runtime.begin_pending() : nullptr;
-  if (settler == nullptr) {
-    napi_reject_deferred(
-        env, deferred,
-        MakeError(env, {std::string(kPoolRefused), std::string(kGenericFailure)}).Value());
-    return Napi::Value(env, promise_value);
-  }
-  std::function<Outcome()> body = [task]() -> Outcome {
-    try {
-      if (auto ok = task->check(); !ok) return Rejected(ok.error());
-    } catch (const std::exception& e) {
-      return ErrorRecord{e.what(), std::string(kGenericFailure)};
-    } catch (...) {
-      return ErrorRecord{std::string(msg::kAsyncPanic), std::string(kGenericFailure)};
-    }
-    task->checked = true;
-    return task->run();
-  };
+  if (settler == nullptr) return RejectNow(env, deferred, promise_value, refused);
+  std::function<Outcome()> body = [task]() -> Outcome { return task->run(); };
   // The last reference moves to the pool: none stays on this thread.
   std::function<void(base::Expected<Outcome, std::string>)> done =
-      [task = std::move(task), settler, deferred](base::Expected<Outcome, std::string> ended) {
-        if (task->checked) task->finish();
+      [task, settler, deferred](base::Expected<Outcome, std::string> ended) {
+        task->finish();
+        task->finished = true;
         auto s = std::make_unique<Settlement>(Settlement{
             deferred, ended ? std::move(*ended) : Rejected(TaskFailure{std::move(ended).error()})});
         // Refused only while the host tears the environment down: nothing to settle then.
@@ -350,11 +358,12 @@ Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) 
           s.release();
         }
       };
+  task.reset();
   if (!pool->spawn_blocking<Outcome>(std::move(body), std::move(done))) {
+    // Both closures were dropped unrun, and the task with them: its destructor gave back the
+    // flag its check took.
     runtime.abandon_pending();
-    napi_reject_deferred(
-        env, deferred,
-        MakeError(env, {std::string(kPoolRefused), std::string(kGenericFailure)}).Value());
+    return RejectNow(env, deferred, promise_value, refused);
   }
   return Napi::Value(env, promise_value);
 }
@@ -367,6 +376,9 @@ class LoadTask : public Task {
         manifest_(std::move(manifest)),
         device_(std::move(device)),
         threads_(threads) {}
+  ~LoadTask() override {
+    if (checked && !finished) finish();
+  }
   base::Expected<void, Failure> check() override { return state_->begin_load(); }
   Outcome run() override {
     auto r = state_->load(manifest_, device_, threads_);
@@ -392,7 +404,7 @@ class StartSegmentTask : public Task {
   }
   // `busy` was taken by the front.
   ~StartSegmentTask() override {
-    if (!checked) state_->end_busy();
+    if (!finished) finish();
   }
   void finish() override { state_->end_busy(); }
 
@@ -404,6 +416,9 @@ class StartSegmentTask : public Task {
 class ReadTask : public Task {
  public:
   explicit ReadTask(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
+  ~ReadTask() override {
+    if (checked && !finished) finish();
+  }
   base::Expected<void, Failure> check() override {
     auto g = state_->begin_read();
     if (!g) return base::Unexpected(std::move(g).error());

@@ -116,8 +116,8 @@ describe('load', () => {
     const engine = new Cantrel();
     const [first, second] = await Promise.all([settle(engine.load(manifest(), 'cpu', 2)),
                                                settle(engine.load(manifest(), 'cpu', 2))]);
-    const errors = [first.error?.message, second.error?.message].filter(Boolean);
-    assert.ok(errors.length === 1 && ['Engine is busy', 'Model already loaded'].includes(errors[0]), String(errors));
+    assert.equal(first.value?.sampleRate, 8000);
+    assert.deepEqual([second.error?.message, second.error?.code], ['Engine is busy', 'GenericFailure']);
   });
 
   test('dispose during a load: the load fails with "Load cancelled", dispose resolves after it', async () => {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { Cantrel, loaded, readAll, segment, settle } from './helpers.mjs';
+import { Cantrel, loaded, manifest, readAll, segment, settle } from './helpers.mjs';
 
 describe('a segment from start to end', () => {
   test('startSegment, readNextAudio until null, waitForCompletion', async () => {
@@ -71,6 +71,15 @@ describe('refusals', () => {
     await engine.waitForCompletion();
   });
 
+  test('a load while a segment start is in progress rejects "Engine is busy"', async () => {
+    const engine = await loaded();
+    const start = engine.startSegment(segment());
+    await assert.rejects(engine.load(manifest(), 'cpu', 1), busy);
+    assert.equal(await start, true);
+    engine.cancel();
+    await engine.waitForCompletion();
+  });
+
   test('"Generation already active" until the segment has ended', async () => {
     const engine = await loaded();
     await engine.startSegment(segment());
@@ -97,14 +106,10 @@ describe('refusals', () => {
   test('"Only one audio read may be pending"; the other read is unaffected', async () => {
     const engine = await loaded('full-budget.json');
     await engine.startSegment(segment());
-    // Both checks run on the pool, so either read may be the one refused.
-    const reads = await Promise.all([settle(engine.readNextAudio()), settle(engine.readNextAudio())]);
-    const refused = reads.filter((r) => r.error);
-    assert.ok(refused.length <= 1);
-    for (const { error } of refused) {
-      assert.deepEqual([error.message, error.code], ['Only one audio read may be pending', 'GenericFailure']);
-    }
-    assert.ok(reads.some((r) => r.value instanceof Float32Array));
+    // The checks run as the calls are made: the second read is the one refused.
+    const [first, second] = await Promise.all([settle(engine.readNextAudio()), settle(engine.readNextAudio())]);
+    assert.ok(first.value instanceof Float32Array);
+    assert.deepEqual([second.error?.message, second.error?.code], ['Only one audio read may be pending', 'GenericFailure']);
     engine.cancel();
     await engine.waitForCompletion();
   });
