@@ -16,14 +16,14 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
                                         InternalSegmentCallback on_segment,
                                         TranscriptionProgressCallback on_progress) {
   return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress),
-                        &cancel_requested_);
+                        cancelsFromNow());
 }
 
 Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
                                         const InternalTranscribeParams& params,
                                         InternalSegmentCallback on_segment,
                                         TranscriptionProgressCallback on_progress,
-                                        std::atomic<bool>* cancel) {
+                                        CancelCheck cancel) {
   if (!on_segment) return Result(1, "Transcribe failed: transcription callback is null");
   if (params.vad_option.has_value()) {
     return Result(-1, "ExecuTorch transcription does not currently support VAD");
@@ -37,10 +37,7 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
   ParakeetLoadedModel* model = parakeet();
   if (model == nullptr) return Result(1, "Transcribe failed: model not loaded");
 
-  auto cancelled = [cancel] {
-    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-  };
-  if (cancel != nullptr) cancel->store(false, std::memory_order_relaxed);
+  auto cancelled = [&cancel] { return cancel.requested(); };
   if (on_progress) on_progress(TranscriptionProgress{0.0});
 
   std::vector<float> samples;
