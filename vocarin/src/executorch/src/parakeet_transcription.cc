@@ -63,9 +63,18 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
   const std::vector<ParakeetToken> tokens = step.tokens;
   const tokenizers::Tokenizer& tokenizer = *model->tokenizer;
   const std::unordered_set<std::string> punctuation = deriveSupportedPunctuation(tokenizer);
+  // A prompt is the text that comes before this audio (a live stream's committed text): the
+  // first word continues it and keeps its leading space, as inside a whole recording.
+  uint64_t previous = tokenizer.bos_tok();
+  if (params.init_prompt.has_value() && !params.init_prompt->token_ids.empty()) {
+    const int32_t last = params.init_prompt->token_ids.back();
+    if (last >= 0 && static_cast<uint64_t>(last) < tokenizer.vocab_size()) {
+      previous = static_cast<uint64_t>(last);
+    }
+  }
   std::vector<TokenWithTextInfo> records;
   try {
-    records = getTokensWithTextInfo(tokens, tokenizer, punctuation);
+    records = getTokensWithTextInfo(tokens, tokenizer, punctuation, previous);
   } catch (const std::exception& e) {
     return Result(1, std::string("Transcribe failed: token decoding failed: ") + e.what());
   }
