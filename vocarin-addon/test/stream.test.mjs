@@ -47,17 +47,14 @@ function checkShape(result) {
 // worker batched the pushed audio: the full-buffer kind never transcribes the audio after the
 // last point, and the normalised comparison of local agreement ignores punctuation. Their words
 // must still come in order.
-const unspaced = (text) => text.replace(/\s+/g, '');
 const spoken = (text) => words(text).startsWith('Hello world Hi Yes the next speech');
 
 test('each built processor kind transcribes a stream and flushes on finish', async () => {
   const kinds = [
     ['full_buffer', { type: 'full_buffer', transcribe_cadence_ms: 1000 }, spoken],
-    // Every character once and in order, up to the last cadence point; a pass that starts at a
-    // word gives it without its leading space, so spaces are not compared.
+    // The offline text, spaces included, up to the last cadence point.
     ['n_segment', { type: 'n_segment', transcribe_cadence_ms: 1000, required_unconfirmed_segments: 1 },
-      (text) => unspaced(speechText).startsWith(unspaced(text))
-        && unspaced(text).startsWith(unspaced('Hello, world. Hi? Yes! the next speech'))],
+      (text) => speechText.startsWith(text) && text.startsWith('Hello, world. Hi? Yes! the next speech')],
     ['local_agreement words', { type: 'local_agreement', transcribe_cadence_ms: 1000,
       trim_audio_buffer_threshold_ms: 20000, cutoff_lookback_ms: 1000, dedup_max_gap_ms: 500,
       dedup_max_units: 4, agreed_holdback_units: 0, unitization_params: { type: 'word' },

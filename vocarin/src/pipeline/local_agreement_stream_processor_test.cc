@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "executorch_engine.h"
 #include "pipeline_test_util.h"
 #include "stream_pipeline.h"
 #include "stream_processor_factory.h"
@@ -294,6 +295,45 @@ TEST(LocalAgreementStreamProcessor, RefusesBadChunksAndWarnsOfTimelines) {
                     OwnedProcessorAudioChunk{{0.1f}, 48000}))
                 .message,
             "PCM sample rate must be 16000 Hz, got 48000 Hz");
+}
+
+// Over the real runtime, one pass per chunk, with cuts behind committed sentences: the passes
+// after a cut start at a word, and the committed text still reads as the offline
+// transcription, spaces included. (A first word without its space also broke agreement by text
+// across the cut, and "world." was committed twice.)
+TEST(LocalAgreementStreamProcessor, CommittedTextKeepsTheSpacesBetweenPasses) {
+  auto owned = std::make_unique<ExecuTorchEngine>();
+  ExecuTorchEngine& engine = *owned;
+  AsrEngine asr(std::move(owned));
+  const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
+  struct Case {
+    size_t chunk;
+    UnitizationParams units;
+    ComparatorParams comparator;
+    int32_t holdback;
+  };
+  const std::vector<Case> cases = {
+      {3200, TokenUnitizationParams{}, TokenIdComparatorParams{}, 1},
+      {3200, TokenUnitizationParams{}, TextComparatorParams{true}, 1},
+      {4800, TokenUnitizationParams{}, TextComparatorParams{false}, 0},
+      {6400, WordUnitizationParams{}, TextComparatorParams{false}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunk) + " samples, units " + std::to_string(c.units.index()) +
+                 ", comparator " + std::to_string(c.comparator.index()) + ", holdback " +
+                 std::to_string(c.holdback));
+    ASSERT_EQ(speech.samples.size() % c.chunk, 0u) << "the last pass must see all of the audio";
+    LocalAgreementProcessorParams params = Params(500);
+    params.transcribe_cadence_ms = static_cast<int32_t>(c.chunk * 1000 / 16000);
+    params.cutoff_lookback_ms = 100;
+    params.dedup_max_gap_ms = 500;
+    params.dedup_max_units = 4;
+    params.agreed_holdback_units = c.holdback;
+    params.unitization_params = c.units;
+    params.comparator_params = c.comparator;
+    LocalAgreementStreamProcessor processor(engine, params);
+    EXPECT_EQ(testing::CommittedText(processor, speech.samples, c.chunk), speech.offline_text);
+  }
 }
 
 // Through the facade over the real runtime: the committed text, with the finish, reads as

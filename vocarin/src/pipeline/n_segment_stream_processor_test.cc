@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "executorch_engine.h"
 #include "pipeline_test_util.h"
 #include "vocarin/asr_engine.h"
 #include "wav_file.h"
@@ -206,6 +207,24 @@ TEST(NSegmentStreamProcessor, ReadsLikeOfflineTranscriptionOverTheRealRuntime) {
   EXPECT_EQ(committed, speech.offline_text);
 }
 
+// Over the real runtime, one pass per chunk: after each cut the next pass starts at a word,
+// and the committed text still reads as the offline transcription, spaces included.
+TEST(NSegmentStreamProcessor, CommittedTextKeepsTheSpacesBetweenPasses) {
+  auto owned = std::make_unique<ExecuTorchEngine>();
+  ExecuTorchEngine& engine = *owned;
+  AsrEngine asr(std::move(owned));
+  const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
+  for (size_t chunk : {3200, 4800, 6400, 9600, 19200}) {
+    ASSERT_EQ(speech.samples.size() % chunk, 0u) << "the last pass must see all of the audio";
+    for (int32_t required : {1, 2}) {
+      SCOPED_TRACE(std::to_string(chunk) + " samples, " + std::to_string(required));
+      NSegmentStreamProcessor processor(engine,
+                                        {static_cast<int32_t>(chunk * 1000 / 16000), required});
+      EXPECT_EQ(testing::CommittedText(processor, speech.samples, chunk), speech.offline_text);
+    }
+  }
+}
+
 // Through the facade over the scripted Parakeet program, fed one cadence at a time and each piece
 // transcribed before the next arrives. The program ends a word's token a few frames into the
 // word and gives trailing punctuation that same time, so the end of a committed segment lies
@@ -241,11 +260,7 @@ TEST(NSegmentStreamProcessor, CommitsEachSegmentOnceWhenPassesEndBetweenSegments
   for (const StreamResult& r : log.Results()) {
     committed += std::get<IncrementalStreamResult>(r).incremental_transcript;
   }
-  const auto squeezed = [](std::string text) {
-    std::erase(text, ' ');
-    return text;
-  };
-  EXPECT_EQ(squeezed(committed), squeezed(speech.offline_text)) << committed;
+  EXPECT_EQ(committed, speech.offline_text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -251,6 +252,27 @@ inline SpeechFixture LoadSpeechFixture(AsrEngine& asr) {
   EXPECT_EQ(r.code, 0) << r.message;
   EXPECT_FALSE(fixture.offline_text.empty());
   return fixture;
+}
+
+// Feeds `samples` to `processor` in chunks of `chunk` samples on this thread, so that every
+// pass a chunk starts has run before the next one arrives, then finishes it with a flush.
+// Answers the committed text of its incremental results, in order.
+inline std::string CommittedText(StreamProcessor& processor, const std::vector<float>& samples,
+                                 size_t chunk) {
+  std::string committed;
+  processor.setOutputCallback([&](std::unique_ptr<ProcessorOutput> out) {
+    committed += std::get<InternalIncrementalStreamResult>(*out).incremental_transcript;
+  });
+  for (size_t i = 0; i < samples.size(); i += chunk) {
+    const size_t end = std::min(samples.size(), i + chunk);
+    const Result r =
+        processor.addAudioChunk(std::make_unique<OwnedProcessorAudioChunk>(OwnedProcessorAudioChunk{
+            {samples.begin() + static_cast<long>(i), samples.begin() + static_cast<long>(end)},
+            16000}));
+    EXPECT_EQ(r.code, 0) << r.message;
+  }
+  EXPECT_EQ(processor.finish({FinishMode::Flush}).code, 0);
+  return committed;
 }
 
 }  // namespace vocarin::testing

@@ -1,6 +1,7 @@
 // Streams used from several threads at once: pushes, finishes and callbacks racing, and
 // offline transcriptions and cancels beside a live stream on the real runtime.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -159,6 +161,89 @@ TEST(StreamThreads, CancelsAndOfflineWorkLeaveStreamsWhole) {
     EXPECT_NE(std::find(whole.begin(), whole.end(), t), whole.end()) << t;
   }
   EXPECT_EQ(transcripts.back(), whole.back());
+}
+
+// How many threads of this process sleep in a futex wait on an address inside `object`, that
+// is, wait for a mutex that is a member of it. Read from each thread's current system call
+// in /proc.
+int ThreadsWaitingInside(const void* object, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(object);
+  int waiting = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    uintptr_t address = 0;
+    if (in >> number >> std::hex >> address && number == SYS_futex && address >= begin &&
+        address < begin + size) {
+      ++waiting;
+    }
+  }
+  return waiting;
+}
+
+// An offline transcription and a stream pass both wait for the engine while another
+// transcription holds it. A cancel made then reaches the waiting transcription when it runs
+// (it was asked for before the cancel), and the stream pass still ignores it.
+TEST(StreamThreads, ACancelReachesATranscriptionWaitingForTheEngine) {
+  Watchdog watchdog(std::chrono::seconds(60));
+  auto owned = std::make_unique<ExecuTorchEngine>();
+  const ExecuTorchEngine* engine = owned.get();
+  AsrEngine asr(std::move(owned));
+  const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
+
+  // The holder keeps the engine from inside its first segment callback.
+  testing::Gate busy, release;
+  std::vector<std::string> held_segments;
+  std::thread holder([&] {
+    (void)asr.transcribe(PCMAudioData{speech.samples, 16000}, {},
+                         [&](const TranscribedSegment& s) {
+                           held_segments.push_back(s.text);
+                           if (held_segments.size() == 1) {
+                             busy.Open();
+                             release.Wait();
+                           }
+                         },
+                         {});
+  });
+  busy.Wait();
+
+  testing::ResultLog log;
+  ASSERT_EQ(asr.streamInit({FullBufferProcessorParams{0}, {}}, log.Callback()).code, 0);
+  ASSERT_EQ(asr.streamAddAudioChunk(StreamAudioChunk{speech.samples, 16000}).code, 0);
+  Result waiting_result(1, "not run");
+  std::vector<std::string> waiting_segments;
+  std::vector<double> waiting_progress;
+  std::thread waiting([&] {
+    waiting_result = asr.transcribe(
+        PCMAudioData{speech.samples, 16000}, {},
+        [&](const TranscribedSegment& s) { waiting_segments.push_back(s.text); },
+        [&](const TranscriptionProgress& p) { waiting_progress.push_back(p.progress); });
+  });
+  // The stream's worker and the waiting transcription are both queued on the engine's mutex.
+  while (ThreadsWaitingInside(engine, sizeof(ExecuTorchEngine)) < 2) std::this_thread::yield();
+
+  asr.cancelTranscription();
+  release.Open();
+  holder.join();
+  waiting.join();
+  ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+
+  EXPECT_EQ(held_segments, (std::vector<std::string>{"Hello, world."}));
+  EXPECT_EQ(waiting_result.code, 0);
+  EXPECT_EQ(waiting_result.message, "");
+  EXPECT_TRUE(waiting_segments.empty());
+  EXPECT_EQ(waiting_progress, (std::vector<double>{0.0}));
+  ASSERT_EQ(log.Results().size(), 1u);
+  EXPECT_EQ(std::get<FullStreamResult>(log.Results()[0]).full_transcript, speech.offline_text);
+
+  // A cancel made before a transcription was asked for does not reach it.
+  asr.cancelTranscription();
+  std::string after;
+  ASSERT_EQ(asr.transcribe(PCMAudioData{speech.samples, 16000}, {},
+                           [&](const TranscribedSegment& s) { after += s.text; }, {})
+                .code,
+            0);
+  EXPECT_EQ(after, speech.offline_text);
 }
 
 // The windowed step that live streams use ignores cancels made while it runs.

@@ -36,12 +36,14 @@ struct InitPrompt {
   int32_t extra_prompt_int = 0;
 };
 
-// Options of one offline transcription. The engine reads only `include_tokens` and whether
-// `vad_option` is present; the other fields are carried for callers that set them.
+// Options of one offline transcription. The engine reads `include_tokens`, whether
+// `vad_option` is present and the last id of `init_prompt`; the other fields are carried for
+// callers that set them.
 struct InternalTranscribeParams {
   int32_t extra_int_1 = 1;
   int32_t extra_int_2 = 1;
   std::optional<int32_t> extra_optional_int;
+  // The ids of the text before the audio; the first word is decoded as its continuation.
   std::optional<InitPrompt> init_prompt;
   bool extra_flag_1 = false;
   bool include_tokens = false;  // attach each segment's TranscribedToken list

@@ -10,7 +10,11 @@ ExecuTorchEngine::ExecuTorchEngine()
 ExecuTorchEngine::~ExecuTorchEngine() = default;
 
 void ExecuTorchEngine::cancelTranscription() {
-  cancel_requested_.store(true, std::memory_order_relaxed);
+  cancel_generation_.fetch_add(1, std::memory_order_relaxed);
+}
+
+CancelCheck ExecuTorchEngine::cancelsFromNow() const {
+  return CancelCheck(&cancel_generation_, cancel_generation_.load(std::memory_order_relaxed));
 }
 
 ParakeetLoadedModel* ExecuTorchEngine::parakeet() {
@@ -54,8 +58,11 @@ Result ExecuTorchEngine::transcribe(const InternalAudioData& audio,
                                     const InternalTranscribeParams& params,
                                     InternalSegmentCallback on_segment,
                                     TranscriptionProgressCallback on_progress) {
+  // Noted before waiting for the mutex: a cancel made while another call holds the engine
+  // stops this transcription once it runs.
+  const CancelCheck cancel = cancelsFromNow();
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress));
+  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress), cancel);
 }
 
 Result ExecuTorchEngine::transcribeForStream(const InternalAudioData& audio,
@@ -63,12 +70,13 @@ Result ExecuTorchEngine::transcribeForStream(const InternalAudioData& audio,
                                              InternalSegmentCallback on_segment,
                                              TranscriptionProgressCallback on_progress) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress), nullptr);
+  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress),
+                        CancelCheck());
 }
 
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStep(const ParakeetStepInput& input) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  return parakeetTranscribeStepImpl(input, nullptr);
+  return parakeetTranscribeStepImpl(input, CancelCheck());
 }
 
 }  // namespace vocarin

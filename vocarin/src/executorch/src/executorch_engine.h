@@ -6,7 +6,8 @@
 // Locking: `engine_mutex_` is the only lock and is never taken twice on one thread; it is held
 // for the whole of load (warm-up included), transcribe, parakeetTranscribeStep,
 // getParakeetModelMetadata and createStreamingTranscriptionSession. cancelTranscription takes
-// no lock.
+// no lock: it counts a request, and an offline transcription stops at any request counted after
+// it was asked for, also one made while it waited for the mutex (see CancelCheck).
 
 #include <atomic>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "cancel_check.h"
 #include "engine_records.h"
 #include "executorch/extension/module/module.h"
 #include "model_bundle.h"
@@ -56,27 +58,28 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
   // One windowed transducer step of a live stream on the loaded Parakeet model (locks the
   // engine). Like transcribeForStream it ignores cancelTranscription.
   ParakeetStepResult parakeetTranscribeStep(const ParakeetStepInput& input);
-  // The step's body; the caller holds the engine mutex. Stops early when the engine's cancel
-  // flag is set.
+  // The step's body; the caller holds the engine mutex. Stops early at a cancel requested
+  // during the call.
   ParakeetStepResult parakeetTranscribeStepImpl(const ParakeetStepInput& input);
+  // The same, stopping early when `cancel` fires.
+  ParakeetStepResult parakeetTranscribeStepImpl(const ParakeetStepInput& input, CancelCheck cancel);
 
   // Code 0 and the loaded Parakeet model's metadata, or code 1 and zeros. Never throws.
   std::pair<Result, ParakeetModelMetadata> getParakeetModelMetadata() const;
 
-  // The transcription's body; the caller holds the engine mutex. Clears the cancel flag, then
-  // stops early when it is set again.
+  // The transcription's body; the caller holds the engine mutex. Stops early at a cancel
+  // requested during the call.
   Result transcribeImpl(const InternalAudioData& audio, const InternalTranscribeParams& params,
                         InternalSegmentCallback on_segment,
                         TranscriptionProgressCallback on_progress);
 
  private:
-  // The bodies with the flag to honour, which is cleared first; null for stream calls, which
-  // neither stop at a cancel nor clear one meant for an offline transcription.
+  // The body, stopping early when `cancel` fires (never, for the passes of live streams).
   Result transcribeImpl(const InternalAudioData& audio, const InternalTranscribeParams& params,
                         InternalSegmentCallback on_segment,
-                        TranscriptionProgressCallback on_progress, std::atomic<bool>* cancel);
-  ParakeetStepResult parakeetTranscribeStepImpl(const ParakeetStepInput& input,
-                                                const std::atomic<bool>* cancel);
+                        TranscriptionProgressCallback on_progress, CancelCheck cancel);
+  // A check that fires at every cancel requested from now on.
+  CancelCheck cancelsFromNow() const;
   // Loads a Parakeet bundle into `loaded_model_`; throws std::runtime_error with the reason.
   void loadParakeetTdtModel(const ParakeetTdtManifest& manifest);
   // One second of silence through the offline transcription; the caller holds the mutex.
@@ -86,7 +89,8 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
   // Kept in its own allocation so the engine object stays small and stable.
   std::unique_ptr<std::optional<LoadedModel>> loaded_model_;
   mutable std::mutex engine_mutex_;
-  std::atomic<bool> cancel_requested_{false};
+  // Cancel requests so far; only ever grows (wrapping is harmless: checks compare for change).
+  std::atomic<uint64_t> cancel_generation_{0};
 };
 
 }  // namespace vocarin

@@ -20,11 +20,12 @@ class NonStreamingAsrEngine {
                             InternalSegmentCallback on_segment,
                             TranscriptionProgressCallback on_progress) = 0;
 
-  // Asks a running transcription to stop at its next check; returns at once, takes no lock.
+  // Asks the transcriptions requested so far (running, or waiting to run) to stop at their next
+  // check; later ones are not affected. Returns at once, takes no lock.
   virtual void cancelTranscription() = 0;
 
   // As transcribe, for the passes of a live stream: cancelTranscription is meant for offline
-  // transcriptions only, so it neither stops this call nor is cleared by it.
+  // transcriptions only and does not stop this call.
   virtual Result transcribeForStream(const InternalAudioData& audio,
                                      const InternalTranscribeParams& params,
                                      InternalSegmentCallback on_segment,

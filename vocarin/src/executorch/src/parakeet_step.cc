@@ -21,10 +21,10 @@ constexpr const char* kStepFailed = "Parakeet transcribe step failed: ";
 // Appends the text of `tokens` decoded one after the other from `*previous`, which ends as the
 // last token visited. Stops at a cancel; a token that fails to decode adds nothing.
 void decodeText(const std::vector<ParakeetToken>& tokens, const tokenizers::Tokenizer& tokenizer,
-                const std::atomic<bool>* cancel, uint64_t* previous, std::string* text) {
+                const CancelCheck& cancel, uint64_t* previous, std::string* text) {
   text->reserve(text->size() + tokens.size() * 2);
   for (const ParakeetToken& token : tokens) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
+    if (cancel.requested()) break;
     auto piece = tokenizer.decode(*previous, token.token_id, false);
     if (piece.ok()) *text += *piece;
     *previous = token.token_id;
@@ -34,11 +34,11 @@ void decodeText(const std::vector<ParakeetToken>& tokens, const tokenizers::Toke
 }  // namespace
 
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetStepInput& input) {
-  return parakeetTranscribeStepImpl(input, &cancel_requested_);
+  return parakeetTranscribeStepImpl(input, cancelsFromNow());
 }
 
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetStepInput& input,
-                                                                const std::atomic<bool>* cancel) {
+                                                                CancelCheck cancel) {
   ParakeetStepResult result;
   auto fail = [&](const std::string& reason) {
     result.result = Result(1, kStepFailed + reason);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -411,8 +412,8 @@ TEST_F(ParakeetStepTest, CancelClaimsTheWholeRange) {
   ParakeetStepInput in = Input(speech.samples());
   in.decode_frames = 5;
   in.lookahead_frames = 4;
-  engine_.cancelTranscription();
-  const ParakeetStepResult r = engine_.parakeetTranscribeStepImpl(in);
+  const std::atomic<uint64_t> cancels{1};  // one cancel since the step was asked for
+  const ParakeetStepResult r = engine_.parakeetTranscribeStepImpl(in, CancelCheck(&cancels, 0));
   ASSERT_EQ(r.result.code, 0) << r.result.message;
   EXPECT_TRUE(r.tokens.empty());
   EXPECT_TRUE(r.text.empty());
@@ -420,7 +421,8 @@ TEST_F(ParakeetStepTest, CancelClaimsTheWholeRange) {
   EXPECT_EQ(r.state_out->decoded_frames, 5);
   EXPECT_EQ(r.state_out->time_jump_frames, 0);
 
-  // The locking entry point forgets a cancel made before it started.
+  // A cancel made before a step started does not reach it.
+  engine_.cancelTranscription();
   const ParakeetStepResult again = engine_.parakeetTranscribeStep(in);
   ASSERT_EQ(again.result.code, 0);
   EXPECT_EQ(again.tokens.size(), 1u);

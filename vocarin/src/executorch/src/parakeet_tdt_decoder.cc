@@ -185,7 +185,7 @@ enum class LoopFailure { None, Joint, DurationIndex, DecoderStep };
 LoopFailure RunJointLoop(Module& module, const Tensor& f_proj, int64_t blank_id,
                          int64_t max_symbols_per_step, int64_t left_context_frames,
                          int64_t decode_frames, PredictionNetwork& network,
-                         const std::atomic<bool>* cancel, LoopState& loop) {
+                         const CancelCheck& cancel, LoopState& loop) {
   const int64_t proj_dim = f_proj.size(2);
   const size_t frame_bytes = FrameBytes(f_proj);
   std::vector<uint8_t> frame(frame_bytes);
@@ -198,7 +198,7 @@ LoopFailure RunJointLoop(Module& module, const Tensor& f_proj, int64_t blank_id,
   int64_t symbols = 0;
   int64_t& t = loop.t;
   while (t < decode_frames) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
+    if (cancel.requested()) break;
     if (frame_bytes > 0) {
       std::memcpy(frame.data(), f_data + static_cast<size_t>(left_context_frames + t) * frame_bytes,
                   frame_bytes);
@@ -279,7 +279,7 @@ TdtGreedyDecodeResult greedyDecodeExecutorchTdt(Module& module, const Tensor& f_
                                                 int64_t max_symbols_per_step,
                                                 int64_t left_context_frames, int64_t decode_frames,
                                                 const ParakeetStreamState* state,
-                                                const std::atomic<bool>* cancel) {
+                                                CancelCheck cancel) {
   if (Failure failure = CheckArguments(f_proj, encoder_len, num_rnn_layers, pred_hidden,
                                        max_symbols_per_step, left_context_frames, decode_frames)) {
     return Fail(*failure);

@@ -4,12 +4,12 @@
 // the program's "joint" and "decoder_step" methods. Every model output is checked for kind,
 // dtype and size before it is read: a program is an outside file.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cancel_check.h"
 #include "executorch/extension/module/module.h"
 #include "parakeet_records.h"
 
@@ -28,13 +28,13 @@ executorch::runtime::Result<executorch::aten::ScalarType> getInputScalarType(
 
 // Decodes frames [left_context_frames, left_context_frames + decode_frames) of `f_proj`
 // ([1, T, proj_dim]), continuing from `state` when given (else priming the prediction
-// network with `blank_id`). `cancel`, when given, is read before every joint call; a cancel
-// ends the decode as if the whole range had been decoded.
+// network with `blank_id`). `cancel` is read before every joint call; a cancel ends the decode
+// as if the whole range had been decoded.
 TdtGreedyDecodeResult greedyDecodeExecutorchTdt(
     executorch::extension::Module& module, const executorch::aten::Tensor& f_proj,
     int64_t encoder_len, int64_t blank_id, int64_t num_rnn_layers, int64_t pred_hidden,
     int64_t max_symbols_per_step, int64_t left_context_frames, int64_t decode_frames,
-    const ParakeetStreamState* state, const std::atomic<bool>* cancel);
+    const ParakeetStreamState* state, CancelCheck cancel);
 
 // The first int64 of output `index` when it is a Long tensor with at least one element.
 bool readFirstLong(const std::vector<executorch::runtime::EValue>& outputs, size_t index,

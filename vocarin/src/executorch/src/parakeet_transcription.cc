@@ -16,14 +16,14 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
                                         InternalSegmentCallback on_segment,
                                         TranscriptionProgressCallback on_progress) {
   return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress),
-                        &cancel_requested_);
+                        cancelsFromNow());
 }
 
 Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
                                         const InternalTranscribeParams& params,
                                         InternalSegmentCallback on_segment,
                                         TranscriptionProgressCallback on_progress,
-                                        std::atomic<bool>* cancel) {
+                                        CancelCheck cancel) {
   if (!on_segment) return Result(1, "Transcribe failed: transcription callback is null");
   if (params.vad_option.has_value()) {
     return Result(-1, "ExecuTorch transcription does not currently support VAD");
@@ -37,10 +37,7 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
   ParakeetLoadedModel* model = parakeet();
   if (model == nullptr) return Result(1, "Transcribe failed: model not loaded");
 
-  auto cancelled = [cancel] {
-    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-  };
-  if (cancel != nullptr) cancel->store(false, std::memory_order_relaxed);
+  auto cancelled = [&cancel] { return cancel.requested(); };
   if (on_progress) on_progress(TranscriptionProgress{0.0});
 
   std::vector<float> samples;
@@ -66,9 +63,18 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
   const std::vector<ParakeetToken> tokens = step.tokens;
   const tokenizers::Tokenizer& tokenizer = *model->tokenizer;
   const std::unordered_set<std::string> punctuation = deriveSupportedPunctuation(tokenizer);
+  // A prompt is the text that comes before this audio (a live stream's committed text): the
+  // first word continues it and keeps its leading space, as inside a whole recording.
+  uint64_t previous = tokenizer.bos_tok();
+  if (params.init_prompt.has_value() && !params.init_prompt->token_ids.empty()) {
+    const int32_t last = params.init_prompt->token_ids.back();
+    if (last >= 0 && static_cast<uint64_t>(last) < tokenizer.vocab_size()) {
+      previous = static_cast<uint64_t>(last);
+    }
+  }
   std::vector<TokenWithTextInfo> records;
   try {
-    records = getTokensWithTextInfo(tokens, tokenizer, punctuation);
+    records = getTokensWithTextInfo(tokens, tokenizer, punctuation, previous);
   } catch (const std::exception& e) {
     return Result(1, std::string("Transcribe failed: token decoding failed: ") + e.what());
   }

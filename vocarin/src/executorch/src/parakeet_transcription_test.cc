@@ -147,6 +147,57 @@ TEST_F(ParakeetTranscriptionTest, TranscribesAWavFileIntoTimedSegments) {
   for (const auto& s : plain.segments) EXPECT_FALSE(s.tokens.has_value());
 }
 
+// A prompt is the text before the audio (a live stream's committed text): the first word
+// continues it, so a word start keeps its space as it does inside the whole recording, where
+// python-sentencepiece reads "Hello, world." and then " Hi? Yes!". Without a prompt, or with
+// one the tokenizer cannot know, the text is that of a recording of its own.
+TEST_F(ParakeetTranscriptionTest, APromptedTranscriptionContinuesThePromptsText) {
+  const std::string w = "\xE2\x96\x81";
+  const std::string whole = Golden()["sequences"]["speech"]["text"];
+  const std::string before = Golden()["sequences"]["hello_world"]["text"];
+  ASSERT_EQ(whole.rfind(before, 0), 0u);
+  const std::vector<int32_t> sentence = Golden()["sequences"]["hello_world"]["ids"];
+  const std::vector<int32_t> inside_word = {static_cast<int32_t>(IdOf(w + "wor"))};
+  const std::vector<int32_t> empty, negative = {-1}, beyond = {100000};
+
+  SpeechBuilder next_sentence;
+  next_sentence.Silence(2).Token(IdOf(w + "Hi"), 4).Token(IdOf("?"), 1).Silence(3);
+  next_sentence.Token(IdOf(w + "Yes"), 4).Token(IdOf("!"), 1).Silence(3);
+  SpeechBuilder word_end;
+  word_end.Silence(2).Token(IdOf("ld"), 4).Token(IdOf("."), 1).Silence(3);
+
+  struct Case {
+    std::string name;
+    const SpeechBuilder& speech;
+    const std::vector<int32_t>* prompt;
+    std::string text, first_token;
+  };
+  const std::vector<Case> cases = {
+      {"no prompt", next_sentence, nullptr, "Hi? Yes!", "Hi"},
+      {"empty prompt", next_sentence, &empty, "Hi? Yes!", "Hi"},
+      {"after a sentence", next_sentence, &sentence, whole.substr(before.size()), " Hi"},
+      {"inside a word", word_end, &inside_word, "ld.", "ld"},
+      {"negative id", next_sentence, &negative, "Hi? Yes!", "Hi"},
+      {"id beyond the vocabulary", next_sentence, &beyond, "Hi? Yes!", "Hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InternalTranscribeParams params;
+    params.include_tokens = true;
+    if (c.prompt != nullptr) params.init_prompt = InitPrompt{*c.prompt};
+    const std::vector<float>& samples = c.speech.samples();
+    Delivered out;
+    ASSERT_EQ(
+        Transcribe(NonOwningPCMAudioData{samples.data(), samples.size(), 16000}, out, params).code,
+        0);
+    std::string text;
+    for (const InternalTranscribedSegment& s : out.segments) text += s.text;
+    EXPECT_EQ(text, c.text);
+    ASSERT_FALSE(out.segments.empty());
+    EXPECT_EQ(out.segments[0].tokens->front().text, c.first_token);
+  }
+}
+
 TEST_F(ParakeetTranscriptionTest, TextWithoutTerminatorsIsOneSegmentAndSpecialPiecesAreMarked) {
   SpeechBuilder speech;
   speech.Silence(2).Token(IdOf("\xE2\x96\x81Hi"), 3).Token(IdOf("<sil>"), 2).Silence(3);

@@ -97,9 +97,15 @@ std::string decodeTokenSequence(const std::vector<ParakeetToken>& tokens,
 std::vector<TokenWithTextInfo> getTokensWithTextInfo(
     const std::vector<ParakeetToken>& tokens, const tokenizers::Tokenizer& tokenizer,
     const std::unordered_set<std::string>& supported_punctuation) {
+  return getTokensWithTextInfo(tokens, tokenizer, supported_punctuation, tokenizer.bos_tok());
+}
+
+std::vector<TokenWithTextInfo> getTokensWithTextInfo(
+    const std::vector<ParakeetToken>& tokens, const tokenizers::Tokenizer& tokenizer,
+    const std::unordered_set<std::string>& supported_punctuation, uint64_t previous_token) {
   std::vector<TokenWithTextInfo> records;
   records.reserve(tokens.size());
-  uint64_t previous = tokenizer.bos_tok();
+  uint64_t previous = previous_token;
   for (const ParakeetToken& token : tokens) {
     auto piece = tokenizer.id_to_piece(token.token_id);
     if (!piece.ok()) {

@@ -49,10 +49,17 @@ std::string decodeTokenSequence(const std::vector<ParakeetToken>& tokens,
                                 const tokenizers::Tokenizer& tokenizer);
 
 // Throws std::runtime_error at the first token the tokenizer cannot look up or decode.
-// Punctuation tokens collapse onto the end of the token before them.
+// Punctuation tokens collapse onto the end of the token before them. The first token is
+// decoded as the start of a text (after the beginning-of-sequence token), so a SentencePiece
+// word start gives its word without the leading space.
 std::vector<TokenWithTextInfo> getTokensWithTextInfo(
     const std::vector<ParakeetToken>& tokens, const tokenizers::Tokenizer& tokenizer,
     const std::unordered_set<std::string>& supported_punctuation);
+// As above, the first token decoded after `previous_token`: for tokens that continue an
+// earlier text, whose first word then keeps its leading space.
+std::vector<TokenWithTextInfo> getTokensWithTextInfo(
+    const std::vector<ParakeetToken>& tokens, const tokenizers::Tokenizer& tokenizer,
+    const std::unordered_set<std::string>& supported_punctuation, uint64_t previous_token);
 
 // Groups tokens into words; punctuation stays glued to the word before it. Linear in the
 // number of tokens.
