@@ -1,5 +1,6 @@
 #include "conv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -71,22 +72,46 @@ Result<StreamingConv1dState> StreamingConv1d::init_state(std::size_t batch) cons
 Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& state) const {
   TALVO_TRY(auto xd, x.dims3());
   TALVO_TRY(const std::size_t k, state.context.dim(2));
-  Tensor input = x;
-  if (k > 0) {
-    Tensor context = state.context;
-    if (pad_mode == PadMode::kReplicate && state.first) {
-      if (xd[2] == 0) return Tensor::zeros({xd[0], out_channels, 0});
-      TALVO_TRY(auto first, x.narrow(2, 0, 1));
-      TALVO_TRY(context, first.broadcast_as({xd[0], xd[1], k}));
+  if (k == 0) return tensor::conv1d(x, conv.weight, conv.bias, {stride, dilation, groups});
+  const bool replicate = pad_mode == PadMode::kReplicate && state.first;
+  if (replicate && xd[2] == 0) return Tensor::zeros({xd[0], out_channels, 0});
+  const std::size_t rows = xd[0] * xd[1], width = k + xd[2];
+  if (x.dtype() != tensor::DType::kF32 || state.context.dtype() != tensor::DType::kF32 ||
+      state.context.dims() != tensor::Dims{xd[0], xd[1], k}) {
+    return base::Unexpected(tensor::Error::ShapeMismatch(
+        "streaming convolution: input " + tensor::DimsString(x.dims()) + " against context " +
+        tensor::DimsString(state.context.dims()) + " (both f32)"));
+  }
+  TALVO_TRY(const auto xc, x.contiguous());
+  TALVO_TRY(const auto ctx, state.context.contiguous());
+  // The window is reused unless a copy of this state still holds it.
+  if (!state.window || state.window->elems() != rows * width || state.window.use_count() > 1) {
+    TALVO_TRY(state.window, tensor::Storage::Allocate(tensor::DType::kF32, rows * width, false));
+  }
+  float* w = static_cast<float*>(state.window->mutable_data());
+  const float* xs = static_cast<const float*>(xc.raw_data());
+  const float* cs = static_cast<const float*>(ctx.raw_data());
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = w + r * width;
+    if (replicate) {
+      std::fill(row, row + k, xs[r * xd[2]]);
+    } else {
+      std::copy(cs + r * k, cs + (r + 1) * k, row);
     }
-    TALVO_TRY(input, Tensor::cat(std::vector<Tensor>{context, x}, 2));
+    std::copy(xs + r * xd[2], xs + (r + 1) * xd[2], row + k);
   }
-  TALVO_TRY(auto out, tensor::conv1d(input, conv.weight, conv.bias, {stride, dilation, groups}));
-  if (k > 0) {
-    TALVO_TRY(auto tail, input.narrow(2, input.dims()[2] - k, k));
-    TALVO_TRY(state.context, tail.contiguous());
-    if (pad_mode == PadMode::kReplicate) state.first = false;
+  Tensor out;
+  {
+    TALVO_TRY(const auto input, Tensor::from_storage(state.window, {xd[0], xd[1], width}));
+    TALVO_TRY(out, tensor::conv1d(input, conv.weight, conv.bias, {stride, dilation, groups}));
   }
+  TALVO_TRY(auto tail, tensor::Storage::Allocate(tensor::DType::kF32, rows * k, false));
+  float* ts = static_cast<float*>(tail->mutable_data());
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::copy(w + r * width + xd[2], w + (r + 1) * width, ts + r * k);
+  }
+  TALVO_TRY(state.context, Tensor::from_storage(std::move(tail), {xd[0], xd[1], k}));
+  if (pad_mode == PadMode::kReplicate) state.first = false;
   return out;
 }
 
@@ -131,18 +156,41 @@ Result<Tensor> StreamingConvTranspose1d::forward(const Tensor& x,
     return base::Unexpected(
         tensor::Error::ShapeMismatch("transposed convolution output too short"));
   }
-  TALVO_TRY(auto head, y.narrow(2, 0, o));
-  TALVO_TRY(head, tensor::add(head, state.overlap));
-  TALVO_CHECK(y.slice_set(head, 2, 0));
-  TALVO_TRY(auto tail, y.narrow(2, t - o, o));
-  if (convtr.bias) {
-    TALVO_TRY(auto b, convtr.bias->reshape({out_channels, 1}));
-    TALVO_TRY(tail, tensor::sub(tail, b));
-  } else {
-    TALVO_TRY(tail, tail.contiguous());
+  if (y.dtype() != tensor::DType::kF32 || state.overlap.dtype() != tensor::DType::kF32 ||
+      state.overlap.dims() != tensor::Dims{xd[0], out_channels, o}) {
+    return base::Unexpected(tensor::Error::ShapeMismatch(
+        "streaming transposed convolution: output " + tensor::DimsString(y.dims()) +
+        " against overlap " + tensor::DimsString(state.overlap.dims()) + " (both f32)"));
   }
-  TALVO_TRY(auto out, y.narrow(2, 0, t - o));
-  state.overlap = std::move(tail);
+  std::vector<float> bias;
+  if (convtr.bias) {
+    TALVO_TRY(bias, convtr.bias->to_vec());
+  }
+  TALVO_TRY(const auto ov, state.overlap.contiguous());
+  // The full step is y with the overlap added to its first o samples; the first t − o samples
+  // are this step's output, written contiguous, and the rest (bias taken out) the next overlap.
+  const std::size_t rows = xd[0] * out_channels, n = t - o;
+  TALVO_TRY(auto out_storage, tensor::Storage::Allocate(tensor::DType::kF32, rows * n, false));
+  TALVO_TRY(auto tail_storage, tensor::Storage::Allocate(tensor::DType::kF32, rows * o, false));
+  const float* ys = static_cast<const float*>(y.raw_data());
+  const float* os = static_cast<const float*>(ov.raw_data());
+  float* outs = static_cast<float*>(out_storage->mutable_data());
+  float* tails = static_cast<float*>(tail_storage->mutable_data());
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* yr = ys + r * t;
+    const float* orow = os + r * o;
+    float* dst = outs + r * n;
+    std::copy(yr, yr + n, dst);
+    for (std::size_t q = 0; q < std::min(o, n); ++q) dst[q] = yr[q] + orow[q];
+    float* tr = tails + r * o;
+    const float b = bias.empty() ? 0.0f : bias[r % out_channels];
+    for (std::size_t q = 0; q < o; ++q) {
+      const float v = n + q < o ? yr[n + q] + orow[n + q] : yr[n + q];
+      tr[q] = bias.empty() ? v : v - b;
+    }
+  }
+  TALVO_TRY(auto out, Tensor::from_storage(std::move(out_storage), {xd[0], out_channels, n}));
+  TALVO_TRY(state.overlap, Tensor::from_storage(std::move(tail_storage), {xd[0], out_channels, o}));
   return out;
 }
 

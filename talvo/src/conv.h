@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "tensor/tensor.h"
@@ -20,6 +21,10 @@ struct Conv1d {
 struct StreamingConv1dState {
   tensor::Tensor context;  // [B, in_channels, K]
   bool first = true;
+  // Scratch for a step's whole input, the context followed by the new samples, kept from step
+  // to step so that streaming allocates nothing once the step length settles. Its contents
+  // are written before every read; copies of the state each take their own on the next step.
+  std::shared_ptr<tensor::Storage> window;
 };
 
 // A causal convolution run chunk by chunk: feeding a signal in pieces whose lengths are

@@ -418,8 +418,17 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   } else {
     // y[s][(c, j)] = Σ_i x[i][s] · w[i][c][j], then each y[s][(c, j)] lands on output
     // position s · stride + j of channel c, added in order of s.
-    // Written whole by the GEMM before it is read.
-    const std::unique_ptr<float[]> y(new float[len * width]);
+    // Written whole by the GEMM before it is read. Kept per thread, so that a streaming
+    // caller's steps reuse it instead of faulting in fresh pages each time; the pool's
+    // workers only read it inside this call, and the calling thread runs no other job while
+    // it waits for them.
+    // Long one-off inputs get a buffer of their own rather than pinning a large one.
+    constexpr std::size_t kKeptFloats = std::size_t{1} << 21;
+    thread_local std::vector<float> scratch;
+    std::vector<float> once;
+    std::vector<float>& buf = len * width <= kKeptFloats ? scratch : once;
+    if (buf.size() < len * width) buf.resize(len * width);
+    float* const y = buf.data();
     // Longer inputs are read in place by the packed GEMM (time as rows, channels `len`
     // apart); a few steps go through the dot-product kernels, which want contiguous rows.
     const bool in_place = len > 4;
@@ -435,13 +444,13 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
         const kernels::MatRef a = in_place  ? kernels::MatRef{xg, 1, len}
                                   : len > 1 ? kernels::MatRef{xt.data(), cin_g, 1}
                                             : kernels::MatRef{xg, 1, 1};
-        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y.get(), width);
+        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y, width);
         float* og = o + (bi * cout + g * cout_g) * t_out;
         // Step by step over y's rows, so that y is read once in order.
         parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (len * kernel)),
                      [&](std::size_t c0, std::size_t c1) {
-                       kernels::OverlapAdd(len, c1 - c0, kernel, stride, y.get() + c0 * kernel,
-                                           width, og + c0 * t_out, t_out);
+                       kernels::OverlapAdd(len, c1 - c0, kernel, stride, y + c0 * kernel, width,
+                                           og + c0 * t_out, t_out);
                      });
       }
     }
