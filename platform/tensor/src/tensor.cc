@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "tensor_internal.h"
 
@@ -13,6 +16,76 @@ namespace {
 constexpr std::align_val_t kAlign{64};
 // Refuse single allocations beyond this many bytes outright (a corrupt shape, not a model).
 constexpr std::size_t kMaxBytes = std::size_t{1} << 40;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+// Large blocks that storage frees, kept for the next allocation of the same size: a streaming
+// model allocates the same shapes at every step, and a large block fresh from the system
+// arrives a page fault at a time, which costs as much as the arithmetic done on it. Bounded,
+// the oldest blocks given back first; off under AddressSanitizer, which must see every block
+// die.
+class BlockCache {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{32} << 20;
+
+  // A kept block of exactly `bytes`, or nullptr.
+  void* Take(std::size_t bytes) {
+    if (!kKeepBlocks || bytes < kMinBytes) return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = blocks_.size(); i-- > 0;) {
+      if (blocks_[i].first != bytes) continue;
+      void* p = blocks_[i].second;
+      blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+      kept_ -= bytes;
+      return p;
+    }
+    return nullptr;
+  }
+
+  // Keeps `p` or frees it.
+  void Give(void* p, std::size_t bytes) {
+    if (!kKeepBlocks || bytes < kMinBytes || bytes > kMaxKeptBytes) {
+      ::operator delete(p, kAlign);
+      return;
+    }
+    std::vector<void*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      blocks_.emplace_back(bytes, p);
+      kept_ += bytes;
+      std::size_t n = 0;
+      while (kept_ > kMaxKeptBytes) {
+        kept_ -= blocks_[n].first;
+        dropped.push_back(blocks_[n].second);
+        ++n;
+      }
+      blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (void* d : dropped) ::operator delete(d, kAlign);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::size_t, void*>> blocks_;  // oldest first
+  std::size_t kept_ = 0;
+};
+
+// Never destroyed: storage may die during static destruction.
+BlockCache& Blocks() {
+  static BlockCache* const cache = new BlockCache;
+  return *cache;
+}
 
 Error ShapeError(const char* op, const std::string& what) {
   return Error::ShapeMismatch(OpError(op, what));
@@ -92,7 +165,8 @@ Result<std::shared_ptr<Storage>> Storage::Allocate(DType dtype, std::size_t elem
                                                std::string(DTypeName(dtype)) + " elements"));
   void* data = nullptr;
   if (bytes > 0) {
-    data = ::operator new(bytes, kAlign, std::nothrow);
+    data = Blocks().Take(bytes);
+    if (data == nullptr) data = ::operator new(bytes, kAlign, std::nothrow);
     if (data == nullptr)
       return base::Unexpected(
           Error::OutOfMemory("cannot allocate " + std::to_string(bytes) + " bytes"));
@@ -122,7 +196,8 @@ std::shared_ptr<Storage> Storage::Borrow(DType dtype, const void* data, std::siz
 }
 
 Storage::~Storage() {
-  if (owned_ && data_ != nullptr) ::operator delete(const_cast<void*>(data_), kAlign);
+  if (owned_ && data_ != nullptr)
+    Blocks().Give(const_cast<void*>(data_), elems_ * DTypeSize(dtype_));
 }
 
 // ---- Tensor ----
