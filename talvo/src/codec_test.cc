@@ -12,6 +12,7 @@
 #include "model_test_util.h"
 #include "resample.h"
 #include "seanet.h"
+#include "tensor/nn.h"
 #include "tts_model.h"
 
 namespace talvo {
@@ -100,6 +101,38 @@ TEST(StreamingConvTranspose1d, OverlapsCarryTheBiasOnce) {
         Chunked(g.get("convtr_x"), sizes, [&](const Tensor& x) { return c.forward(x, *state); }),
         g.get("convtr_y"), 1e-5f, 1e-5f);
     EXPECT_EQ(state->overlap.dims(), (tensor::Dims{2, 6, 2}));
+  }
+}
+
+// Steps in any lengths give the first L·stride samples of one whole pass, also when the
+// overlap is longer than a step's output (kernel beyond twice the stride, one-frame steps).
+TEST(StreamingConvTranspose1d, StepsOfAnyLengthGiveTheWholePass) {
+  struct Case {
+    const char* name;
+    std::size_t batch, in, out, kernel, stride, groups;
+    bool bias;
+    std::vector<std::size_t> steps;
+  };
+  const std::vector<Case> cases = {
+      {"overlap longer than a step", 1, 3, 4, 7, 2, 1, true, {1, 1, 1, 2, 1}},
+      {"kernel equal to the stride", 2, 4, 6, 3, 3, 2, true, {2, 1, 3}},
+      {"depthwise upsampler", 1, 5, 5, 4, 2, 5, false, {1, 4, 1}},
+      {"odd widths, batch 2", 2, 7, 9, 10, 5, 1, true, {3, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    std::size_t len = 0;
+    for (std::size_t n : c.steps) len += n;
+    const Tensor x = testing::Formula({c.batch, c.in, len}, 1.0);
+    const Tensor w = testing::Formula({c.in, c.out / c.groups, c.kernel}, 0.3);
+    const std::optional<Tensor> b =
+        c.bias ? std::optional<Tensor>(testing::Formula({c.out}, 0.2)) : std::nullopt;
+    const StreamingConvTranspose1d layer = ConvTr(w, b, c.stride, c.groups);
+    auto whole = tensor::conv_transpose1d(x, w, b, {c.stride, c.groups});
+    ASSERT_TRUE(whole.has_value()) << c.name;
+    auto state = layer.init_state(c.batch);
+    ASSERT_TRUE(state.has_value()) << c.name;
+    ExpectClose(Chunked(x, c.steps, [&](const Tensor& xs) { return layer.forward(xs, *state); }),
+                *whole->narrow(2, 0, len * c.stride), 1e-5f, 1e-5f, c.name);
   }
 }
 

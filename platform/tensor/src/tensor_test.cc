@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -249,6 +250,27 @@ TEST(Tensor, Bf16RoundsToNearestEvenAndKeepsNaN) {
   EXPECT_EQ(t->dtype(), DType::kBF16);
   EXPECT_EQ(t->to_bf16_bits().value(), (std::vector<std::uint16_t>{0x3f80, 0x4040}));
   EXPECT_EQ(t->to_dtype(DType::kF32)->to_vec().value(), (std::vector<float>{1.0f, 3.0f}));
+}
+
+// Large freed blocks are handed out again: a reused block must still come back zeroed when
+// zeros are asked for, and never go to two live tensors.
+TEST(Storage, ReusedLargeBlocksAreZeroedOnRequestAndNeverShared) {
+  const Dims dims{64, 1024};  // 256 KiB
+  const auto all = [](const Tensor& t, float v) {
+    const std::vector<float> got = t.to_vec().value();
+    return std::all_of(got.begin(), got.end(), [v](float x) { return x == v; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    { ASSERT_TRUE(Tensor::full(7.0f, dims).has_value()); }
+    const Tensor zeros = Tensor::zeros(dims).value();
+    EXPECT_TRUE(all(zeros, 0.0f)) << "round " << round;
+    const Tensor ones = Tensor::full(1.0f, dims).value();
+    { ASSERT_TRUE(Tensor::full(2.0f, dims).has_value()); }
+    const Tensor threes = Tensor::full(3.0f, dims).value();
+    EXPECT_NE(ones.raw_data(), threes.raw_data());
+    EXPECT_NE(zeros.raw_data(), threes.raw_data());
+    EXPECT_TRUE(all(zeros, 0.0f) && all(ones, 1.0f) && all(threes, 3.0f)) << "round " << round;
+  }
 }
 
 TEST(Linear, QuantizedWeightMatchesItsDequantizedTensor) {
