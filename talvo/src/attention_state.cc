@@ -1,5 +1,6 @@
 #include "attention_state.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -38,32 +39,56 @@ tensor::Result<tensor::Tensor> StreamingMHAState::materialize_causal_mask(std::s
   return tensor::Tensor::from_vec(m, {t, n});
 }
 
+namespace {
+
+// Positions of room kept behind a full window: the window moves to the front of new buffers
+// once per this many appended positions.
+constexpr std::size_t kKvRoom = 64;
+
+}  // namespace
+
 tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> KvCache::append(
     const tensor::Tensor& k_new, const tensor::Tensor& v_new) {
-  TALVO_TRY(const std::size_t t, k_new.dim(2));
-  tensor::Tensor kk = k_new, vv = v_new;
-  if (k && v) {
-    TALVO_TRY(kk, tensor::Tensor::cat(std::vector<tensor::Tensor>{*k, k_new}, 2));
-    TALVO_TRY(vv, tensor::Tensor::cat(std::vector<tensor::Tensor>{*v, v_new}, 2));
+  TALVO_TRY(const auto kd, k_new.dims4());
+  const std::size_t t = kd[2];
+  if (v_new.dims() != k_new.dims() || v_new.dtype() != k_new.dtype() ||
+      (k && (k->dims()[0] != kd[0] || k->dims()[1] != kd[1] || k->dims()[3] != kd[3] ||
+             k->dtype() != k_new.dtype()))) {
+    return base::Unexpected(tensor::Error::ShapeMismatch(
+        "windowed attention cache: keys " + tensor::DimsString(k_new.dims()) + " and values " +
+        tensor::DimsString(v_new.dims()) + " do not match the cache"));
   }
+  if (!k || start + count + t > k->dims()[2]) {
+    // New buffers with the window at their front: the same window, so a failure later on
+    // still leaves the cache as it was.
+    const tensor::Dims dims{kd[0], kd[1], count + t + std::max(kKvRoom, t), kd[3]};
+    TALVO_TRY(auto kb, tensor::Tensor::zeros(dims, k_new.dtype()));
+    TALVO_TRY(auto vb, tensor::Tensor::zeros(dims, k_new.dtype()));
+    if (count > 0) {
+      TALVO_TRY(const auto kw, k->narrow(2, start, count));
+      TALVO_TRY(const auto vw, v->narrow(2, start, count));
+      TALVO_CHECK(kb.slice_set(kw, 2, 0));
+      TALVO_CHECK(vb.slice_set(vw, 2, 0));
+    }
+    k = std::move(kb);
+    v = std::move(vb);
+    start = 0;
+  }
+  // Written in place unless a copy of this cache shares the buffers; the positions written lie
+  // past the window, so a failure between the two leaves the window as it was.
+  TALVO_CHECK(k->slice_set(k_new, 2, start + count));
+  TALVO_CHECK(v->slice_set(v_new, 2, start + count));
+  TALVO_TRY(auto ks, k->narrow(2, start, count + t));
+  TALVO_TRY(auto vs, v->narrow(2, start, count + t));
+  count += t;
   offset += t;
-  k = kk;
-  v = vv;
-  return std::pair{std::move(kk), std::move(vv)};
+  return std::pair{std::move(ks), std::move(vs)};
 }
 
 void KvCache::trim() {
-  if (!k || !v) return;
-  const std::size_t len = k->dims()[2];
-  if (context >= len) return;
-  auto kn = k->narrow(2, len - context, context);
-  auto vn = v->narrow(2, len - context, context);
-  if (!kn || !vn) return;
-  auto kc = kn->contiguous();
-  auto vc = vn->contiguous();
-  if (!kc || !vc) return;
-  k = std::move(*kc);
-  v = std::move(*vc);
+  if (count <= context) return;
+  start += count - context;
+  count = context;
 }
 
 std::size_t StreamingTransformerState::position() const {

@@ -32,15 +32,23 @@ struct StreamingMHAState {
   tensor::Result<tensor::Tensor> materialize_causal_mask(std::size_t t) const;
 };
 
-// Keys and values of a windowed attention layer (the codec's): (batch, heads, T, head_dim),
-// grown by concatenation and cut back to the last `context` positions after each step.
+// Keys and values of a windowed attention layer (the codec's): buffers of (batch, heads,
+// capacity, head_dim) whose positions [start, start + held) are the window. A step writes only
+// its new positions; cutting back to the last `context` positions moves `start`, and the
+// window is moved to the front of fresh buffers only when the room behind it runs out. Copies
+// share the buffers until one writes (the tensor library's copy-on-write), so a cache and its
+// copies advance independently.
 struct KvCache {
   std::optional<tensor::Tensor> k;
   std::optional<tensor::Tensor> v;
+  std::size_t start = 0;
+  std::size_t count = 0;
   std::size_t context = 0;
   std::size_t offset = 0;  // positions appended since the cache was made
 
-  std::size_t held() const { return k ? k->dims()[2] : 0; }
+  std::size_t held() const { return count; }
+  // Appends (batch, heads, t, head_dim) keys and values and returns views of the held positions
+  // followed by the new ones. On failure nothing changes.
   tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> append(const tensor::Tensor& k_new,
                                                                    const tensor::Tensor& v_new);
   // Keeps the last `context` positions; on failure nothing changes.

@@ -209,6 +209,47 @@ TEST(KvCache, KeepsItsWindowAndCountsEveryPosition) {
   EXPECT_EQ(c.offset, 300u);
 }
 
+// Values carry their position, so that the window's contents can be checked after the
+// buffers have been moved and after a copy of the cache went its own way.
+TEST(KvCache, HoldsTheLastPositionsAndCopiesAdvanceIndependently) {
+  const auto step = [](float first, std::size_t t) {
+    std::vector<float> v(2 * t * 3);
+    for (std::size_t h = 0; h < 2; ++h)
+      for (std::size_t i = 0; i < t; ++i)
+        for (std::size_t d = 0; d < 3; ++d) v[(h * t + i) * 3 + d] = first + float(i);
+    return *Tensor::from_vec(v, {1, 2, t, 3});
+  };
+  // Position p of head h, dim d of a view holds the value appended there.
+  const auto positions = [](const Tensor& kv) {
+    std::vector<float> out;
+    const std::vector<float> all = *kv.contiguous()->to_vec();
+    for (std::size_t p = 0; p < kv.dims()[2]; ++p) out.push_back(all[p * 3]);
+    return out;
+  };
+  KvCache c;
+  c.context = 5;
+  float next = 0;
+  for (std::size_t t : {3, 1, 2, 7, 1, 1, 64, 2, 3}) {
+    auto kv = c.append(step(next, t), step(-next, t));
+    ASSERT_TRUE(kv.has_value());
+    next += float(t);
+    std::vector<float> want;
+    const std::size_t held = kv->first.dims()[2];
+    for (std::size_t i = 0; i < held; ++i) want.push_back(next - float(held - i));
+    EXPECT_EQ(positions(kv->first), want) << "after " << next << " positions";
+    c.trim();
+  }
+  KvCache copy = c;
+  auto theirs = copy.append(step(1000, 2), step(1000, 2));
+  auto ours = c.append(step(next, 1), step(-next, 1));
+  ASSERT_TRUE(theirs.has_value() && ours.has_value());
+  EXPECT_EQ(positions(ours->first),
+            (std::vector<float>{next - 5, next - 4, next - 3, next - 2, next - 1, next}));
+  EXPECT_EQ(positions(theirs->first),
+            (std::vector<float>{next - 5, next - 4, next - 3, next - 2, next - 1, 1000, 1001}));
+  EXPECT_EQ(positions(ours->second)[5], -next);
+}
+
 TEST(WindowMask, EveryQueryOfAFullCacheSeesItselfAndTheContextBefore) {
   // 250 held and a four-position step: each query sees exactly 251 keys.
   const std::vector<float> m = window_mask_table(4, 250, 250);
