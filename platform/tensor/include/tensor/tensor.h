@@ -32,7 +32,8 @@ class Storage {
   std::size_t elems() const { return elems_; }
   bool owned() const { return owned_; }
   const void* data() const { return data_; }
-  // Only for owned storage that no tensor shares yet (filling a fresh allocation).
+  // Only for owned storage that no tensor shares (filling a fresh allocation, or refilling
+  // scratch whose tensors are gone).
   void* mutable_data() { return const_cast<void*>(data_); }
 
  private:
