@@ -33,9 +33,17 @@ elseif(NOT TARGET local_fuzz_replay_main)
   add_library(local_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cc)
 endif()
 
+# The test files of one executable are compiled together (CMake's unity build): they include the
+# same heavy headers (GoogleTest, nlohmann json, the runtime's) and instantiate the same
+# templates, which a unity source parses, compiles and instruments once instead of per file.
+# A file whose names clash with another's is marked SKIP_UNITY_BUILD_INCLUSION where it is listed.
+option(LOCAL_UNITY_TESTS "Compile the test files of each test executable as one unit" ON)
+
 function(local_gtest)
   cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ${LOCAL_UNITY_TESTS}
+                                             UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   # The sanitizer build optimises the code under test (-O1) but not the test files themselves:
   # at -O1 their GoogleTest templates take half again as long to compile, for no run time.
