@@ -10,6 +10,11 @@
 #     is linked with a replay driver and run over its seed corpus as a regression test.
 #   local_benchmark(NAME n SOURCES ... [LIBS ...])
 #     A Google Benchmark executable, built by the `benchmarks` target only.
+#
+# Tests and fuzz targets run in the folder of the CMakeLists.txt that declares them, and the paths
+# of their data are compiled in relative to it (VOCARIN_TESTDATA="src/executorch/src/testdata"):
+# a compiled test then does not depend on where the tree is checked out, and ccache serves it to
+# every clone.
 
 # Tools that tests run are REQUIRED: scripts/bootstrap installs each of them, and a machine
 # without one fails configuring instead of running fewer tests. Python is Debian's interpreter,
@@ -102,15 +107,19 @@ function(local_fuzzer)
     add_dependencies(fuzzers ${T_NAME})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}.corpus)
     file(MAKE_DIRECTORY ${work})
+    # Crash inputs go to the build tree, not the source folder the target runs in.
     add_test(NAME ${T_NAME}
              COMMAND ${T_NAME} -max_total_time=${LOCAL_FUZZ_SECONDS} -rss_limit_mb=2048
-                     -timeout=10 ${work} ${T_CORPUS})
+                     -timeout=10 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
+                     ${work} ${T_CORPUS}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     # Past the test presets' default time limit when fuzzing runs long.
     math(EXPR limit "${LOCAL_FUZZ_SECONDS} + 60")
     set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz;${T_LABELS}" TIMEOUT ${limit})
   else()
     target_link_libraries(${T_NAME} PRIVATE local_fuzz_replay_main)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_CORPUS})
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_CORPUS}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
