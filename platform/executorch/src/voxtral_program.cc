@@ -168,11 +168,16 @@ class VoxtralModel final : public ReferenceProgram {
     return std::llround(sum / static_cast<double>(bins * count) * p_.level_scale);
   }
 
+  // An empty output (no audio rows) has no buffer: memset must not be handed its null pointer.
+  static void Zero(const Tensor& out) {
+    if (out.nbytes() > 0) std::memset(out.mutable_data_ptr(), 0, out.nbytes());
+  }
+
   // Zeroes `out`, or in zero-cost mode only its first kSlots values of each row when the
   // buffer is the one zeroed last time (`*last`), since nothing else is ever written.
   void Clear(const Tensor& out, const void** last) const {
     if (!p_.zero_cost || out.const_data_ptr() != *last || poison_outputs()) {
-      std::memset(out.mutable_data_ptr(), 0, out.nbytes());
+      Zero(out);
     } else {
       const size_t row = static_cast<size_t>(p_.dim) * out.element_size();
       auto* bytes = static_cast<uint8_t*>(out.mutable_data_ptr());
@@ -224,7 +229,7 @@ class VoxtralModel final : public ReferenceProgram {
     const int64_t rows = mel.size(2) / 2;
     Result<Tensor> out = Embedding(outputs, static_cast<int32_t>(rows));
     if (!out.ok()) return out.error();
-    std::memset(out->mutable_data_ptr(), 0, out->nbytes());
+    Zero(*out);
     for (int64_t r = 0; r < rows; ++r) PutAudio(*out, r * p_.dim, Symbol(mel, 2 * r, 2));
     return Error::Ok;
   }
@@ -295,7 +300,7 @@ class VoxtralModel final : public ReferenceProgram {
     const bool rewrite_all = !p_.zero_cost || out->const_data_ptr() != last_logits_ ||
                              poison_outputs() || last_hot_.size() != hot.size();
     if (rewrite_all) {
-      std::memset(out->mutable_data_ptr(), 0, out->nbytes());
+      Zero(*out);
     } else {
       for (size_t r = 0; r < last_hot_.size(); ++r) {
         Store(*out, static_cast<ssize_t>(r) * v + last_hot_[r], 0.0f);
