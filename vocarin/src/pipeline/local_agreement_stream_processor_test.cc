@@ -341,7 +341,11 @@ TEST(LocalAgreementStreamProcessor, CommittedTextKeepsTheSpacesBetweenPasses) {
 TEST(LocalAgreementStreamProcessor, ReadsLikeOfflineTranscriptionOverTheRealRuntime) {
   AsrEngine asr;
   const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
-  const std::vector<float>& samples = speech.samples;
+  // A pass runs once 500 ms of audio came in since the last one, and the finish commits what
+  // the last pass heard: a second of silence behind the speech makes the last pass hear all of
+  // it, however the worker batches the chunks.
+  std::vector<float> samples = speech.samples;
+  samples.resize(samples.size() + 16000, 0.0f);
   LocalAgreementProcessorParams params = Params(1000);
   params.transcribe_cadence_ms = 500;
   params.cutoff_lookback_ms = 100;
