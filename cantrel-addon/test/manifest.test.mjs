@@ -113,21 +113,28 @@ describe('load', () => {
   });
 
   test('two loads at once: the second is busy', async () => {
-    const engine = new Cantrel();
-    const [first, second] = await Promise.all([settle(engine.load(manifest(), 'cpu', 2)),
-                                               settle(engine.load(manifest(), 'cpu', 2))]);
-    assert.equal(first.value?.sampleRate, 8000);
-    assert.deepEqual([second.error?.message, second.error?.code], ['Engine is busy', 'GenericFailure']);
+    // The first load may end before the second call when this thread is descheduled between
+    // them (then the second meets the loaded model): try a few times.
+    for (let attempt = 0; attempt < 10; attempt++) {
+      const engine = new Cantrel();
+      const [first, second] = await Promise.all([settle(engine.load(manifest(), 'cpu', 2)),
+                                                 settle(engine.load(manifest(), 'cpu', 2))]);
+      assert.equal(first.value?.sampleRate, 8000);
+      if (second.error?.message === 'Model already loaded') continue;
+      assert.deepEqual([second.error?.message, second.error?.code], ['Engine is busy', 'GenericFailure']);
+      return;
+    }
+    assert.fail('no second load came while the first ran');
   });
 
   test('dispose during a load: the load fails with "Load cancelled", dispose resolves after it', async () => {
-    // A dispose that comes before the load has taken the engine refuses it instead, or after it
-    // has ended finds it loaded: try until one lands during the build.
-    for (let attempt = 0; attempt < 20; attempt++) {
+    // A dispose that comes before the load's body has started refuses it ("Engine is disposed"),
+    // or after it has ended finds it loaded: try later and later until one lands during the build.
+    for (let attempt = 0; attempt < 60; attempt++) {
       const engine = new Cantrel();
       const order = [];
       const load = settle(engine.load(manifest(), 'cpu', 2)).then((r) => { order.push('load'); return r; });
-      await new Promise((resolve) => setImmediate(resolve));
+      await new Promise((resolve) => setTimeout(resolve, attempt % 20));
       const dispose = engine.dispose().then(() => order.push('dispose'));
       const { error } = await load;
       await dispose;
@@ -142,10 +149,10 @@ describe('load', () => {
   test('cancel during a load fails it only after the build; the engine stays fresh', async () => {
     // A cancel that comes before the load has taken the engine is cleared by it: try until one
     // lands during the build.
-    for (let attempt = 0; attempt < 20; attempt++) {
+    for (let attempt = 0; attempt < 60; attempt++) {
       const engine = new Cantrel();
       const load = settle(engine.load(manifest(), 'cpu', 2));
-      await new Promise((resolve) => setImmediate(resolve));
+      await new Promise((resolve) => setTimeout(resolve, attempt % 20));
       engine.cancel();
       const { error } = await load;
       if (!error) continue;

@@ -72,22 +72,31 @@ describe('refusals', () => {
   });
 
   test('a load while a segment start is in progress rejects "Engine is busy"', async () => {
-    const engine = await loaded();
-    const start = engine.startSegment(segment());
-    await assert.rejects(engine.load(manifest(), 'cpu', 1), busy);
-    assert.equal(await start, true);
-    engine.cancel();
-    await engine.waitForCompletion();
+    // The start's body may end before the next statement runs when this thread is descheduled
+    // between the two calls (then the load meets the loaded model): try a few times.
+    for (let attempt = 0; attempt < 10; attempt++) {
+      const engine = await loaded();
+      const start = engine.startSegment(segment());
+      const { error } = await settle(engine.load(manifest(), 'cpu', 1));
+      assert.equal(await start, true);
+      engine.cancel();
+      await engine.waitForCompletion();
+      if (error?.message === 'Model already loaded') continue;
+      assert.deepEqual([error?.message, error?.code], [busy.message, busy.code]);
+      return;
+    }
+    assert.fail('no load came while a segment start was in progress');
   });
 
   test('"Generation already active" until the segment has ended', async () => {
-    const engine = await loaded();
+    const engine = await loaded('full-budget.json');
     await engine.startSegment(segment());
     await assert.rejects(engine.startSegment(segment()), { message: 'Generation already active', code: 'GenericFailure' });
     engine.cancel();
     assert.equal((await engine.waitForCompletion()).cancelled, true);
     assert.equal(await engine.startSegment(segment()), true);
-    await readAll(engine);
+    engine.cancel();
+    await engine.waitForCompletion();
   });
 
   test('"Model is not loaded", "No generation is active", an unknown voice', async () => {
@@ -106,10 +115,15 @@ describe('refusals', () => {
   test('"Only one audio read may be pending"; the other read is unaffected', async () => {
     const engine = await loaded('full-budget.json');
     await engine.startSegment(segment());
-    // The checks run as the calls are made: the second read is the one refused.
-    const [first, second] = await Promise.all([settle(engine.readNextAudio()), settle(engine.readNextAudio())]);
-    assert.ok(first.value instanceof Float32Array);
-    assert.deepEqual([second.error?.message, second.error?.code], ['Only one audio read may be pending', 'GenericFailure']);
+    // The checks run as the calls are made: the second read is the one refused, unless the first
+    // one ended before the second call (this thread descheduled between them): try a few times.
+    for (let attempt = 0; ; attempt++) {
+      const [first, second] = await Promise.all([settle(engine.readNextAudio()), settle(engine.readNextAudio())]);
+      assert.ok(first.value instanceof Float32Array);
+      if (second.value instanceof Float32Array && attempt < 10) continue;
+      assert.deepEqual([second.error?.message, second.error?.code], ['Only one audio read may be pending', 'GenericFailure']);
+      break;
+    }
     engine.cancel();
     await engine.waitForCompletion();
   });
