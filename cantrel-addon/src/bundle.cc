@@ -134,8 +134,6 @@ bool IsInside(const fs::path& dir, const fs::path& p) {
   return true;
 }
 
-Unexpected<Failure> Fixed(std::string_view text) { return Unexpected(Failure(FixedFailure{text})); }
-
 }  // namespace
 
 json::Result<Bundle> ParseBundle(std::string_view text) {

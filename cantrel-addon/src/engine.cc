@@ -16,10 +16,6 @@ namespace {
 using talvo::stream_control::Pcm;
 using talvo::stream_control::SpeechStream;
 
-base::Unexpected<Failure> Fixed(std::string_view text) {
-  return base::Unexpected(Failure{FixedFailure{text}});
-}
-
 template <typename E>
 base::Unexpected<Failure> Fail(E error) {
   return base::Unexpected(Failure{std::move(error)});
@@ -39,12 +35,14 @@ Generation::Generation(SpeechStream s)
 
 EngineState::~EngineState() = default;
 
-base::Expected<void, Failure> EngineState::begin_load() {
+base::Expected<void, Failure> EngineState::take_busy() {
   if (disposed()) return Fixed(msg::kEngineDisposed);
   if (busy_.exchange(true)) return Fixed(msg::kEngineBusy);
   cancel_requested_.store(false);
   return {};
 }
+
+base::Expected<void, Failure> EngineState::begin_load() { return take_busy(); }
 
 base::Expected<LoadResult, Failure> EngineState::load(const std::filesystem::path& manifest_path,
                                                       const std::string& device,
@@ -104,12 +102,7 @@ base::Expected<LoadResult, Failure> EngineState::load(const std::filesystem::pat
   return result;
 }
 
-base::Expected<void, Failure> EngineState::begin_start_segment() {
-  if (disposed()) return Fixed(msg::kEngineDisposed);
-  if (busy_.exchange(true)) return Fixed(msg::kEngineBusy);
-  cancel_requested_.store(false);
-  return {};
-}
+base::Expected<void, Failure> EngineState::begin_start_segment() { return take_busy(); }
 
 base::Expected<bool, Failure> EngineState::start_segment(StartSegmentOpts opts) {
   if (disposed()) return Fixed(msg::kEngineDisposed);

@@ -144,6 +144,9 @@ class EngineState {
  private:
   friend class EngineTestPeer;  // tests publish hand-made segments and break locks
 
+  // "Engine is disposed", else takes `busy` ("Engine is busy") and clears the cancel request.
+  base::Expected<void, Failure> take_busy();
+
   PoisonableMutex<talvo::synth::Synth> synth_;
   PoisonableMutex<std::shared_ptr<Generation>> generation_;
   std::atomic<bool> cancel_requested_{false};

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/expected.h"
 #include "error.h"
 #include "json/value.h"
 #include "tensor/error.h"
@@ -75,6 +76,11 @@ struct TaskFailure {
 // Every kind of failure the add-on's operations report.
 using Failure = std::variant<FixedFailure, PoisonedLock, IoFailure, json::Error,
                              talvo::error::Error, tensor::Error, TaskFailure>;
+
+// One of the fixed texts as a failed result.
+inline base::Unexpected<Failure> Fixed(std::string_view text) {
+  return base::Unexpected(Failure(FixedFailure{text}));
+}
 
 // The single conversion of a failure into the error a method throws or rejects with: code
 // "GenericFailure" and the failure's text. Cannot fail.
