@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -92,6 +93,54 @@ Result<Rec> ReadRec(std::string_view text) {
       .Optional<bool>("b", &r.b, ReadBool);
   if (auto res = reader.Run(); !res) return base::Unexpected(res.error());
   return r;
+}
+
+// Numbers past the largest finite value are refused, however far past (the double conversion
+// itself fails for them); numbers below the smallest read as zero of their sign.
+TEST(JsonRecord, RefusesFloatsBeyondTheirRangeAndReadsTinyOnesAsZero) {
+  struct Case {
+    const char* key;  // "f" (f32) or "d" (f64)
+    const char* number;
+    bool out_of_range;
+    double value;  // when read
+  };
+  const std::vector<Case> cases = {
+      {"f", "1e39", true, 0},
+      {"f", "3.5e38", true, 0},
+      {"f", "1e309", true, 0},
+      {"f", "1e999", true, 0},
+      {"f", "-1e999", true, 0},
+      {"f", "0.001e999", true, 0},
+      {"f", "1e-50", false, 0},
+      {"f", "-1e-999", false, -0.0},
+      {"f", "3.4e38", false, 3.4e38f},
+      {"d", "1e309", true, 0},
+      {"d", "1e999", true, 0},
+      {"d", "-1e999", true, 0},
+      {"d", "0.1e310", true, 0},
+      {"d", "100000000000000000000e300", true, 0},
+      {"d", "1e99999999999999999999999", true, 0},
+      {"d", "-1E+400", true, 0},
+      {"d", "1e-999", false, 0},
+      {"d", "123456789e-400", false, 0},
+      {"d", "0.000e999", false, 0},
+      {"d", "1.7e308", false, 1.7e308},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("{\"n\": 1, \"") + c.key + "\": " + c.number + "}";
+    auto r = ReadRec(text);
+    if (c.out_of_range) {
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error().Display(), "number out of range at line 1 column 15") << text;
+    } else {
+      ASSERT_TRUE(r.has_value()) << text << ": " << r.error().Display();
+      const double read = c.key[0] == 'f' ? static_cast<double>(r->f) : r->d;
+      const double expected =
+          c.key[0] == 'f' ? static_cast<double>(static_cast<float>(c.value)) : c.value;
+      EXPECT_EQ(read, expected) << text;
+      EXPECT_EQ(std::signbit(read), std::signbit(c.value)) << text;
+    }
+  }
 }
 
 TEST(JsonRecord, ReadsTypedFieldsAndRefusesWhatTheRulesForbid) {

@@ -43,6 +43,42 @@ Result<std::uint64_t> ReadU64(const Value& v) {
 
 namespace {
 
+// Whether a well-formed JSON number is at least 1 in magnitude, read from its digits alone (no
+// conversion, so that it holds beyond every floating-point range): the decimal exponent of its
+// first significant digit is not negative. A number out of range overflowed when it holds,
+// underflowed otherwise.
+bool MagnitudeAtLeastOne(std::string_view t) {
+  std::size_t i = t.starts_with('-') ? 1 : 0;
+  const std::size_t int_begin = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  const std::string_view integer = t.substr(int_begin, i - int_begin);
+  std::string_view fraction;
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t begin = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    fraction = t.substr(begin, i - begin);
+  }
+  // The exponent saturates far beyond any digit count a text can hold.
+  constexpr long long kSaturated = 1LL << 50;
+  long long exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    for (; i < t.size(); ++i) exponent = std::min(exponent * 10 + (t[i] - '0'), kSaturated);
+    if (negative) exponent = -exponent;
+  }
+  long long lead = 0;  // decimal exponent of the first significant digit before the exponent
+  if (const std::size_t nz = integer.find_first_not_of('0'); nz != std::string_view::npos) {
+    lead = static_cast<long long>(integer.size() - 1 - nz);
+  } else if (const std::size_t f = fraction.find_first_not_of('0'); f != std::string_view::npos) {
+    lead = -static_cast<long long>(f + 1);
+  } else {
+    return false;  // zero
+  }
+  return lead + exponent >= 0;
+}
+
 template <typename F>
 Result<F> ReadFloat(const Value& v, const char* name) {
   if (v.kind != Value::Kind::kNumber) return TypeError(v, name);
@@ -50,9 +86,7 @@ Result<F> ReadFloat(const Value& v, const char* name) {
   auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
   // Underflow rounds to zero as any reader would; overflow is refused.
   if (ec == std::errc::result_out_of_range) {
-    double d = 0;
-    std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
-    if (std::isinf(d) || std::fabs(d) > 1) return Fail(v.pos, "number out of range");
+    if (MagnitudeAtLeastOne(v.text)) return Fail(v.pos, "number out of range");
     out = static_cast<F>(v.text[0] == '-' ? -0.0 : 0.0);
   } else if (ec != std::errc() || end != v.text.data() + v.text.size()) {
     return Fail(v.pos, "invalid number");
