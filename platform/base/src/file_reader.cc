@@ -56,7 +56,7 @@ Expected<RegularFile, FileError> RegularFile::Open(const std::string& path) {
   }
   if (const char* refusal = TypeRefusal(st.st_mode)) {
     ::close(fd);
-    return Unexpected(FileError{0, refusal});
+    return Unexpected(FileError{S_ISDIR(st.st_mode) ? EISDIR : 0, refusal});
   }
   // Reads of a regular file never wait; the flag is dropped for callers that use the descriptor.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

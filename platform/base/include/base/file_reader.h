@@ -10,8 +10,9 @@
 namespace base {
 
 // Why an outside file was not opened or read. `os_error` is the errno value of a system call
-// that failed (open, read), or 0 for the reader's own refusals; `message` says what is wrong
-// without naming the file, so that each caller names it in its own message form.
+// that failed (open, read), EISDIR for a directory (what reading one fails with), or 0 for the
+// reader's other refusals; `message` says what is wrong without naming the file, so that each
+// caller names it in its own message form.
 struct FileError {
   int os_error = 0;
   std::string message;
