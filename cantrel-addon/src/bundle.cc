@@ -14,6 +14,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "base/file_reader.h"
 #include "json/record.h"
 
 namespace cantrel_addon {
@@ -104,24 +105,14 @@ base::Expected<fs::path, Failure> Canonical(const fs::path& p) {
   return fs::path(resolved.get());
 }
 
-base::Expected<std::string, Failure> ReadWholeFile(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(Failure(IoFailure::FromErrno(errno)));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Unexpected(Failure(IoFailure::FromErrno(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The text of a bundle file (manifest or configuration): a regular file of at most
+// base::kConfigFileLimit bytes. A refusal the system would also give keeps its error number.
+base::Expected<std::string, Failure> ReadBundleFile(const fs::path& p) {
+  auto text = base::ReadRegularFile(p, base::kConfigFileLimit);
+  if (text) return std::move(*text);
+  const base::FileError& e = text.error();
+  if (e.os_error != 0) return Unexpected(Failure(IoFailure::FromErrno(e.os_error)));
+  return Unexpected(Failure(IoFailure{0, p.string() + " " + e.message}));
 }
 
 // Whether `dir` is a component-wise prefix of `p` (both canonical).
@@ -185,6 +176,7 @@ bool IsBlank(std::string_view text) {
 
 base::Expected<fs::path, Failure> contained_file(const fs::path& bundle_dir,
                                                  std::string_view relative) {
+  if (base::PathHasNul(relative)) return Fixed(msg::kPathNul);
   const fs::path rel(relative);
   if (rel.is_absolute()) return Fixed(msg::kPathNotRelative);
   for (const fs::path& part : rel) {
@@ -203,6 +195,7 @@ base::Expected<fs::path, Failure> contained_file(const fs::path& bundle_dir,
 base::Expected<CheckedBundle, Failure> check_bundle(const fs::path& manifest_path,
                                                     std::string_view device,
                                                     std::uint32_t cpu_threads) {
+  if (base::PathHasNul(manifest_path.native())) return Fixed(msg::kPathNul);
   auto manifest = Canonical(manifest_path);
   if (!manifest) return Unexpected(std::move(manifest).error());
   CheckedBundle out;
@@ -210,7 +203,7 @@ base::Expected<CheckedBundle, Failure> check_bundle(const fs::path& manifest_pat
   if (out.dir.empty() || *manifest == manifest->root_path()) {
     return Fixed(msg::kMissingBundleDirectory);
   }
-  auto text = ReadWholeFile(*manifest);
+  auto text = ReadBundleFile(*manifest);
   if (!text) return Unexpected(std::move(text).error());
   auto parsed = ParseBundle(*text);
   if (!parsed) return Unexpected(Failure(std::move(parsed).error()));
@@ -238,7 +231,7 @@ base::Expected<CheckedBundle, Failure> check_bundle(const fs::path& manifest_pat
 
   auto config_path = contained_file(out.dir, b.config);
   if (!config_path) return Unexpected(std::move(config_path).error());
-  auto config_text = ReadWholeFile(*config_path);
+  auto config_text = ReadBundleFile(*config_path);
   if (!config_text) return Unexpected(std::move(config_text).error());
   auto config = talvo::ParseTTSConfig(*config_text);
   if (!config) return Unexpected(Failure(std::move(config).error()));

@@ -26,6 +26,7 @@ inline constexpr std::string_view kInvalidDefaults = "Invalid generation default
 inline constexpr std::string_view kCpuThreads = "CPU thread count must be between 1 and 256";
 inline constexpr std::string_view kCpuQuantization =
     "Unsupported CPU quantization; expected f32 or q8_0";
+inline constexpr std::string_view kPathNul = "Bundle paths must not contain a NUL character";
 inline constexpr std::string_view kPathNotRelative = "Bundle paths must be relative and contained";
 inline constexpr std::string_view kAssetEscapes =
     "Bundle asset escapes its directory or is not a file";

@@ -1,10 +1,13 @@
 // Loading bundles: every manifest check and its message, the confinement of asset paths to the
 // bundle directory, and what a load leaves behind.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { Cantrel, loadFresh, manifest, settle } from './helpers.mjs';
+import { Cantrel, bundleDir, loadFresh, manifest, settle } from './helpers.mjs';
+import { base } from './testdata/make_bundles.mjs';
 
 async function loadError(name, device = 'cpu', threads = 2) {
   const { value, error } = await settle(loadFresh(name, device, threads));
@@ -86,6 +89,62 @@ describe('manifest checks', () => {
       const { value, error } = await settle(loadFresh(name, 'cpu', threads));
       assert.equal(error, undefined, `${name}: ${error?.message}`);
       assert.equal(value.sampleRate, rate, name);
+    }
+  });
+});
+
+describe('outside files and paths that are not what they seem', () => {
+  // Files that are not small regular files, beside the bundle's model files. A FIFO has no
+  // writer: reading it would block the load (and dispose, and a worker's exit) for ever.
+  const manifestOf = (edit) => { const m = base(); edit(m); return JSON.stringify(m); };
+  const files = {
+    'fifo.json': (p) => execFileSync('mkfifo', [p]),
+    'zero.json': (p) => symlinkSync('/dev/zero', p),
+    'sparse.json': (p) => { writeFileSync(p, ''); truncateSync(p, 600 * 1024 * 1024); },
+    'config-fifo.json': (p) => writeFileSync(p, manifestOf((m) => { m.config = 'fifo.json'; })),
+    'config-sparse.json': (p) => writeFileSync(p, manifestOf((m) => { m.config = 'sparse.json'; })),
+    'config-dir.json': (p) => writeFileSync(p, manifestOf((m) => { m.config = 'voices'; })),
+    'voice-nul.json': (p) => writeFileSync(p, manifestOf((m) => { m.voices[1].path = 'voice.safetensors\u0000zzz'; })),
+    'weights-nul.json': (p) => writeFileSync(p, manifestOf((m) => { m.weights = 'tiny.safetensors\u0000.pte'; })),
+    'config-nul.json': (p) => writeFileSync(p, manifestOf((m) => { m.config = 'config.json\u0000x'; })),
+    'tokenizer-nul.json': (p) => writeFileSync(p, manifestOf((m) => { m.tokenizer = 'tokenizer.json\u0000'; })),
+    'temperature-1e999.json': (p) => writeFileSync(p, JSON.stringify(base(), null, 1).replace('"temperature": 0.7', '"temperature": 1e999')),
+    'temperature-minus-1e999.json': (p) => writeFileSync(p, JSON.stringify(base(), null, 1).replace('"temperature": 0.7', '"temperature": -1e999')),
+    'cfg-1e309.json': (p) => writeFileSync(p, JSON.stringify(base(), null, 1).replace('"cfgCoef": 1', '"cfgCoef": 1e309')),
+  };
+  for (const [name, make] of Object.entries(files)) make(join(bundleDir, name));
+  const nul = 'Bundle paths must not contain a NUL character';
+  const contained = 'Bundle asset escapes its directory or is not a file';
+  const tooLarge = (name) => `${join(bundleDir, name)} is larger than 4194304 bytes`;
+  const rows = [
+    // [what, manifest path, message]
+    ['manifest is a FIFO', manifest('fifo.json'), `${join(bundleDir, 'fifo.json')} is a FIFO, not a regular file`],
+    ['manifest is /dev/zero', manifest('zero.json'), '/dev/zero is a character device, not a regular file'],
+    ['manifest is a 600 MB sparse file', manifest('sparse.json'), tooLarge('sparse.json')],
+    ['manifest is a directory', bundleDir, 'Is a directory (os error 21)'],
+    ['configuration is a FIFO', manifest('config-fifo.json'), contained],
+    ['configuration is a 600 MB sparse file', manifest('config-sparse.json'), tooLarge('sparse.json')],
+    ['configuration is a directory', manifest('config-dir.json'), contained],
+    ['manifest path with a NUL', manifest() + '\0junk', nul],
+    ['bundle directory path with a NUL', bundleDir + '\0/manifest.json', nul],
+    ['voice path with a NUL', manifest('voice-nul.json'), nul],
+    ['weights path with a NUL', manifest('weights-nul.json'), nul],
+    ['configuration path with a NUL', manifest('config-nul.json'), nul],
+    ['tokenizer path with a NUL', manifest('tokenizer-nul.json'), nul],
+    ['temperature 1e999', manifest('temperature-1e999.json'), /^number out of range at line \d+ column \d+$/],
+    ['temperature -1e999', manifest('temperature-minus-1e999.json'), /^number out of range at line \d+ column \d+$/],
+    ['cfgCoef 1e309', manifest('cfg-1e309.json'), /^number out of range at line \d+ column \d+$/],
+  ];
+
+  test('each is refused with its message, and none holds the load', async () => {
+    for (const [what, path, expected] of rows) {
+      const engine = new Cantrel();
+      const { value, error } = await settle(engine.load(path, 'cpu', 2));
+      assert.equal(value, undefined, `${what}: loaded`);
+      assert.equal(error?.code, 'GenericFailure', `${what}: ${error?.message}`);
+      if (expected instanceof RegExp) assert.match(error.message, expected, what);
+      else assert.equal(error.message, expected, what);
+      await engine.dispose();
     }
   });
 });
