@@ -27,7 +27,7 @@ Unexpected<FileError> SystemError(int error) {
 }
 
 Unexpected<FileError> TooLarge(std::size_t limit) {
-  return Unexpected(FileError{0, "is larger than " + std::to_string(limit) + " bytes"});
+  return Unexpected(FileError{0, "is larger than " + std::to_string(limit) + " bytes", true});
 }
 
 }  // namespace

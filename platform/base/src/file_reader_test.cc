@@ -130,6 +130,7 @@ TEST_F(FileReaderTest, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) 
       ASSERT_FALSE(result.has_value()) << row.name << " was read";
       EXPECT_EQ(result.error().message, row.message) << row.name;
       EXPECT_EQ(result.error().os_error, row.os_error) << row.name;
+      EXPECT_EQ(result.error().too_large, row.message.starts_with("is larger")) << row.name;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/expected.h"
 
@@ -16,13 +17,15 @@ namespace base {
 struct FileError {
   int os_error = 0;
   std::string message;
+  // The file is regular but larger than the bound it was read with.
+  bool too_large = false;
 };
 
 // Bounds on what is read whole into memory, one per kind of outside file.
 // Manifests and model or codec configurations: small JSON records.
 inline constexpr std::size_t kConfigFileLimit = std::size_t{4} << 20;
 // Tokenizer files (vocabularies with their merges or scores).
-inline constexpr std::size_t kTokenizerFileLimit = std::size_t{256} << 20;
+inline constexpr std::size_t kTokenizerFileLimit = std::size_t{512} << 20;
 // WAV recordings: about nine hours of 16-bit mono audio at 16 kHz.
 inline constexpr std::size_t kWavFileLimit = std::size_t{1} << 30;
 
@@ -50,6 +53,8 @@ class RegularFile {
   ~RegularFile();
 
   int fd() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it; this object then holds none.
+  int Release() { return std::exchange(fd_, -1); }
   // The size the file had when it was opened.
   std::uint64_t size() const { return size_; }
 
