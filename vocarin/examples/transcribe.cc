@@ -2,11 +2,10 @@
 // one line per segment with its tokens below it:
 //   vocarin_transcribe <model directory> <file.wav>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/file_reader.h"
 #include "executorch_engine.h"
 
 int main(int argc, char** argv) {
@@ -14,13 +13,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <model directory> <file.wav>\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[2], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+  // A regular file of bounded size only: a directory, a FIFO or a device is refused up front.
+  const auto text = base::ReadRegularFile(argv[2], base::kWavFileLimit);
+  if (!text) {
+    std::fprintf(stderr, "cannot read %s: %s\n", argv[2], text.error().message.c_str());
     return 1;
   }
-  const std::vector<uint8_t> wav{std::istreambuf_iterator<char>(in),
-                                 std::istreambuf_iterator<char>()};
 
   vocarin::ExecuTorchEngine engine;
   const vocarin::Result loaded = engine.load({argv[1], ""});
@@ -38,7 +36,9 @@ int main(int argc, char** argv) {
   vocarin::InternalTranscribeParams params;
   params.include_tokens = true;
   const vocarin::Result result = engine.transcribe(
-      vocarin::NonOwningEncodedAudioData{wav.data(), wav.size()}, params,
+      vocarin::NonOwningEncodedAudioData{reinterpret_cast<const uint8_t*>(text->data()),
+                                         text->size()},
+      params,
       [](vocarin::InternalTranscribedSegment segment) {
         std::printf("[%6lld ms - %6lld ms] %s\n", static_cast<long long>(segment.start_time_ms),
                     static_cast<long long>(segment.end_time_ms), segment.text.c_str());

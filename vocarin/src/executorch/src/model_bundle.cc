@@ -1,12 +1,12 @@
 #include "model_bundle.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <nlohmann/json-schema.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "base/file_reader.h"
 #include "base/json_depth.h"
 #include "model_bundle_schemas.h"
 
@@ -49,9 +49,15 @@ ExecuTorchModelType parseModelType(std::string_view model_type) {
 }
 
 json loadJsonFileOrThrow(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) fail("Failed to open JSON file: " + path.string());
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto read = base::ReadRegularFile(path, base::kConfigFileLimit);
+  if (!read) {
+    const base::FileError& e = read.error();
+    // A file that could not be opened keeps its own message; one that is not a small regular
+    // file is refused as unparsable.
+    if (e.os_error != 0 && e.os_error != EISDIR) fail("Failed to open JSON file: " + path.string());
+    fail("Failed to parse JSON file " + path.string() + ": " + e.message);
+  }
+  const std::string& text = *read;
   if (!base::JsonNestingWithin(text, kMaxJsonDepth)) {
     fail("Failed to parse JSON file " + path.string() + ": nesting deeper than " +
          std::to_string(kMaxJsonDepth) + " levels");
@@ -103,6 +109,7 @@ VoxtralRealtimeManifest parseVoxtralRealtimeManifest(const json& manifest) {
 
 fs::path resolveManifestArtifactPath(const fs::path& root, const fs::path& artifact) {
   if (artifact.empty()) fail("Artifact path is empty");
+  if (base::PathHasNul(artifact.native())) fail("Artifact path contains a NUL character");
   if (artifact.has_root_directory()) fail("Artifact paths must be relative to bundle root");
   const fs::path normalized = artifact.lexically_normal();
   for (const auto& element : normalized) {
@@ -165,6 +172,7 @@ ResolvedExecuTorchBundle synthesizeLegacyParakeetTdtBundle(const fs::path& root)
 
 ResolvedExecuTorchBundle resolveExecuTorchBundleFromDirectory(const fs::path& root) {
   if (root.empty()) fail("Model path is an empty string");
+  if (base::PathHasNul(root.native())) fail("Model path contains a NUL character");
   // Throws for errors other than absence, so those keep the platform's text.
   const fs::file_status status = fs::status(root);
   if (!fs::exists(status)) fail("Model path " + root.string() + " does not exist");

@@ -1,6 +1,7 @@
 #include "model_bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -177,6 +178,12 @@ TEST_F(ModelBundleTest, EnvelopeMessages) {
       {"missing data file",
        Parakeet(R"({"model_pte":"m.pte","tokenizer":"t.model","data_path":"./w/d.ptd"})"),
        files({"m.pte", "t.model"}), "Artifact path does not exist: " + r + "/w/d.ptd"},
+      {"program path holding a NUL",
+       Parakeet(R"({"model_pte":"m.pte\u0000.txt","tokenizer":"t.model"})"),
+       files({"m.pte", "t.model"}), "Artifact path contains a NUL character"},
+      {"tokenizer path holding a NUL",
+       Parakeet(R"({"model_pte":"m.pte","tokenizer":"t.model\u0000x"})"),
+       files({"m.pte", "t.model"}), "Artifact path contains a NUL character"},
       {"not JSON with trailing text accepted",
        Parakeet(R"({"model_pte":"m.pte","tokenizer":"t.model"})") + " trailing words",
        files({"m.pte", "t.model"}), ""},
@@ -188,6 +195,44 @@ TEST_F(ModelBundleTest, EnvelopeMessages) {
     c.setup(this);
     EXPECT_EQ(FailureOf(root_), c.message) << c.name;
   }
+}
+
+// The envelope is read through the reader of outside files: what is not a small regular file
+// fails inside the parse message, and nothing blocks (a FIFO has no writer).
+TEST_F(ModelBundleTest, EnvelopeThatIsNotARegularFile) {
+  const fs::path envelope = root_ / "et_model_config.json";
+  const std::string prefix = "Failed to parse JSON file " + envelope.string() + ": ";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [&] { fs::create_directories(envelope); },
+       prefix + "is a directory, not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(envelope.c_str(), 0600), 0); },
+       prefix + "is a FIFO, not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", envelope); },
+       prefix + "is a character device, not a regular file"},
+      {"600 MB sparse file",
+       [&] {
+         std::ofstream(envelope).close();
+         fs::resize_file(envelope, std::uintmax_t{600} << 20);
+       },
+       prefix + "is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    c.make();
+    EXPECT_EQ(FailureOf(root_), c.message) << c.name;
+  }
+}
+
+TEST_F(ModelBundleTest, ModelPathHoldingANulIsRefused) {
+  Config(Parakeet(R"({"model_pte":"m.pte","tokenizer":"t.model"})"));
+  EXPECT_EQ(FailureOf(root_.string() + std::string("\0/elsewhere", 11)),
+            "Model path contains a NUL character");
 }
 
 TEST_F(ModelBundleTest, EnvelopeThatIsNotJson) {

@@ -11,6 +11,7 @@
 #include "executorch/extension/llm/runner/llm_runner_helper.h"
 #include "executorch/runtime/platform/log.h"
 #include "executorch_engine.h"
+#include "wav_format.h"
 
 namespace vocarin {
 
@@ -108,15 +109,18 @@ std::vector<int32_t> declaredStateSizes(Module& module, size_t index) {
 }
 
 // Refuses metadata that the runtime cannot use safely: every value is positive where it must
-// be, finite, small enough for the tensor API's 32-bit sizes and the int32 sample rate of a
-// step, and within the recurrent state shape that decoder_step declares. Values come from an
-// outside file; an absurd one would otherwise exhaust memory or time, or make a conversion
+// be, finite, small enough for the tensor API's 32-bit sizes, the sample rate that of the
+// audio (16 kHz), and within the recurrent state shape that decoder_step declares. Values come from
+// an outside file; an absurd one would otherwise exhaust memory or time, or make a conversion
 // undefined.
 void validateParakeetModelMetadata(const ParakeetModelMetadata& m, Module& module) {
   checkRange("vocab_size", m.vocab_size, 1, kMaxInt32, "expected 1 to 2147483647");
   checkRange("blank_id", m.blank_id, 0, m.vocab_size,
              "expected 0 to vocab_size (" + std::to_string(m.vocab_size) + ")");
-  checkRange("sample_rate", m.sample_rate, 1, kMaxInt32, "expected 1 to 2147483647");
+  // Every audio path hands the model 16 kHz samples; a program built for another rate would
+  // read them at its own rate and stretch every time it reports.
+  checkRange("sample_rate", m.sample_rate, kRequiredSampleRate, kRequiredSampleRate,
+             "expected " + std::to_string(kRequiredSampleRate) + " (audio is 16 kHz)");
   checkRange("encoder_subsampling_factor", m.encoder_subsampling_factor, 1, kMaxInt32,
              "expected 1 to 2147483647");
   if (!std::isfinite(m.window_stride) || m.window_stride <= 0.0) {

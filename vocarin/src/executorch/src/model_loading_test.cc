@@ -186,8 +186,8 @@ TEST(ModelLoading, DamagedMetadataFailsTheLoadCleanly) {
     std::vector<int64_t> state_sizes = {testing::kLayers, 1, testing::kHidden};
   };
   std::vector<Case> cases;
-  for (const char* name : {"num_rnn_layers", "pred_hidden", "vocab_size", "blank_id", "sample_rate",
-                           "encoder_subsampling_factor"}) {
+  for (const char* name :
+       {"num_rnn_layers", "pred_hidden", "vocab_size", "blank_id", "encoder_subsampling_factor"}) {
     const std::string n = name;
     const std::string prefix = "constant method " + n + " returned ";
     const bool blank = n == "blank_id";
@@ -219,10 +219,6 @@ TEST(ModelLoading, DamagedMetadataFailsTheLoadCleanly) {
           {"window_stride negative", {{"window_stride", -0.01}}, stride + "-0.01" + positive},
           {"window_stride NaN", {{"window_stride", "NaN"}}, stride + "nan" + positive},
           {"window_stride infinite", {{"window_stride", "Infinity"}}, stride + "inf" + positive},
-          {"sample_rate at the int32 limit", {{"sample_rate", 2147483647}}, ""},
-          {"sample_rate past the int32 limit",
-           {{"sample_rate", 2147483648}},
-           "constant method sample_rate returned 2147483648, " + range},
           {"blank_id past the vocabulary",
            {{"blank_id", 121}},
            "constant method blank_id returned 121, expected 0 to vocab_size (120)"},
@@ -245,6 +241,24 @@ TEST(ModelLoading, DamagedMetadataFailsTheLoadCleanly) {
            "Warmup transcription failed: ",
            {2147483647, 1, 2147483647}},
       });
+  // The audio is 16 kHz: a program for any other rate would stretch every time it reports.
+  const std::string rate = "constant method sample_rate returned ";
+  const std::string sixteen = ", expected 16000 (audio is 16 kHz)";
+  for (const int64_t r : {int64_t{8000}, int64_t{15999}, int64_t{16001}, int64_t{44100}, int64_t{0},
+                          int64_t{-1}, int64_t{2147483647}, int64_t{2147483648}, huge}) {
+    cases.push_back({"sample_rate " + std::to_string(r),
+                     {{"sample_rate", r}},
+                     rate + std::to_string(r) + sixteen});
+  }
+  cases.push_back({"sample_rate 16000", {{"sample_rate", 16000}}, ""});
+  for (const char* value : {"NaN", "Infinity"}) {
+    cases.push_back({std::string("sample_rate ") + value,
+                     {{"sample_rate", value}},
+                     "constant method sample_rate did not return an integer"});
+  }
+  cases.push_back({"sample_rate 1e300",
+                   {{"sample_rate", 1e300}},
+                   "constant method sample_rate did not return an integer"});
   const nlohmann::json pinned = {{"hop_samples", 160}, {"subsampling", 8}, {"blank_id", 120}};
   ExecuTorchEngine engine;
   for (const Case& c : cases) {

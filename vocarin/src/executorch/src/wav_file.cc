@@ -1,6 +1,10 @@
 #include "wav_file.h"
 
-#include <fstream>
+#include <cerrno>
+#include <ext/stdio_filebuf.h>
+#include <istream>
+
+#include "base/file_reader.h"
 
 namespace vocarin {
 namespace {
@@ -124,8 +128,21 @@ ParsedWavFile decodeIeeeFloat32(std::istream& in, const DataChunkInfo& data, int
 }
 
 ParsedWavFile parseWavFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return makeParseError("Failed to open WAV file: " + path);
+  auto file = base::RegularFile::Open(path);
+  if (!file) {
+    const base::FileError& e = file.error();
+    if (e.os_error != 0 && e.os_error != EISDIR) {
+      return makeParseError("Failed to open WAV file: " + path);
+    }
+    return makeParseError("Invalid WAV file: " + path + " " + e.message);
+  }
+  if (file->size() > base::kWavFileLimit) {
+    return makeParseError("Invalid WAV file: " + path + " is larger than " +
+                          std::to_string(base::kWavFileLimit) + " bytes");
+  }
+  // The stream reads the descriptor that was checked, and closes it.
+  __gnu_cxx::stdio_filebuf<char> buffer(file->Release(), std::ios::in | std::ios::binary);
+  std::istream in(&buffer);
   in.seekg(0, std::ios::end);
   const int64_t file_size = in.tellg();
   if (file_size < 0) return makeParseError("Failed to determine WAV file size");

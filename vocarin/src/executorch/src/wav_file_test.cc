@@ -1,6 +1,7 @@
 #include "wav_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,6 +101,38 @@ TEST_F(WavFileTest, ReportsEachFaultWithItsMessage) {
     EXPECT_TRUE(r.samples.empty()) << c.name;
     EXPECT_EQ(r.sample_rate, 0) << c.name;
   }
+}
+
+// Paths that are not regular files are refused before anything can block (a FIFO has no
+// writer), naming the file; a path holding a NUL is not cut short to another file.
+TEST_F(WavFileTest, RefusesWhatIsNotARegularFile) {
+  const std::string fifo = (dir_ / "fifo.wav").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = (dir_ / "good.wav").string();
+  const auto bytes = WavBytes().fmt(1, 1, 16000, 16).pcm16({1, 2}).bytes();
+  std::ofstream(good, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string sparse = (dir_ / "sparse.wav").string();
+  std::ofstream(sparse).close();
+  fs::resize_file(sparse, (std::uintmax_t{1} << 30) + 1);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "Invalid WAV file: " + fifo + " is a FIFO, not a regular file"},
+      {"/dev/zero", "Invalid WAV file: /dev/zero is a character device, not a regular file"},
+      {dir_.string(), "Invalid WAV file: " + dir_.string() + " is a directory, not a regular file"},
+      {sparse, "Invalid WAV file: " + sparse + " is larger than 1073741824 bytes"},
+      {good + std::string("\0.txt", 5),
+       "Invalid WAV file: " + good + std::string("\0.txt", 5) + " path contains a NUL character"},
+  };
+  for (const Case& c : cases) {
+    const ParsedWavFile r = parseWavFile(c.path);
+    EXPECT_EQ(r.code, 1) << c.path;
+    EXPECT_EQ(r.message, c.message) << c.path;
+  }
+  EXPECT_EQ(parseWavFile(good).code, 0);
 }
 
 TEST_F(WavFileTest, MissingFileIsNamed) {

@@ -1,0 +1,45 @@
+// The example host on files that are not WAV recordings: each ends with exit status 1 and a line
+// naming the file, never an abort, and none blocks (a FIFO has no writer).
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { test } from 'node:test';
+
+const host = join(resolve(process.env.LOCAL_BUILD_DIR ?? '../build/default'), 'vocarin',
+  'vocarin_transcribe');
+const testdata = resolve('src/executorch/src/testdata/parakeet');
+const bundle = join(testdata, 'bundle');
+
+test('vocarin_transcribe refuses what is not a regular WAV file of bounded size', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vocarin-transcribe-'));
+  try {
+    const fifo = join(dir, 'fifo.wav');
+    execFileSync('mkfifo', [fifo]);
+    const sparse = join(dir, 'sparse.wav');
+    writeFileSync(sparse, '');
+    truncateSync(sparse, 2 ** 30 + 1);
+    const zero = join(dir, 'zero.wav');
+    symlinkSync('/dev/zero', zero);
+    const rows = [
+      // [what, path, message]
+      ['a directory', dir, `cannot read ${dir}: is a directory, not a regular file`],
+      ['a FIFO', fifo, `cannot read ${fifo}: is a FIFO, not a regular file`],
+      ['a link to /dev/zero', zero, `cannot read ${zero}: is a character device, not a regular file`],
+      ['a sparse file past the bound', sparse, `cannot read ${sparse}: is larger than 1073741824 bytes`],
+      ['a missing file', join(dir, 'none.wav'), `cannot read ${join(dir, 'none.wav')}: No such file or directory`],
+    ];
+    for (const [what, path, message] of rows) {
+      const child = spawnSync(host, [bundle, path], { encoding: 'utf8', timeout: 30_000 });
+      assert.equal(child.signal, null, `${what}: ended by ${child.signal}`);
+      assert.equal(child.status, 1, `${what}: ${child.stderr}`);
+      assert.equal(child.stderr.trim().split('\n').at(-1), message, what);
+    }
+    const spoken = spawnSync(host, [bundle, join(testdata, 'speech.wav')], { encoding: 'utf8', timeout: 60_000 });
+    assert.equal(spoken.status, 0, spoken.stderr);
+    assert.match(spoken.stdout, /\[ *\d+ ms - *\d+ ms\] /);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
