@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <istream>
 
+#include "base/file_reader.h"
 #include "base/utf8.h"
 #include "json/record.h"
 #include "json/value.h"
@@ -35,6 +36,13 @@ base::Unexpected<Error> Invalid(std::string m) {
 
 base::Unexpected<Error> IoFromErrno(int err, const std::string& what) {
   return base::Unexpected(Error(Error::Io{tensor::IoError::FromErrno(err, what)}));
+}
+
+// The error of an outside file the reader refused: the system's error when it could not be
+// opened, otherwise what is wrong with it (a FIFO, a device, a directory, too large).
+base::Unexpected<Error> FileFailure(const std::string& path, const base::FileError& e) {
+  if (e.os_error != 0 && e.os_error != EISDIR) return IoFromErrno(e.os_error, path);
+  return base::Unexpected(Error(Error::Io{{tensor::IoKind::kInvalidData, path + " " + e.message}}));
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -116,8 +124,11 @@ Result<std::optional<SpeakerProj>> load_speaker_proj(const tensor::WeightView& v
 }
 
 Result<std::string> read_safetensors_header(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return IoFromErrno(errno, path);
+  auto file = base::RegularFile::Open(path);
+  if (!file) return FileFailure(path, file.error());
+  // The stream reads the descriptor that was checked, and closes it.
+  __gnu_cxx::stdio_filebuf<char> buffer(file->Release(), std::ios::in | std::ios::binary);
+  std::istream in(&buffer);
   unsigned char len_bytes[8];
   if (!in.read(reinterpret_cast<char*>(len_bytes), 8)) {
     return base::Unexpected(
@@ -242,10 +253,9 @@ Result<std::vector<std::pair<std::string, tensor::Tensor>>> load_config_voices(
 
 Result<std::vector<std::pair<std::string, std::string>>> read_voice_catalog(
     const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return IoFromErrno(errno, path);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return IoFromErrno(EIO, path);
+  auto read = base::ReadRegularFile(path, base::kConfigFileLimit);
+  if (!read) return FileFailure(path, read.error());
+  const std::string& text = *read;
   if (!base::IsValidUtf8(text)) {
     return base::Unexpected(
         Error(Error::Io{{tensor::IoKind::kInvalidData, "stream did not contain valid UTF-8"}}));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_reader.h"
 #include "etref/inspect.h"
 #include "etref/program_spec.h"
 #include "etref/reference_program.h"
@@ -79,14 +80,13 @@ class FileBytes {
   // AccessFailed when the file cannot be opened, read or mapped; NotSupported when locking
   // was required and failed; InvalidProgram for an empty or oversized file.
   Error Open(const std::string& path, Module::LoadMode mode) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      ET_LOG(Error, "Failed to open %s: %s", path.c_str(), std::strerror(errno));
+    // Refused before anything can block: a FIFO, a device or a directory is not a program.
+    auto file = base::RegularFile::Open(path);
+    if (!file) {
+      ET_LOG(Error, "Failed to open %s: %s", path.c_str(), file.error().message.c_str());
       return Error::AccessFailed;
     }
-    Error error = OpenFd(fd, path, mode);
-    ::close(fd);
-    return error;
+    return OpenFd(file->fd(), path, mode);
   }
 
   std::string_view view() const {

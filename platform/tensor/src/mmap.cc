@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_reader.h"
+
 namespace tensor {
 
 namespace {
@@ -23,22 +25,19 @@ bool PastEnd(uint64_t offset, size_t len, uint64_t size) {
   return offset > size || len > size - offset;
 }
 
-// Opens `path` read-only and returns the descriptor and its size, refusing non-regular files.
+// Opens `path` read-only and returns the descriptor (the caller's to close) and its size,
+// refusing non-regular files before anything can block on them.
 Result<std::pair<int, uint64_t>> OpenRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(Error::Io(IoError::FromErrno(errno, path)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::Unexpected(Error::Io(IoError::FromErrno(err, path)));
+  auto file = base::RegularFile::Open(path);
+  if (!file) {
+    const base::FileError& e = file.error();
+    if (e.os_error != 0 && e.os_error != EISDIR) {
+      return base::Unexpected(Error::Io(IoError::FromErrno(e.os_error, path)));
+    }
+    return base::Unexpected(Error::Io(IoError{IoKind::kInvalidData, path + " " + e.message}));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Unexpected(
-        Error::Io(IoError{IoKind::kInvalidData, path + ": not a regular file"}));
-  }
-  return std::make_pair(fd, static_cast<uint64_t>(st.st_size));
+  const uint64_t size = file->size();
+  return std::make_pair(file->Release(), size);
 }
 
 }  // namespace

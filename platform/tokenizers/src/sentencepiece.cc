@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/file_reader.h"
+
 namespace tokenizers {
 namespace {
 
@@ -53,8 +55,12 @@ SPTokenizer::SPTokenizer()
 SPTokenizer::~SPTokenizer() = default;
 
 Error SPTokenizer::load(const std::string& tokenizer_path) {
+  // The model is read here, through the bounded reader of regular files, and parsed from
+  // memory: the library's own reader would block on a FIFO and read a device without end.
+  auto read = base::ReadRegularFile(tokenizer_path, base::kTokenizerFileLimit);
+  if (!read) return Error::LoadFailure;
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  if (!processor->Load(tokenizer_path).ok() || processor->GetPieceSize() <= 0) {
+  if (!processor->LoadFromSerializedProto(*read).ok() || processor->GetPieceSize() <= 0) {
     return Error::LoadFailure;
   }
   processor_ = std::move(processor);

@@ -1,10 +1,9 @@
 #include "pytorch/tokenizers/tekken.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/file_reader.h"
 #include "base/json_depth.h"
 
 namespace tokenizers {
@@ -30,14 +29,14 @@ uint64_t UnsignedOr(const json& object, const char* key, uint64_t fallback) {
 }  // namespace
 
 Error Tekken::load(const std::string& tokenizer_path) {
-  std::ifstream in(tokenizer_path, std::ios::binary);
-  if (!in) return Error::LoadFailure;
+  // A regular file of bounded size only; nothing else can be a vocabulary.
+  auto read = base::ReadRegularFile(tokenizer_path, base::kTokenizerFileLimit);
+  if (!read) return Error::LoadFailure;
   std::vector<std::string> pieces;
   uint64_t num_special = 0;
   uint64_t bos = 0;
   uint64_t eos = 0;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Error::LoadFailure;
+  const std::string& text = *read;
   if (!base::JsonNestingWithin(text, kMaxDepth)) return Error::ParseFailure;
   try {
     const json doc = json::parse(text);

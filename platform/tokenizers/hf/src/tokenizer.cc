@@ -1,9 +1,10 @@
 #include "hf_tokenizers/tokenizer.h"
 
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
 #include "added_vocabulary.h"
+#include "base/file_reader.h"
 #include "base/json_depth.h"
 #include "bpe.h"
 #include "decoder.h"
@@ -20,7 +21,7 @@
 namespace hf_tokenizers {
 namespace {
 
-constexpr uint64_t kMaxFileBytes = 512ull << 20;
+constexpr uint64_t kMaxFileBytes = base::kTokenizerFileLimit;
 constexpr size_t kMaxNesting = 64;
 constexpr uint64_t kMaxLength = 1u << 24;   // truncation and padding lengths
 constexpr size_t kMaxTextBytes = 1u << 30;  // ICU's text offsets are 32-bit
@@ -312,18 +313,22 @@ Tokenizer::~Tokenizer() = default;
 
 base::Expected<std::unique_ptr<Tokenizer>, std::string> Tokenizer::FromFile(
     const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::Unexpected("cannot open tokenizer file " + path);
-  file.seekg(0, std::ios::end);
-  std::streamoff size = file.tellg();
-  if (size < 0) return base::Unexpected("cannot read tokenizer file " + path);
-  if (static_cast<uint64_t>(size) > kMaxFileBytes) {
+  auto file = base::RegularFile::Open(path);
+  if (!file) {
+    const base::FileError& e = file.error();
+    if (e.os_error != 0 && e.os_error != EISDIR) {
+      return base::Unexpected("cannot open tokenizer file " + path);
+    }
+    return base::Unexpected("tokenizer file " + path + " " + e.message);
+  }
+  if (file->size() > kMaxFileBytes) {
     return base::Unexpected("tokenizer file " + path + " is larger than " +
                             std::to_string(kMaxFileBytes >> 20) + " MiB");
   }
-  file.seekg(0);
-  std::string json(static_cast<size_t>(size), '\0');
-  if (!file.read(json.data(), size)) return base::Unexpected("cannot read tokenizer file " + path);
+  auto read = file->ReadAll(kMaxFileBytes);
+  if (!read)
+    return base::Unexpected("cannot read tokenizer file " + path + ": " + read.error().message);
+  const std::string& json = *read;
   auto loaded = FromJson(json);
   if (!loaded) return base::Unexpected("tokenizer file " + path + ": " + loaded.error());
   return loaded;
