@@ -251,3 +251,20 @@ setTimeout(() => { clearInterval(timer); console.log(JSON.stringify(settled)); }
   assertCleanExit(assert, child);
   assert.equal(child.stdout, JSON.stringify([[0, 11, 12], [0, 11, 12], [0, 11, 12]]) + '\n');
 });
+
+test('a throttle too long for the clock waits until the prediction is stopped', async () => {
+  // 2^62 ms does not fit the clock's nanoseconds: it saturates instead of wrapping to no delay.
+  for (const delay of [2 ** 62, Number.MAX_SAFE_INTEGER]) {
+    const harlow = loaded();
+    harlow.throttle(delay);
+    let tokens = 0;
+    const done = harlow.predict({ prompt: '' }, {}, {}, () => { tokens++; }, () => {});
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const seen = tokens;
+    harlow.stopGenerating();
+    const [result, stats] = await done;
+    assert.ok(seen <= 1, `${delay}: ${seen} tokens before the stop`);
+    assert.deepEqual(result, { code: 0, message: 'Generation stopped' }, String(delay));
+    assert.ok(stats.tokenCount <= 1, `${delay}: ${stats.tokenCount}`);
+  }
+});

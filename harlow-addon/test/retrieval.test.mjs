@@ -332,3 +332,75 @@ setTimeout(() => { clearInterval(timer); console.log(JSON.stringify(settled)); }
   assert.equal(child.stdout.split('\n').at(-2),
     JSON.stringify([[{ code: 0, message: '' }, { doc_id: 'd', size_bytes: 11 }]]));
 });
+
+test('outside session files and paths: a FIFO never blocks, a NUL is refused', () => {
+  const dir = sessionDir();
+  const [, id] = withEmbedding().newRetrievalSession(dir);
+  mkdirSync(join(dir, 'fifo'));
+  const fifo = join(dir, 'fifo', 'session.json');
+  execFileSync('mkfifo', [fifo]);
+  // In a child with a deadline: a store that opens the FIFO blocks the JavaScript thread.
+  const child = runNode(`
+const h = new Harlow(1);
+const [listed, sessions] = Harlow.listRetrievalSessionsInPath(${JSON.stringify(dir)});
+console.log(JSON.stringify([listed, sessions.map((s) => s.session_id)]));
+console.log(JSON.stringify(h.loadRetrievalSession(${JSON.stringify(join(dir, 'fifo'))}, false)[0]));`,
+  { timeout: 20_000 });
+  assertCleanExit(assert, child);
+  const lines = child.stdout.trim().split('\n');
+  assert.deepEqual(JSON.parse(lines.at(-2)), [{ code: 0, message: '' }, [id]]);
+  assert.deepEqual(JSON.parse(lines.at(-1)),
+    { code: 1, message: `cannot open session file ${fifo}: is a FIFO, not a regular file` });
+
+  const harlow = withEmbedding();
+  const nul = 'path contains a NUL character';
+  assert.deepEqual(harlow.loadRetrievalSession(join(dir, id) + '\0junk', false)[0],
+    { code: 1, message: `cannot open session file ${join(dir, id)}\0junk: ${nul}` });
+  assert.deepEqual(harlow.newRetrievalSession(dir + '\0junk')[0],
+    { code: 1, message: `The working directory ${nul}` });
+  assert.deepEqual(llama.Harlow.listRetrievalSessionsInPath(dir + '\0junk')[0],
+    { code: 1, message: `Cannot list ${dir}\0junk: ${nul}` });
+  const embedding = harlow.loadEmbeddingModel({ model_path: embeddingModel + '\0junk' }, noop);
+  assert.equal(embedding.code, 1);
+  assert.match(embedding.message, /path contains a NUL character/);
+});
+
+test('an upload whose session file could not be loaded back fails, and the session stays', async () => {
+  // 4096-wide embeddings of 6000 one-word chunks: a file of about 300 MiB, past what loading
+  // reads (256 MiB).
+  const harlow = loaded();
+  const wide = model('embedding-4096', { kind: 'embedding', dim: 4096 });
+  assert.deepEqual(harlow.loadEmbeddingModel({ model_path: wide }, noop), { code: 0, message: '' });
+  const dir = sessionDir();
+  const [, id] = harlow.newRetrievalSession(dir);
+  assert.deepEqual((await upload(harlow, { doc_id: 'small', text: 'alpha beta' })).answer,
+    [{ code: 0, message: '' }, { doc_id: 'small', size_bytes: 10 }]);
+  const words = Array.from({ length: 6000 }, (_, i) => `w${i}`).join(' ');
+  const { answer } = await upload(harlow, { doc_id: 'big', text: words },
+    { parse_by: 'num_words', max_words: 1 });
+  assert.equal(answer[0].code, 1);
+  assert.match(answer[0].message, /^session file would be too large: \d+ bytes, at most 268435456$/);
+  assert.deepEqual(answer[1], { doc_id: 'big', size_bytes: 0 });
+  assert.deepEqual(harlow.hasDoc('big'), [{ code: 0, message: '' }, false]);
+  // The file still holds the session as it was, and it loads and lists.
+  const [listed, sessions] = llama.Harlow.listRetrievalSessionsInPath(dir);
+  assert.deepEqual([listed, sessions.map((s) => s.session_id)], [{ code: 0, message: '' }, [id]]);
+  const again = loaded();
+  const [reloaded, session] = again.loadRetrievalSession(join(dir, id), false);
+  assert.deepEqual(reloaded, { code: 0, message: '' });
+  assert.deepEqual(Object.keys(session.processed_docs), ['small']);
+});
+
+test('regex chunking: patterns that would backtrack are refused at once', async () => {
+  const harlow = withEmbedding();
+  harlow.newRetrievalSession(sessionDir());
+  const started = Date.now();
+  const { answer } = await upload(harlow, { doc_id: 'r', text: 'a'.repeat(80) },
+    { parse_by: 'regex', regex: '(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z' });
+  assert.deepEqual(answer,
+    [{ code: 1, message: 'Invalid regex: invalid escape sequence: \\5' }, { doc_id: 'r', size_bytes: 0 }]);
+  assert.ok(Date.now() - started < 5000, `${Date.now() - started} ms`);
+  // A pattern of the language still cuts as before.
+  assert.deepEqual((await upload(harlow, { doc_id: 's', text: 'a1b22c' }, { parse_by: 'regex', regex: '[0-9]+' })).answer,
+    [{ code: 0, message: '' }, { doc_id: 's', size_bytes: 6 }]);
+});

@@ -1,11 +1,13 @@
 #include "model_file.h"
 
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/file_reader.h"
 
 namespace harlow {
 namespace {
@@ -155,14 +157,19 @@ bool ParseStandInModel(std::string_view text, StandInModel& model, std::string& 
 }
 
 bool ReadStandInModel(const std::string& path, StandInModel& model, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot open model file: " + path;
+  auto read = base::ReadRegularFile(path, kMaxModelFileBytes);
+  if (!read) {
+    const base::FileError& e = read.error();
+    if (e.too_large) {
+      error = "model file is larger than 1 MiB";
+    } else if (e.os_error != 0 && e.os_error != EISDIR) {
+      error = "cannot open model file: " + path;
+    } else {
+      error = "cannot open model file: " + path + ": " + e.message;
+    }
     return false;
   }
-  std::string text(kMaxModelFileBytes + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  const std::string& text = *read;
   model.path = path;
   return ParseStandInModel(text, model, error);
 }

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/file_reader.h"
 #include "record_json.h"
 
 namespace harlow {
@@ -196,6 +196,12 @@ bool SaveSession(const RetrievalSession& session, std::string& error) {
   const fs::path target = dir / kSessionFileName;
   const fs::path temporary = dir / (std::string(kSessionFileName) + ".tmp");
   const std::string text = SerializeSession(session);
+  // A file that loading would refuse is not written: the session would be lost.
+  if (text.size() > kMaxSessionFileBytes) {
+    error = "session file would be too large: " + std::to_string(text.size()) + " bytes, at most " +
+            std::to_string(kMaxSessionFileBytes);
+    return false;
+  }
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = "cannot write " + temporary.string();
@@ -220,20 +226,19 @@ bool SaveSession(const RetrievalSession& session, std::string& error) {
 bool LoadSession(const std::string& path, RetrievalSession& session, std::string& error) {
   std::error_code ec;
   fs::path file = path;
-  if (fs::is_directory(file, ec)) file /= kSessionFileName;
-  const auto size = fs::file_size(file, ec);
-  std::ifstream in(file, std::ios::binary);
-  if (ec || !in) {
-    error = "cannot open session file " + file.string();
+  if (!base::PathHasNul(path) && fs::is_directory(file, ec)) file /= kSessionFileName;
+  // Opened without blocking: a FIFO or a device named session.json is refused, not waited on.
+  auto read = base::ReadRegularFile(file.string(), kMaxSessionFileBytes);
+  if (!read) {
+    const base::FileError& e = read.error();
+    if (e.too_large) {
+      error = "session file is too large";
+    } else {
+      error = "cannot open session file " + file.string() + ": " + e.message;
+    }
     return false;
   }
-  if (size > kMaxSessionFileBytes) {
-    error = "session file is too large";
-    return false;
-  }
-  std::string text(size, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string& text = *read;
   if (!ParseSession(text, session, error)) return false;
   // The session lives where it was found: its directory's parent is its working directory.
   session.working_directory = fs::absolute(file, ec).parent_path().parent_path().string();

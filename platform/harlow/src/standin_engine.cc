@@ -5,9 +5,11 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/file_reader.h"
 #include "hash_embedding.h"
 #include "model_file.h"
 #include "record_json.h"
@@ -120,8 +122,16 @@ void StandInEngine::EndRun(std::list<Run>::iterator run) {
 
 bool StandInEngine::WaitOrStopped(std::list<Run>::iterator run, std::int64_t ms) {
   std::unique_lock lock(runs_mu_);
-  if (ms > 0) {
-    runs_cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return run->stop; });
+  if (ms <= 0) return run->stop;
+  // A delay the clock cannot add to now (2^62 ms overflows its nanoseconds) saturates: it
+  // waits until the run is stopped.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  if (ms >= room.count()) {
+    runs_cv_.wait(lock, [&] { return run->stop; });
+  } else {
+    runs_cv_.wait_until(lock, now + std::chrono::milliseconds(ms), [&] { return run->stop; });
   }
   return run->stop;
 }
@@ -560,6 +570,9 @@ std::pair<orlix::rag::Result, std::string> StandInEngine::NewRetrievalSession(
   Remember("new_session", Dump({{"working_directory", working_directory},
                                 {"name", name ? ordered_json(*name) : ordered_json(nullptr)}}));
   if (working_directory.empty()) return {{1, "The working directory is empty"}, {}};
+  if (base::PathHasNul(working_directory)) {
+    return {{1, "The working directory " + std::string(base::kPathNulMessage)}, {}};
+  }
   auto session = std::make_unique<RetrievalSession>();
   session->session_id = NewSessionId();
   session->session_name = name.value_or("");
@@ -659,10 +672,18 @@ std::pair<orlix::rag::Result, orlix::shared::DocHandle> StandInEngine::UploadDoc
   if (model->upload_fault != FaultKind::kNone) ThrowFault(model->upload_fault, "upload fault");
   std::vector<orlix::shared::CitedText> chunks;
   std::string error;
-  if (!ChunkDocument(doc.text, params, chunks, error)) return {{1, error}, failed};
+  // The run begins before the chunking, so that a stop request reaches the chunking too.
+  auto run = BeginRun("", true);
+  if (!ChunkDocument(doc.text, params, chunks, error, [&] { return WaitOrStopped(run, 0); })) {
+    EndRun(run);
+    return {{1, error}, failed};
+  }
+  if (WaitOrStopped(run, 0)) {
+    EndRun(run);
+    return {{1, "Upload stopped"}, failed};
+  }
 
   StoredDoc stored{doc.doc_id, params, {}};
-  auto run = BeginRun("", true);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (WaitOrStopped(run, throttle_ms)) {
       EndRun(run);
@@ -681,13 +702,23 @@ std::pair<orlix::rag::Result, orlix::shared::DocHandle> StandInEngine::UploadDoc
   if (!session_) return {{1, kNoSession}, failed};
   auto existing = std::find_if(session_->docs.begin(), session_->docs.end(),
                                [&](const StoredDoc& d) { return d.doc_id == doc.doc_id; });
+  std::optional<StoredDoc> replaced;
+  const auto at = static_cast<std::size_t>(existing - session_->docs.begin());
   if (existing != session_->docs.end()) {
-    *existing = std::move(stored);
+    replaced = std::exchange(*existing, std::move(stored));
   } else {
     session_->docs.push_back(std::move(stored));
   }
   orlix::rag::Result saved = SaveSessionLocked();
-  if (saved.code != 0) return {saved, failed};
+  if (saved.code != 0) {
+    // The session keeps what its file holds: a document that could not be saved is not kept.
+    if (replaced) {
+      session_->docs[at] = std::move(*replaced);
+    } else {
+      session_->docs.pop_back();
+    }
+    return {saved, failed};
+  }
   return {{0, ""}, {doc.doc_id, doc.text.size()}};
 }
 
@@ -752,6 +783,8 @@ namespace orlix::rag {
 std::pair<Result, std::vector<SessionMetaData>> ListRetrievalSessions(const std::string& path,
                                                                       diagnostics::LogLevel level) {
   namespace fs = std::filesystem;
+  if (base::PathHasNul(path))
+    return {{1, "Cannot list " + path + ": " + std::string(base::kPathNulMessage)}, {}};
   std::error_code ec;
   std::vector<fs::path> directories;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {

@@ -1,6 +1,6 @@
 #include "text_chunker.h"
 
-#include <regex.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -79,12 +79,12 @@ void SplitWords(std::string_view text, Span span, int max_words, std::vector<Spa
   }
 }
 
-// Matches are searched line by line, in windows of at most kRegexWindow bytes, so a search
-// costs at most a window's length per byte of text whatever the pattern.
+// Matches are searched line by line, in windows of at most kRegexWindow bytes: the engine's
+// time is linear in what it scans, and a window bounds what one search may scan beyond its match.
 constexpr std::size_t kRegexWindow = 1024;
 
-bool RegexPieces(std::string_view text, const std::string& pattern, std::vector<Span>& out,
-                 std::string& error) {
+bool RegexPieces(std::string_view text, const std::string& pattern, const StopCheck& stopped,
+                 std::vector<Span>& out, std::string& error) {
   if (pattern.empty()) {
     error = "parse_by regex needs a pattern";
     return false;
@@ -93,49 +93,52 @@ bool RegexPieces(std::string_view text, const std::string& pattern, std::vector<
     error = "regex pattern is longer than 1024 bytes";
     return false;
   }
-  regex_t compiled;
-  if (int code = regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NEWLINE); code != 0) {
-    char reason[256];
-    regerror(code, &compiled, reason, sizeof reason);
-    regfree(&compiled);
-    error = std::string("Invalid regex: ") + reason;
+  // POSIX extended syntax with its leftmost-longest matching, plus the \w \s \d and \b
+  // classes; an engine without backtracking, so no pattern (back-references are refused) costs
+  // more than linear time.
+  RE2::Options options;
+  options.set_posix_syntax(true);
+  options.set_longest_match(true);
+  options.set_perl_classes(true);
+  options.set_word_boundary(true);
+  options.set_log_errors(false);
+  const RE2 compiled(pattern, options);
+  if (!compiled.ok()) {
+    error = "Invalid regex: " + compiled.error();
     return false;
   }
   for (const Span& line : Lines(text)) {
-    for (std::size_t window = line.first; window < line.second || window == line.first;
-         window += kRegexWindow) {
-      const std::size_t window_end = std::min(line.second, window + kRegexWindow);
+    if (stopped && stopped()) return true;
+    const std::string_view whole = text.substr(line.first, line.second - line.first);
+    for (std::size_t window = 0; window < whole.size() || window == 0; window += kRegexWindow) {
+      const std::size_t window_end = std::min(whole.size(), window + kRegexWindow);
       std::size_t piece_start = window;
       std::size_t at = window;
       while (at <= window_end) {
-        regmatch_t match[1];
-        match[0].rm_so = static_cast<regoff_t>(at);
-        match[0].rm_eo = static_cast<regoff_t>(window_end);
-        const int flags = REG_STARTEND | (at > line.first ? REG_NOTBOL : 0) |
-                          (window_end < line.second ? REG_NOTEOL : 0);
-        if (regexec(&compiled, text.data(), 1, match, flags) != 0) break;
-        const auto begin = static_cast<std::size_t>(match[0].rm_so);
-        const auto end = static_cast<std::size_t>(match[0].rm_eo);
+        // The line is the text: ^ and $ hold at its ends only, never inside a window.
+        std::string_view match;
+        if (!compiled.Match(whole, at, window_end, RE2::UNANCHORED, &match, 1)) break;
+        const auto begin = static_cast<std::size_t>(match.data() - whole.data());
+        const std::size_t end = begin + match.size();
         if (end == begin) {  // an empty match separates nothing; look again one byte on
           at = begin + 1;
           continue;
         }
-        out.emplace_back(piece_start, begin);
+        out.emplace_back(line.first + piece_start, line.first + begin);
         piece_start = end;
         at = end;
       }
-      out.emplace_back(piece_start, window_end);
-      if (window_end == line.second) break;
+      out.emplace_back(line.first + piece_start, line.first + window_end);
+      if (window_end == whole.size()) break;
     }
   }
-  regfree(&compiled);
   return true;
 }
 
 }  // namespace
 
 bool ChunkDocument(std::string_view text, const orlix::rag::DocUploadParams& params,
-                   std::vector<CitedText>& chunks, std::string& error) {
+                   std::vector<CitedText>& chunks, std::string& error, const StopCheck& stopped) {
   std::vector<Span> pieces;
   switch (params.parse_by) {
     case orlix::rag::LINE:
@@ -149,7 +152,7 @@ bool ChunkDocument(std::string_view text, const orlix::rag::DocUploadParams& par
       pieces.emplace_back(0, text.size());
       break;
     case orlix::rag::REGEX:
-      if (!RegexPieces(text, params.regex.value_or(""), pieces, error)) return false;
+      if (!RegexPieces(text, params.regex.value_or(""), stopped, pieces, error)) return false;
       break;
     case orlix::rag::TEXT_BETWEEN_WHITESPACE:
       pieces = Paragraphs(text);

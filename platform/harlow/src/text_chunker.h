@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,18 +10,23 @@
 
 namespace harlow {
 
+// Answers true when the work in progress is to stop.
+using StopCheck = std::function<bool()>;
+
 // Cuts a document into chunks as `params` asks:
 //   line: each line that is not blank;
 //   num_words: runs of max_words words (max_words must be positive);
-//   regex: the text between matches of a POSIX extended pattern, blank pieces dropped; matches
-//     are searched within each line, in windows of 1024 bytes, so that the time a search takes
-//     stays bounded (glibc's engine, which does not recurse per byte of input);
+//   regex: the text between matches of a POSIX extended pattern (leftmost-longest; \w \s \d
+//     \b allowed; back-references refused, so matching time stays linear), blank pieces
+//     dropped; matches are searched within each line, in windows of 1024 bytes;
 //   text_between_whitespace: paragraphs, the text between blank lines.
 // Except for num_words, a positive max_words splits each chunk further into runs of at most
 // that many words. Positions are byte offsets and line indices from 0, ends exclusive.
-// Answers false with the reason in `error` for parameters it cannot use.
+// Answers false with the reason in `error` for parameters it cannot use. `stopped`, when given,
+// is asked between lines; once it answers true the chunks found so far are returned.
 bool ChunkDocument(std::string_view text, const orlix::rag::DocUploadParams& params,
-                   std::vector<orlix::shared::CitedText>& chunks, std::string& error);
+                   std::vector<orlix::shared::CitedText>& chunks, std::string& error,
+                   const StopCheck& stopped = {});
 
 // The name of a chunking kind as hosts write it; unknown numbers read as "num_words".
 const char* ParseByName(int parse_by);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,87 @@ TEST(ChunkDocument, RegexMatchesStayWithinLines) {
   std::vector<std::string> texts;
   for (const auto& chunk : chunks) texts.push_back(chunk.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "d"}));
+}
+
+}  // namespace
+}  // namespace harlow
+
+namespace harlow {
+namespace {
+
+std::vector<std::string> RegexChunks(const std::string& text, const std::string& pattern,
+                                     std::string& error) {
+  std::vector<orlix::shared::CitedText> chunks;
+  std::vector<std::string> texts;
+  if (!ChunkDocument(text, Params(orlix::rag::REGEX, -1, pattern), chunks, error)) return texts;
+  for (const auto& chunk : chunks) texts.push_back(chunk.text);
+  return texts;
+}
+
+// The pattern language: POSIX extended syntax, leftmost-longest, with \w \s \d \b; what needs
+// backtracking (back-references) is refused, so no pattern costs more than linear time.
+TEST(ChunkDocument, RegexPatternsOfThePosixExtendedLanguage) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string pattern;
+    std::vector<std::string> chunks;  // empty with `refused`
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"bracket class", "a1b22c", "[0-9]+", {"a", "b", "c"}},
+      {"named class", "a1b22c", "[[:digit:]]+", {"a", "b", "c"}},
+      {"alternation, longest wins", "xabyaz", "a|ab", {"x", "y", "z"}},
+      {"bounded repetition", "a--b---c-d", "-{2,3}", {"a", "b", "c-d"}},
+      {"anchors hold at line ends", "#a #b\n#c", "^#", {"a #b", "c"}},
+      {"end anchor", "a;b;\nc;", ";$", {"a;b", "c"}},
+      {"groups", "one, two; three", "(,|;) ", {"one", "two", "three"}},
+      {"perl classes", "a  b\tc", "\\s+", {"a", "b", "c"}},
+      {"word boundary", "cat concat", "\\bcat\\b", {"concat"}},
+      {"dot stays within a line", "a.b\nc.d", "\\.", {"a", "b", "c", "d"}},
+      {"back-reference", "aa", "(a)\\1", {}, true},
+      {"nested back-references",
+       std::string(80, 'a'),
+       "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1z",
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto chunks = RegexChunks(c.text, c.pattern, error);
+    if (c.refused) {
+      EXPECT_TRUE(error.starts_with("Invalid regex: ")) << c.name << ": " << error;
+    } else {
+      EXPECT_EQ(error, "") << c.name;
+      EXPECT_EQ(chunks, c.chunks) << c.name;
+    }
+  }
+}
+
+// Patterns that backtrack without bound in an engine that backtracks stay linear: a line of
+// 200 KB costs what reading it costs.
+TEST(ChunkDocument, RegexTimeIsLinearInTheText) {
+  const std::string text(200000, 'a');
+  for (const char* pattern : {"(a*)*b", "(a|aa)*c", "(.*)(.*)(.*)(.*)(.*)z", "(a|a?)+$x"}) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    (void)RegexChunks(text, pattern, error);
+    EXPECT_EQ(error, "") << pattern;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << pattern;
+  }
+}
+
+// The stop check is asked between lines: once it answers true, chunking ends.
+TEST(ChunkDocument, RegexChunkingStopsWhenAsked) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "a,b\n";
+  int asked = 0;
+  std::vector<orlix::shared::CitedText> chunks;
+  std::string error;
+  ASSERT_TRUE(ChunkDocument(text, Params(orlix::rag::REGEX, -1, ","), chunks, error,
+                            [&] { return ++asked > 10; }));
+  EXPECT_EQ(asked, 11);
+  EXPECT_EQ(chunks.size(), 20u);
 }
 
 }  // namespace
