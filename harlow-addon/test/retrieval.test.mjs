@@ -347,7 +347,8 @@ console.log(JSON.stringify([listed, sessions.map((s) => s.session_id)]));
 console.log(JSON.stringify(h.loadRetrievalSession(${JSON.stringify(join(dir, 'fifo'))}, false)[0]));`,
   { timeout: 20_000 });
   assertCleanExit(assert, child);
-  const lines = child.stdout.trim().split('\n');
+  // The add-on's own trace lines ("[HarlowWrapper::...") are not the results.
+  const lines = child.stdout.trim().split('\n').filter((l) => !l.startsWith('[Harlow'));
   assert.deepEqual(JSON.parse(lines.at(-2)), [{ code: 0, message: '' }, [id]]);
   assert.deepEqual(JSON.parse(lines.at(-1)),
     { code: 1, message: `cannot open session file ${fifo}: is a FIFO, not a regular file` });

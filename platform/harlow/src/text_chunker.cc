@@ -116,8 +116,11 @@ bool RegexPieces(std::string_view text, const std::string& pattern, const StopCh
       std::size_t at = window;
       while (at <= window_end) {
         // The line is the text: ^ and $ hold at its ends only, never inside a window.
-        std::string_view match;
-        if (!compiled.Match(whole, at, window_end, RE2::UNANCHORED, &match, 1)) break;
+        re2::StringPiece match;
+        if (!compiled.Match(re2::StringPiece(whole.data(), whole.size()), at, window_end,
+                            RE2::UNANCHORED, &match, 1)) {
+          break;
+        }
         const auto begin = static_cast<std::size_t>(match.data() - whole.data());
         const std::size_t end = begin + match.size();
         if (end == begin) {  // an empty match separates nothing; look again one byte on
