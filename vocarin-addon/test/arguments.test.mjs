@@ -155,3 +155,33 @@ test('streamFinish without a stream resolves at once, but a missing mode still t
   assert.deepEqual(engine.streamAddAudioChunk({ audio: { data: new Float32Array(4), sample_rate: 16000 } }),
                    { code: 1, message: 'Stream not initialized' });
 });
+
+test('model directories that are not what they seem are refused with the load failure', async () => {
+  const { execFileSync } = await import('node:child_process');
+  const { mkdirSync, mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const { join } = await import('node:path');
+  const dir = mkdtempSync(join(tmpdir(), 'asr-model-'));
+  try {
+    const envelopeDir = join(dir, 'envelope-dir');
+    mkdirSync(join(envelopeDir, 'et_model_config.json'), { recursive: true });
+    const envelopeFifo = join(dir, 'envelope-fifo');
+    mkdirSync(envelopeFifo);
+    execFileSync('mkfifo', [join(envelopeFifo, 'et_model_config.json')]);
+    const failed = 'ExecuTorch model load failed: ';
+    const rows = [
+      // [what, model_path, message]
+      ['a path holding a NUL', parakeetBundle + '\0junk', `${failed}Model path contains a NUL character`],
+      ['an envelope that is a directory', envelopeDir,
+        `${failed}Failed to parse JSON file ${join(envelopeDir, 'et_model_config.json')}: is a directory, not a regular file`],
+      ['an envelope that is a FIFO', envelopeFifo,
+        `${failed}Failed to parse JSON file ${join(envelopeFifo, 'et_model_config.json')}: is a FIFO, not a regular file`],
+    ];
+    for (const [what, modelPath, message] of rows) {
+      const engine = new AsrEngine();
+      assert.deepEqual(engine.load({ model_path: modelPath }), { code: 1, message }, what);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
