@@ -77,8 +77,8 @@ struct Resolved {
 
 // The longest look-ahead a compressor or limiter may have. Each stream's first audio waits that
 // long and the limiter scans its whole look-ahead for every sample, so practical values are a
-// few milliseconds (up to about a hundred for slow compressors); a second is far beyond them and
-// still holds its delay line in under a megabyte at any sample rate a codec has.
+// few milliseconds (up to about a hundred for slow compressors); a second is far beyond them, and
+// its delay line takes 4 MiB at most (at the largest sample rate a codec configuration may have).
 inline constexpr float kMaxLookaheadMs = 1000.0f;
 
 // Refuses a compressor or limiter whose look-ahead exceeds kMaxLookaheadMs ("limiter
