@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 // ThreadSanitizer instruments the clones' resolver, which the loader runs before the sanitizer
 // has started; those builds take the portable loop alone.
@@ -92,12 +93,21 @@ Compressor Compressor::from_config(uint32_t sample_rate, const CompressorConfig&
                     smoothing_coef(c.release_ms, sample_rate), c.rms);
 }
 
+float Compressor::detector(float x) const {
+  // A NaN or infinite sample says nothing about the signal's level, and fed to the envelope it
+  // would stay there (NaN) for the rest of the stream, switching compression off. It counts as
+  // silence: the envelope releases for one sample, as over a gap, and compression goes on with
+  // the next sample. A finite sample whose square overflows counts as the largest level.
+  if (!std::isfinite(x)) return 0.0f;
+  return std::min(rms_ ? x * x : std::fabs(x), std::numeric_limits<float>::max());
+}
+
 void Compressor::process(std::span<float> samples) {
   const float slope = 1.0f / ratio_ - 1.0f;
   const bool delayed = delay_.size() > 0;
   float env = envelope_;
   for (float& x : samples) {
-    const float d = rms_ ? x * x : std::fabs(x);
+    const float d = detector(x);
     const float k = d > env ? attack_ : release_;
     env = d + k * (env - d);
     const float level = rms_ ? std::sqrt(std::max(env, 0.0f)) : env;
@@ -130,11 +140,21 @@ void Limiter::process(std::span<float> samples) {
       // The sample leaving the line counts too: it is the one the gain is applied to.
       peak = std::max(peak_abs(delay_.contents()), std::fabs(y));
     }
-    const float target = peak > ceiling_ ? ceiling_ / peak : 1.0f;
+    const float target = peak > ceiling_ ? gain_under(peak) : 1.0f;
     gain = target < gain ? target : target + release_ * (gain - target);
     x = y * gain;
   }
   gain_ = gain;
+}
+
+float Limiter::gain_under(float peak) const {
+  // ceiling / peak rounds to nearest, so peak times it may land one step above the ceiling.
+  // Step the gain down until it does not: rounded products are monotonic, so every sample of
+  // at most `peak` times this gain, and times any smaller gain the release moves through,
+  // stays at or under the ceiling.
+  float g = ceiling_ / peak;
+  while (peak * g > ceiling_) g = std::nextafter(g, 0.0f);
+  return g;
 }
 
 Gain Gain::from_config(const GainConfig& c) { return Gain(db_to_amplitude(c.gain_db)); }

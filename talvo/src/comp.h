@@ -61,6 +61,8 @@ class DelayLine {
 
 // A feed-forward compressor. The gain follows an envelope of the newest sample's level (peak or
 // RMS) and is applied to the sample `lookahead` older, so it acts before the transient arrives.
+// A NaN or infinite sample is passed on (times the gain) but counts as silence for the
+// envelope, so it does not stop the compression of the samples after it.
 class Compressor final : public AudioModule {
  public:
   static Compressor from_config(uint32_t sample_rate, const CompressorConfig& config);
@@ -73,6 +75,8 @@ class Compressor final : public AudioModule {
  private:
   Compressor(std::size_t delay, float threshold_db, float ratio, float attack, float release,
              bool rms);
+  // The detector's value of one sample (x² or |x|); 0 for a NaN or infinite sample.
+  float detector(float x) const;
 
   DelayLine delay_;
   float threshold_db_;
@@ -84,7 +88,8 @@ class Compressor final : public AudioModule {
 };
 
 // A peak limiter with instant attack: the gain drops at once to keep the loudest sample of the
-// look-ahead window at the ceiling, and recovers with the release time.
+// look-ahead window at the ceiling, and recovers with the release time. No output sample's
+// magnitude exceeds the ceiling, whatever the input (NaN passes as NaN).
 class Limiter final : public AudioModule {
  public:
   static Limiter from_config(uint32_t sample_rate, const LimiterConfig& config);
@@ -94,6 +99,8 @@ class Limiter final : public AudioModule {
 
  private:
   Limiter(std::size_t delay, float ceiling, float release);
+  // The largest gain that brings `peak` (above the ceiling) to at most the ceiling.
+  float gain_under(float peak) const;
 
   DelayLine delay_;
   float ceiling_;

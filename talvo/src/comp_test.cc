@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace talvo::comp {
@@ -115,9 +116,51 @@ TEST(Limiter, NeverLetsASampleAboveTheCeiling) {
     Limiter lim = Limiter::from_config(kRate, c.config);
     std::vector<float> out = c.input;
     lim.process(out);
-    // ceiling / peak * sample may round one step above the ceiling.
-    EXPECT_LE(max_abs(out), std::nextafter(lim.ceiling(), 2.0f)) << c.name;
+    EXPECT_LE(max_abs(out), lim.ceiling()) << c.name;
   }
+}
+
+// The ceiling holds exactly, not within a rounding step: every input level against every
+// ceiling, and random signals, with and without look-ahead.
+TEST(Limiter, NoSampleExceedsTheCeilingEvenByOneStep) {
+  std::vector<float> levels;
+  for (float a = 0.5f; a < 64.0f; a *= 1.0137f) levels.push_back(a);
+  for (float a : {1.1f, 1.0f, 2.0f, 3.0f, 1e-30f, 1e30f, std::numeric_limits<float>::max(),
+                  std::numeric_limits<float>::denorm_min()}) {
+    levels.push_back(a);
+  }
+  std::vector<float> steps;  // each level and its neighbours, both signs, one after the other
+  for (float a : levels) {
+    for (float b : {std::nextafter(a, 0.0f), a, std::nextafter(a, 1e38f)}) {
+      steps.push_back(b);
+      steps.push_back(-b);
+    }
+  }
+  std::mt19937 gen(20251216);
+  std::uniform_real_distribution<float> log_amp(-3.0f, 3.0f);
+  std::vector<float> random(96000);
+  for (float& x : random) x = std::pow(10.0f, log_amp(gen)) * (gen() % 2 ? 1.0f : -1.0f);
+  int over = 0;
+  for (float ceiling_db : {-1.0f, 1.0f, -0.1f, -3.0f, -6.0f, -12.5f, 0.0f, -0.001f, -60.0f}) {
+    for (float lookahead_ms : {0.0f, 0.5f, 5.0f}) {
+      for (float release_ms : {0.0f, 50.0f}) {
+        for (const std::vector<float>* input : {&steps, &random}) {
+          Limiter lim = Limiter::from_config(kRate, {lookahead_ms, ceiling_db, release_ms});
+          std::vector<float> out = *input;
+          lim.process(out);
+          for (std::size_t i = 0; i < out.size(); ++i) {
+            if (std::fabs(out[i]) > lim.ceiling() && ++over <= 5) {
+              ADD_FAILURE() << "ceiling " << ceiling_db << " dB, look-ahead " << lookahead_ms
+                            << " ms, release " << release_ms << " ms, "
+                            << (input == &steps ? "level steps" : "random") << ": output " << i
+                            << " is " << out[i] << " over " << lim.ceiling();
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(over, 0);
 }
 
 TEST(Limiter, DelaysByItsLookAheadAndLeavesQuietSignalsAlone) {
@@ -175,6 +218,34 @@ TEST(Compressor, AppliesTheNewestSamplesGainToTheDelayedSample) {
   for (std::size_t i = 0; i < 24; ++i) ASSERT_EQ(v[i], 0.0f);
   EXPECT_NEAR(v[49], 0.05f * static_gain(20 * std::log10(0.05f), -20, 4), 1e-7f);
   EXPECT_NEAR(v[50], 0.05f * 0.17782794f, 1e-6f);
+}
+
+// One NaN or infinite sample must not switch the chain off: the samples after it are still
+// compressed to the static gain and limited.
+TEST(Chain, ABadSampleDoesNotDisableCompression) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+    for (bool rms : {false, true}) {
+      for (float lookahead_ms : {0.0f, 1.0f}) {
+        const std::vector<ModuleConfig> configs = {
+            CompressorConfig{-20, 4, 5, 50, lookahead_ms, rms},
+            LimiterConfig{lookahead_ms, -1, 50},
+        };
+        Chain chain = Chain::from_modules(configs, kRate);
+        std::vector<float> v(48000, 1.0f);
+        v[1000] = bad;
+        chain.process(v);
+        std::size_t non_finite = 0;
+        for (float x : v) non_finite += !std::isfinite(x);
+        const std::string row = "bad " + std::to_string(bad) + ", rms " + std::to_string(rms) +
+                                ", look-ahead " + std::to_string(lookahead_ms);
+        EXPECT_LE(non_finite, 1u) << row << ": only the bad sample itself may be non-finite";
+        EXPECT_NEAR(v.back(), 0.17782794f, 1e-5f) << row;
+        std::vector<float> later(v.begin() + 2000, v.end());
+        EXPECT_LE(max_abs(later), 0.8912509f) << row;
+      }
+    }
+  }
 }
 
 // The output end of a stream hides the chain's delay: decoded chunks of 1920 samples.

@@ -26,6 +26,28 @@ Result<T> RunInto(json::RecordReader& r, T& value) {
   return std::move(value);
 }
 
+// An unsigned integer of at most `max`, refused naming `key`.
+Reader<std::uint64_t> Size(std::string_view key, std::uint64_t max) {
+  return [key = std::string(key), max](const Value& v) -> Result<std::uint64_t> {
+    auto n = ReadU64(v);
+    if (!n) return n;
+    if (*n > max) {
+      return json::Fail(v.pos, "invalid value: integer `" + v.text + "`, expected `" + key +
+                                   "` of at most " + std::to_string(max));
+    }
+    return n;
+  };
+}
+
+Result<std::vector<std::uint64_t>> ReadRatios(const Value& v) {
+  if (v.kind == Value::Kind::kArray && v.items.size() > kMaxConfigRatios) {
+    return json::Fail(v.pos, "invalid length " + std::to_string(v.items.size()) +
+                                 ", expected `ratios` of at most " +
+                                 std::to_string(kMaxConfigRatios) + " entries");
+  }
+  return json::ReadList<std::uint64_t>(v, Size("ratios", kMaxConfigRatio));
+}
+
 Result<std::vector<std::string>> ReadStrings(const Value& v) {
   return json::ReadList<std::string>(v, ReadString);
 }
@@ -47,16 +69,17 @@ Result<TimeRmsNorm> ReadTimeRmsNorm(const Value& v) {
 Result<FlowLMConfig> ReadFlowLM(const Value& v) {
   FlowLMConfig c;
   json::RecordReader r(v, "struct FlowLMConfig");
-  r.Required<std::uint64_t>("d_model", &c.d_model, ReadU64)
-      .Required<std::uint64_t>("num_heads", &c.num_heads, ReadU64)
-      .Required<std::uint64_t>("num_layers", &c.num_layers, ReadU64)
-      .Required<std::uint64_t>("dim_feedforward", &c.dim_feedforward, ReadU64)
+  r.Required<std::uint64_t>("d_model", &c.d_model, Size("d_model", kMaxConfigWidth))
+      .Required<std::uint64_t>("num_heads", &c.num_heads, Size("num_heads", kMaxConfigHeads))
+      .Required<std::uint64_t>("num_layers", &c.num_layers, Size("num_layers", kMaxConfigLayers))
+      .Required<std::uint64_t>("dim_feedforward", &c.dim_feedforward,
+                               Size("dim_feedforward", kMaxConfigWidth))
       .Required<float>("max_period", &c.max_period, ReadF32)
-      .Required<std::uint64_t>("n_bins", &c.n_bins, ReadU64)
-      .Required<std::uint64_t>("lut_dim", &c.lut_dim, ReadU64)
-      .Required<std::uint64_t>("flow_dim", &c.flow_dim, ReadU64)
-      .Required<std::uint64_t>("flow_depth", &c.flow_depth, ReadU64)
-      .Required<std::uint64_t>("ldim", &c.ldim, ReadU64)
+      .Required<std::uint64_t>("n_bins", &c.n_bins, Size("n_bins", kMaxConfigTableRows))
+      .Required<std::uint64_t>("lut_dim", &c.lut_dim, Size("lut_dim", kMaxConfigWidth))
+      .Required<std::uint64_t>("flow_dim", &c.flow_dim, Size("flow_dim", kMaxConfigWidth))
+      .Required<std::uint64_t>("flow_depth", &c.flow_depth, Size("flow_depth", kMaxConfigLayers))
+      .Required<std::uint64_t>("ldim", &c.ldim, Size("ldim", kMaxConfigWidth))
       .Nullable<Gelu>("gelu", &c.gelu, ReadGelu)
       .Optional<TimeRmsNorm>("time_rms_norm", &c.time_rms_norm, ReadTimeRmsNorm);
   return RunInto(r, c);
@@ -106,8 +129,8 @@ Result<FuserConfig> ReadFuser(const Value& v) {
 Result<LutConditionerConfig> ReadLut(const Value& v) {
   LutConditionerConfig c;
   json::RecordReader r(v, "struct LutConditionerConfig");
-  r.Required<std::uint64_t>("n_bins", &c.n_bins, ReadU64)
-      .Required<std::uint64_t>("dim", &c.dim, ReadU64)
+  r.Required<std::uint64_t>("n_bins", &c.n_bins, Size("n_bins", kMaxConfigTableRows))
+      .Required<std::uint64_t>("dim", &c.dim, Size("dim", kMaxConfigWidth))
       .Required<std::string>("tokenizer", &c.tokenizer, ReadString)
       .Nullable<std::vector<std::string>>("possible_values", &c.possible_values, ReadStrings);
   return RunInto(r, c);
@@ -117,7 +140,7 @@ Result<ContinuousConditionerConfig> ReadContinuous(const Value& v) {
   ContinuousConditionerConfig c;
   json::RecordReader r(v, "struct ContinuousConditionerConfig");
   r.Required<float>("scale_factor", &c.scale_factor, ReadF32)
-      .Required<std::uint64_t>("dim", &c.dim, ReadU64)
+      .Required<std::uint64_t>("dim", &c.dim, Size("dim", kMaxConfigWidth))
       .Optional<float>("max_period", &c.max_period, ReadF32);
   return RunInto(r, c);
 }
@@ -155,30 +178,39 @@ Result<ConditionerConfig> ReadConditioner(const Value& v) {
 Result<MimiConfig> ReadMimiConfig(const Value& v) {
   MimiConfig c;
   json::RecordReader r(v, "struct MimiConfig");
-  r.Required<std::uint64_t>("channels", &c.channels, ReadU64)
-      .Required<std::uint64_t>("sample_rate", &c.sample_rate, ReadU64)
+  r.Required<std::uint64_t>("channels", &c.channels, Size("channels", kMaxConfigAudioChannels))
+      .Required<std::uint64_t>("sample_rate", &c.sample_rate,
+                               Size("sample_rate", kMaxConfigSampleRate))
       .Required<double>("frame_rate", &c.frame_rate, ReadF64)
-      .Required<std::uint64_t>("dimension", &c.dimension, ReadU64)
-      .Required<std::uint64_t>("quantizer_dimension", &c.quantizer_dimension, ReadU64)
-      .Required<std::uint64_t>("quantizer_output_dimension", &c.quantizer_output_dimension, ReadU64)
-      .Required<std::uint64_t>("n_filters", &c.n_filters, ReadU64)
-      .Required<std::uint64_t>("n_residual_layers", &c.n_residual_layers, ReadU64)
-      .Required<std::vector<std::uint64_t>>(
-          "ratios", &c.ratios,
-          [](const Value& x) { return json::ReadList<std::uint64_t>(x, ReadU64); })
-      .Required<std::uint64_t>("kernel_size", &c.kernel_size, ReadU64)
-      .Required<std::uint64_t>("last_kernel_size", &c.last_kernel_size, ReadU64)
-      .Required<std::uint64_t>("residual_kernel_size", &c.residual_kernel_size, ReadU64)
-      .Required<std::uint64_t>("dilation_base", &c.dilation_base, ReadU64)
-      .Required<std::uint64_t>("compress", &c.compress, ReadU64)
-      .Required<std::uint64_t>("transformer_d_model", &c.transformer_d_model, ReadU64)
-      .Required<std::uint64_t>("transformer_num_heads", &c.transformer_num_heads, ReadU64)
-      .Required<std::uint64_t>("transformer_num_layers", &c.transformer_num_layers, ReadU64)
+      .Required<std::uint64_t>("dimension", &c.dimension, Size("dimension", kMaxConfigWidth))
+      .Required<std::uint64_t>("quantizer_dimension", &c.quantizer_dimension,
+                               Size("quantizer_dimension", kMaxConfigWidth))
+      .Required<std::uint64_t>("quantizer_output_dimension", &c.quantizer_output_dimension,
+                               Size("quantizer_output_dimension", kMaxConfigWidth))
+      .Required<std::uint64_t>("n_filters", &c.n_filters, Size("n_filters", kMaxConfigWidth))
+      .Required<std::uint64_t>("n_residual_layers", &c.n_residual_layers,
+                               Size("n_residual_layers", kMaxConfigLayers))
+      .Required<std::vector<std::uint64_t>>("ratios", &c.ratios, ReadRatios)
+      .Required<std::uint64_t>("kernel_size", &c.kernel_size, Size("kernel_size", kMaxConfigKernel))
+      .Required<std::uint64_t>("last_kernel_size", &c.last_kernel_size,
+                               Size("last_kernel_size", kMaxConfigKernel))
+      .Required<std::uint64_t>("residual_kernel_size", &c.residual_kernel_size,
+                               Size("residual_kernel_size", kMaxConfigKernel))
+      .Required<std::uint64_t>("dilation_base", &c.dilation_base,
+                               Size("dilation_base", kMaxConfigDilationBase))
+      .Required<std::uint64_t>("compress", &c.compress, Size("compress", kMaxConfigCompress))
+      .Required<std::uint64_t>("transformer_d_model", &c.transformer_d_model,
+                               Size("transformer_d_model", kMaxConfigWidth))
+      .Required<std::uint64_t>("transformer_num_heads", &c.transformer_num_heads,
+                               Size("transformer_num_heads", kMaxConfigHeads))
+      .Required<std::uint64_t>("transformer_num_layers", &c.transformer_num_layers,
+                               Size("transformer_num_layers", kMaxConfigLayers))
       .Required<double>("transformer_layer_scale", &c.transformer_layer_scale, ReadF64)
-      .Required<std::uint64_t>("transformer_context", &c.transformer_context, ReadU64)
+      .Required<std::uint64_t>("transformer_context", &c.transformer_context,
+                               Size("transformer_context", kMaxConfigContext))
       .Required<float>("transformer_max_period", &c.transformer_max_period, ReadF32)
       .Required<std::uint64_t>("transformer_dim_feedforward", &c.transformer_dim_feedforward,
-                               ReadU64)
+                               Size("transformer_dim_feedforward", kMaxConfigWidth))
       .Optional<bool>("downsample_channel_wise", &c.downsample_channel_wise, ReadBool)
       .Nullable<Gelu>("gelu", &c.gelu, ReadGelu);
   return RunInto(r, c);
@@ -191,7 +223,8 @@ json::Result<TTSConfig> ParseTTSConfig(std::string_view text) {
   json::RecordReader r(*v, "struct TTSConfig");
   r.Required<FlowLMConfig>("flow_lm", &c.flow_lm, ReadFlowLM)
       .Required<MimiConfig>("mimi", &c.mimi, ReadMimiConfig)
-      .Required<std::uint64_t>("lsd_decode_steps", &c.lsd_decode_steps, ReadU64)
+      .Required<std::uint64_t>("lsd_decode_steps", &c.lsd_decode_steps,
+                               Size("lsd_decode_steps", kMaxConfigFlowSteps))
       .Required<float>("eos_threshold", &c.eos_threshold, ReadF32)
       .Nullable<ModelId>("model_id", &c.model_id, ReadModelId)
       .Optional<float>("audio_prompt_min_duration", &c.audio_prompt_min_duration, ReadF32)

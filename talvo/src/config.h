@@ -11,6 +11,35 @@
 
 namespace talvo {
 
+// Upper bounds of the configuration's sizes. The reader refuses a larger value at its key, so
+// that nothing is ever sized from it (a layer count of 10^12 would otherwise reach a vector's
+// reserve). Each bound is far above what real checkpoints use, noted beside it.
+// Layers of a transformer and blocks of a stack (flow_depth, n_residual_layers); real models
+// have at most a few hundred.
+inline constexpr std::uint64_t kMaxConfigLayers = 1024;
+// Attention heads; real models have at most a few hundred.
+inline constexpr std::uint64_t kMaxConfigHeads = 4096;
+// Widths: model, feed-forward, latent, table rows, codec channels and filters. The largest
+// models are 16384 wide with feed-forwards of about 53000.
+inline constexpr std::uint64_t kMaxConfigWidth = std::uint64_t{1} << 17;
+// Entries of a lookup table (n_bins): text vocabularies reach about 256000.
+inline constexpr std::uint64_t kMaxConfigTableRows = std::uint64_t{1} << 22;
+// Audio channels of a codec (1 or 2 in practice).
+inline constexpr std::uint64_t kMaxConfigAudioChannels = 64;
+// A codec's sample rate in Hz: audio goes up to 768 kHz.
+inline constexpr std::uint64_t kMaxConfigSampleRate = std::uint64_t{1} << 20;
+// A codec's up- or downsampling ratio (2 to 10 in practice) and the number of ratios (4 or 5).
+inline constexpr std::uint64_t kMaxConfigRatio = 1024;
+inline constexpr std::uint64_t kMaxConfigRatios = 64;
+// Convolution kernel sizes (3 to 16 in practice), dilation base (2) and compression (2).
+inline constexpr std::uint64_t kMaxConfigKernel = 4096;
+inline constexpr std::uint64_t kMaxConfigDilationBase = 1024;
+inline constexpr std::uint64_t kMaxConfigCompress = kMaxConfigWidth;
+// Positions a windowed attention keeps (250 in practice).
+inline constexpr std::uint64_t kMaxConfigContext = std::uint64_t{1} << 20;
+// Flow-network steps per generated frame (1 to 10 in practice); a step is not interrupted.
+inline constexpr std::uint64_t kMaxConfigFlowSteps = 4096;
+
 // The feed-forward activation of a transformer: GELU with the error function or its tanh form.
 enum class Gelu { kTanh, kErf };
 // The flow network's time-embedding norm.
@@ -150,7 +179,8 @@ struct TTSConfig {
 };
 
 // Reads a configuration file's content. Errors carry the line and column, e.g.
-// "missing field `flow_lm` at line 1 column 2".
+// "missing field `flow_lm` at line 1 column 2". A size above its bound (kMaxConfig...) is
+// "invalid value: integer `N`, expected `key` of at most M" at the value.
 json::Result<TTSConfig> ParseTTSConfig(std::string_view text);
 // Reads one codec record (as it appears under a `mimi` key).
 json::Result<MimiConfig> ReadMimiConfig(const json::Value& v);

@@ -101,6 +101,122 @@ TEST(TTSConfigReader, ReadsNestedRecordsAndTheGeluRule) {
   EXPECT_EQ(copy.voices[0].prefix, "p");
 }
 
+// `record` with `"key": <old>` replaced by `"key": value`.
+std::string WithValue(std::string record, const std::string& key, const std::string& value) {
+  const std::size_t at = record.find("\"" + key + "\": ");
+  EXPECT_NE(at, std::string::npos) << key;
+  const std::size_t from = at + key.size() + 4;
+  const std::size_t to =
+      record[from] == '[' ? record.find(']', from) + 1 : record.find_first_of(",}", from);
+  return record.replace(from, to - from, value);
+}
+
+// Every size of the file has an upper bound, refused at its key before anything is sized from
+// it: the bound itself reads, one more names the key and the bound, and so do the layer counts
+// that used to reach an allocation (10^12, 2·10^18, the largest u64).
+TEST(TTSConfigReader, RefusesSizesAboveTheirBoundsNamingTheKey) {
+  struct Row {
+    const char* where;  // flow, mimi, top, lut, continuous
+    std::string key;
+    std::uint64_t bound;
+  };
+  const std::vector<Row> rows = {
+      {"flow", "d_model", kMaxConfigWidth},
+      {"flow", "num_heads", kMaxConfigHeads},
+      {"flow", "num_layers", kMaxConfigLayers},
+      {"flow", "dim_feedforward", kMaxConfigWidth},
+      {"flow", "n_bins", kMaxConfigTableRows},
+      {"flow", "lut_dim", kMaxConfigWidth},
+      {"flow", "flow_dim", kMaxConfigWidth},
+      {"flow", "flow_depth", kMaxConfigLayers},
+      {"flow", "ldim", kMaxConfigWidth},
+      {"mimi", "channels", kMaxConfigAudioChannels},
+      {"mimi", "sample_rate", kMaxConfigSampleRate},
+      {"mimi", "dimension", kMaxConfigWidth},
+      {"mimi", "quantizer_dimension", kMaxConfigWidth},
+      {"mimi", "quantizer_output_dimension", kMaxConfigWidth},
+      {"mimi", "n_filters", kMaxConfigWidth},
+      {"mimi", "n_residual_layers", kMaxConfigLayers},
+      {"mimi", "kernel_size", kMaxConfigKernel},
+      {"mimi", "last_kernel_size", kMaxConfigKernel},
+      {"mimi", "residual_kernel_size", kMaxConfigKernel},
+      {"mimi", "dilation_base", kMaxConfigDilationBase},
+      {"mimi", "compress", kMaxConfigCompress},
+      {"mimi", "transformer_d_model", kMaxConfigWidth},
+      {"mimi", "transformer_num_heads", kMaxConfigHeads},
+      {"mimi", "transformer_num_layers", kMaxConfigLayers},
+      {"mimi", "transformer_context", kMaxConfigContext},
+      {"mimi", "transformer_dim_feedforward", kMaxConfigWidth},
+      {"speaker", "transformer_num_layers", kMaxConfigLayers},
+      {"top", "lsd_decode_steps", kMaxConfigFlowSteps},
+      {"lut", "n_bins", kMaxConfigTableRows},
+      {"lut", "dim", kMaxConfigWidth},
+      {"continuous", "dim", kMaxConfigWidth},
+  };
+  const std::string lut = R"({"n_bins": 3, "dim": 4, "tokenizer": "noop"})";
+  const std::string continuous = R"({"scale_factor": 2, "dim": 4})";
+  auto file = [&](const Row& row, const std::string& value) {
+    const std::string w = row.where;
+    std::string flow = w == "flow" ? WithValue(kFlow, row.key, value) : kFlow;
+    std::string mimi = w == "mimi" ? WithValue(kMimi, row.key, value) : kMimi;
+    std::string text = R"({"flow_lm": )" + flow + R"(, "mimi": )" + mimi +
+                       R"(, "lsd_decode_steps": )" + (w == "top" ? value : "1") +
+                       R"(, "eos_threshold": 0)";
+    if (w == "speaker") {
+      text +=
+          R"(, "speaker_mimi": {"prefix": "s", "mimi": )" + WithValue(kMimi, row.key, value) + "}";
+    }
+    if (w == "lut") {
+      text += R"(, "conditioners": [{"type": "lut", "name": "l", "lut": )" +
+              WithValue(lut, row.key, value) + "}]";
+    }
+    if (w == "continuous") {
+      text += R"(, "conditioners": [{"type": "continuous", "name": "c", "continuous": )" +
+              WithValue(continuous, row.key, value) + "}]";
+    }
+    return text + "}";
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::string(row.where) + " " + row.key;
+    auto at_bound = ParseTTSConfig(file(row, std::to_string(row.bound)));
+    EXPECT_TRUE(at_bound.has_value()) << name << ": " << at_bound.error().Display();
+    std::vector<std::string> over = {std::to_string(row.bound + 1)};
+    if (row.key == "num_layers" || row.key == "transformer_num_layers") {
+      over.insert(over.end(), {"1000000000000", "2000000000000000000", "18446744073709551615"});
+    }
+    for (const std::string& value : over) {
+      auto r = ParseTTSConfig(file(row, value));
+      ASSERT_FALSE(r.has_value()) << name << " = " << value;
+      const std::string want = "invalid value: integer `" + value + "`, expected `" + row.key +
+                               "` of at most " + std::to_string(row.bound) + " at line 1 column ";
+      EXPECT_EQ(r.error().Display().substr(0, want.size()), want) << name;
+    }
+  }
+}
+
+TEST(TTSConfigReader, BoundsTheRatiosAndTheirCount) {
+  auto ratios = [](const std::string& list) {
+    return ParseTTSConfig(Expand(R"({"flow_lm": $FLOW, "lsd_decode_steps": 1, "eos_threshold": 0,
+      "mimi": )" + WithValue(kMimi, "ratios", list) +
+                                 "}"));
+  };
+  std::string many = "[2";
+  for (std::uint64_t i = 1; i < kMaxConfigRatios; ++i) many += ", 2";
+  EXPECT_TRUE(ratios(many + "]").has_value());
+  EXPECT_TRUE(ratios("[1024, 1]").has_value());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {many + ", 2]", "invalid length 65, expected `ratios` of at most 64 entries at line 2"},
+      {"[6, 1025]", "invalid value: integer `1025`, expected `ratios` of at most 1024 at line 2"},
+      {"[6, 100000000000]",
+       "invalid value: integer `100000000000`, expected `ratios` of at most 1024 at line 2"},
+  };
+  for (const auto& [list, want] : refused) {
+    auto r = ratios(list);
+    ASSERT_FALSE(r.has_value()) << list;
+    EXPECT_EQ(r.error().Display().substr(0, want.size()), want);
+  }
+}
+
 TEST(MimiConfig, DerivesRatesOfThe24kHzCodec) {
   auto c = ParseTTSConfig(Expand("{$REQ}"));
   ASSERT_TRUE(c.has_value());

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "finite.h"
+
 namespace talvo::synth {
 
 namespace {
@@ -62,7 +64,8 @@ class Tail {
   std::size_t countdown_ = 0;
 };
 
-// Decodes latents [1, k, ldim] to the samples of the first batch item.
+// Decodes latents [1, k, ldim] to the samples of the first batch item. Audio that is not
+// finite fails the stream: NaN spreads to every later frame and never ends the speech.
 Result<Pcm> Decode(const TTSModel& model, const tensor::Tensor& latents, MimiDecoderState& state) {
   auto pcm = model.decode_latent(latents, state);
   if (!pcm) return base::Unexpected(error::Error::from(std::move(pcm).error()));
@@ -70,6 +73,11 @@ Result<Pcm> Decode(const TTSModel& model, const tensor::Tensor& latents, MimiDec
   if (!first) return base::Unexpected(error::Error::from(std::move(first).error()));
   auto v = first->to_vec();
   if (!v) return base::Unexpected(error::Error::from(std::move(v).error()));
+  if (FirstNonFinite(*v)) {
+    return base::Unexpected(error::Error::invalid_data(
+        "speech generation produced non-finite audio (NaN or infinity); the voice or the "
+        "model's weights hold non-finite values"));
+  }
   return std::move(*v);
 }
 

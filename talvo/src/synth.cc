@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "finite.h"
 #include "loader.h"
 #include "utils.h"
 
@@ -274,7 +275,7 @@ Result<void> SynthOf::add_voice_from_pcm(const std::string& name, std::span<cons
   }
   const std::uint32_t rate_hz = voice_prompt_sample_rate();
   const float rate = static_cast<float>(rate_hz);
-  const auto min = static_cast<std::uint64_t>(std::round(config_.audio_prompt_min_duration * rate));
+  const std::uint64_t min = DurationToSamples(config_.audio_prompt_min_duration, rate_hz);
   const std::size_t n = samples.size();
   if (n < min) {
     return InvalidInput("voice prompt is too short: got " + std::to_string(n) + " samples (" +
@@ -282,7 +283,12 @@ Result<void> SynthOf::add_voice_from_pcm(const std::string& name, std::span<cons
                         "Hz), need at least " + std::to_string(min) + " (" +
                         Fixed2(config_.audio_prompt_min_duration) + "s)");
   }
-  const auto max = static_cast<std::uint64_t>(std::round(config_.audio_prompt_max_duration * rate));
+  if (const auto bad = FirstNonFinite(samples)) {
+    return InvalidInput("voice prompt sample " + std::to_string(*bad) + " of " + std::to_string(n) +
+                        " is " + (std::isnan(samples[*bad]) ? "NaN" : "infinite") +
+                        "; a recording must hold finite samples");
+  }
+  const std::uint64_t max = DurationToSamples(config_.audio_prompt_max_duration, rate_hz);
   std::vector<float> kept(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(
                                                                  std::min<std::uint64_t>(max, n)));
   if (auto r = utils::normalize_loudness(kept, rate_hz); !r) return Converted(std::move(r).error());

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 #include "tensor/device.h"
 
@@ -104,6 +105,26 @@ Result<void> check_device(std::optional<Quant> quant, DeviceKind device) {
   return {};
 }
 
+Result<void> check_modules(std::span<const comp::ModuleConfig> modules) {
+  for (const comp::ModuleConfig& m : modules) {
+    const char* kind = nullptr;
+    float lookahead_ms = 0;
+    if (const auto* c = std::get_if<comp::CompressorConfig>(&m)) {
+      kind = "compressor";
+      lookahead_ms = c->lookahead_ms;
+    } else if (const auto* l = std::get_if<comp::LimiterConfig>(&m)) {
+      kind = "limiter";
+      lookahead_ms = l->lookahead_ms;
+    }
+    if (kind && lookahead_ms > kMaxLookaheadMs) {
+      return base::Unexpected(error::Error(error::Error::InvalidInput{
+          std::string(kind) + " lookahead_ms must be <= " + FloatText(kMaxLookaheadMs) + ", got " +
+          FloatText(lookahead_ms)}));
+    }
+  }
+  return {};
+}
+
 Result<Resolved> resolve(const Defaults& defaults, const SpeechOptions& options) {
   const float temperature = options.temperature.value_or(defaults.temperature);
   if (!(temperature >= 0)) {
@@ -112,6 +133,7 @@ Result<Resolved> resolve(const Defaults& defaults, const SpeechOptions& options)
   }
   Resolved r;
   r.modules = options.modules ? *options.modules : defaults.modules;
+  if (auto checked = check_modules(r.modules); !checked) return base::Unexpected(checked.error());
   r.voice = options.voice ? options.voice : defaults.voice;
   const std::optional<float> coef = options.cfg_coef ? options.cfg_coef : defaults.cfg_coef;
   r.guidance = coef.has_value() && *coef != 1.0f;

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,18 @@ struct Resolved {
   float temperature = 0;
 };
 
-// Fails with "temperature must be >= 0, got {}" for a negative or NaN temperature.
+// The longest look-ahead a compressor or limiter may have. Each stream's first audio waits that
+// long and the limiter scans its whole look-ahead for every sample, so practical values are a
+// few milliseconds (up to about a hundred for slow compressors); a second is far beyond them, and
+// its delay line takes 4 MiB at most (at the largest sample rate a codec configuration may have).
+inline constexpr float kMaxLookaheadMs = 1000.0f;
+
+// Refuses a compressor or limiter whose look-ahead exceeds kMaxLookaheadMs ("limiter
+// lookahead_ms must be <= 1000, got {}"); a negative or NaN look-ahead means none and passes.
+Result<void> check_modules(std::span<const comp::ModuleConfig> modules);
+
+// Fails with "temperature must be >= 0, got {}" for a negative or NaN temperature, then as
+// check_modules for the dynamics chain in force.
 Result<Resolved> resolve(const Defaults& defaults, const SpeechOptions& options);
 
 // Normal noise of mean 0 and standard deviation √temperature from `seed`; an infinite

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "comp.h"
 #include "model_test_util.h"
 #include "synth_test_util.h"
 
@@ -110,6 +113,179 @@ TEST(SynthBudgets, AVoiceLongerThanTheDefaultPromptBudgetSpeaks) {
   auto pcm = s->say_with("tea.", o);
   ASSERT_TRUE(pcm.has_value()) << pcm.error().to_string();
   EXPECT_EQ(pcm->size(), 4u * 16u);  // the end-of-speech frame and a short text's three more
+}
+
+// A synthesiser that clones voices with the tiny checkpoint's encoder (1600 Hz prompts, 16
+// samples a frame), with the given prompt durations.
+std::unique_ptr<SynthOf> CloningSynth(float min_seconds, float max_seconds) {
+  auto s = MakeTinySynth();
+  s->config_.audio_prompt_min_duration = min_seconds;
+  s->config_.audio_prompt_max_duration = max_seconds;
+  auto encoder = MimiEnc::load(talvo::testing::TinyRoot(), s->config_);
+  EXPECT_TRUE(encoder.has_value()) << encoder.error().Display();
+  if (encoder) s->voice_encoder = std::move(*encoder);
+  return s;
+}
+
+std::vector<float> Recording(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.3f * std::sin(0.05f * i) + 0.1f * std::sin(0.7f * i);
+  return v;
+}
+
+// The prompt durations become sample counts at 1600 Hz rounded half away from zero; a negative
+// or NaN minimum asks for nothing, and a maximum beyond any count keeps the whole recording.
+TEST(VoiceRegistry, PromptDurationsBecomeSampleCounts) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float min_seconds, max_seconds;
+    std::size_t samples;
+    std::size_t frames;   // of the registered prompt, when it registers
+    std::string refusal;  // the start of the error otherwise
+  };
+  const std::vector<Case> cases = {
+      {"negative minimum", -1, 10, 800, 50, ""},
+      {"NaN minimum", nan, 10, 800, 50, ""},
+      {"minimum met exactly", 0.5f, 10, 800, 50, ""},
+      {"one sample short", 0.5f, 10, 799, 0,
+       "voice prompt is too short: got 799 samples (0.50s at 1600Hz), need at least 800 (0.50s)"},
+      {"a minimum beyond every count", 1e30f, 10, 1600, 0,
+       "voice prompt is too short: got 1600 samples (1.00s at 1600Hz), need at least "
+       "18446744073709551615 ("},
+      {"maximum beyond the float range of samples", 0.5f, 3e38f, 1600, 100, ""},
+      {"infinite maximum", 0.5f, inf, 1600, 100, ""},
+      {"maximum cuts", 0.5f, 0.25f, 1600, 25, ""},
+      {"maximum of a tenth of a second", 0.0f, 0.1f, 1600, 10, ""},
+  };
+  for (const Case& c : cases) {
+    auto s = CloningSynth(c.min_seconds, c.max_seconds);
+    auto r = s->add_voice_from_pcm("v", Recording(c.samples));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*s->voices_.at("v").prompt.dim(1), c.frames) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().to_string().substr(0, c.refusal.size()), c.refusal) << c.name;
+      EXPECT_TRUE(s->voices().empty()) << c.name;
+    }
+  }
+}
+
+// One NaN or infinite sample anywhere in a recording refuses it, naming the sample; the voice
+// registered before under that name stays.
+TEST(VoiceRegistry, RefusesARecordingWithNonFiniteSamples) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::size_t at;
+    float value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {5, std::numeric_limits<float>::quiet_NaN(),
+       "voice prompt sample 5 of 1600 is NaN; a recording must hold finite samples"},
+      {0, inf, "voice prompt sample 0 of 1600 is infinite; a recording must hold finite samples"},
+      {1599, -inf,
+       "voice prompt sample 1599 of 1600 is infinite; a recording must hold finite samples"},
+      {1024, inf,
+       "voice prompt sample 1024 of 1600 is infinite; a recording must hold finite samples"},
+  };
+  auto s = CloningSynth(0.5f, 0.5f);
+  ASSERT_TRUE(s->add_voice_from_pcm("v", Recording(1600)).has_value());
+  const auto before = *s->voices_.at("v").prompt.to_vec();
+  for (const Case& c : cases) {
+    std::vector<float> pcm = Recording(1600);
+    pcm[c.at] = c.value;
+    auto r = s->add_voice_from_pcm("v", pcm);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().to_string(), c.message);
+    EXPECT_EQ(*s->voices_.at("v").prompt.to_vec(), before);
+  }
+}
+
+// A voice whose values are not finite makes audio that is not finite: the stream fails with a
+// clear error at its first audio instead of streaming NaN to the end of its frame budget.
+TEST(SynthStream, NonFiniteAudioFailsTheStream) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string message =
+      "speech generation produced non-finite audio (NaN or infinity); the voice or the model's "
+      "weights hold non-finite values";
+  for (bool inline_ : {false, true}) {
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+      const std::string row =
+          std::string(inline_ ? "inline, " : "threaded, ") + std::to_string(bad);
+      auto s = MakeTinySynth(TinyOf(std::numeric_limits<float>::infinity(), inline_));
+      std::vector<float> values = testing::VoiceValues(4);
+      values[37] = bad;
+      ASSERT_TRUE(s->add_voice_from_embedding("bad", values, 4, 32, std::nullopt).has_value());
+      SpeechOptions o;
+      o.voice = "bad";
+      auto stream = s->stream_with("tea. oat. set. toast.", o);
+      ASSERT_TRUE(stream.has_value()) << row << ": " << stream.error().to_string();
+      std::size_t delivered = 0;
+      std::optional<std::string> error;
+      for (;;) {
+        auto next = stream->next();
+        if (!next) {
+          error = next.error().to_string();
+          break;
+        }
+        if (!*next) break;
+        delivered += (*next)->size();
+      }
+      EXPECT_EQ(error, message) << row;
+      EXPECT_EQ(delivered, 0u) << row << ": no sample of non-finite audio is delivered";
+    }
+  }
+}
+
+// A dynamics stage whose look-ahead would hold more than a second is refused as an option
+// error by every speaking and session call, whether it comes with the call or from the defaults.
+TEST(SynthOptions, RefusesALookAheadBeyondOneSecond) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  using comp::CompressorConfig;
+  using comp::LimiterConfig;
+  struct Case {
+    comp::ModuleConfig module;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {LimiterConfig{1e12f, -1, 50}, "limiter lookahead_ms must be <= 1000, got 1e+12"},
+      {LimiterConfig{1e30f, -1, 50}, "limiter lookahead_ms must be <= 1000, got 1e+30"},
+      {LimiterConfig{std::numeric_limits<float>::infinity(), -1, 50},
+       "limiter lookahead_ms must be <= 1000, got inf"},
+      {LimiterConfig{1000.0001f, -1, 50}, "limiter lookahead_ms must be <= 1000, got 1000.0001"},
+      {CompressorConfig{-20, 4, 5, 50, 1e12f, false},
+       "compressor lookahead_ms must be <= 1000, got 1e+12"},
+      {LimiterConfig{1000, -1, 50}, ""},
+      {CompressorConfig{-20, 4, 5, 50, 1000, false}, ""},
+      {LimiterConfig{-1e30f, -1, 50}, ""},
+      {LimiterConfig{nan, -1, 50}, ""},
+  };
+  auto s = MakeTinySynth(TinyOf(kAlwaysEos));
+  for (const Case& c : cases) {
+    SpeechOptions o;
+    o.modules = std::vector<comp::ModuleConfig>{comp::GainConfig{0}, c.module};
+    std::vector<Result<void>> results;
+    auto said = s->say_with("tea.", o);
+    results.push_back(said ? Result<void>() : base::Unexpected(said.error()));
+    auto session = s->session_default(o);
+    results.push_back(session ? Result<void>() : base::Unexpected(session.error()));
+    s->defaults.modules = *o.modules;
+    auto by_default = s->stream("tea.");
+    results.push_back(by_default ? Result<void>() : base::Unexpected(by_default.error()));
+    s->defaults.modules.clear();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(results[i].has_value()) << "call " << i << ": " << results[i].error();
+      } else {
+        ASSERT_FALSE(results[i].has_value()) << c.refusal << ", call " << i;
+        EXPECT_EQ(results[i].error().to_string(), c.refusal) << "call " << i;
+        EXPECT_TRUE(results[i].error().is<error::Error::InvalidInput>());
+      }
+    }
+  }
 }
 
 }  // namespace

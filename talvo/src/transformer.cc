@@ -12,7 +12,15 @@ namespace talvo {
 using tensor::Result;
 using tensor::Tensor;
 
-Result<Tensor> gelu_tanh(const Tensor& x) { return tensor::gelu_tanh(x); }
+Result<Tensor> gelu_tanh(const Tensor& x) {
+  // sigmoid(2v) = 0.5·(1 + tanh(v)); the two constants are 2·√(2/π)·0.044715 and 2·√(2/π) as
+  // the f32 values of these decimals (not the f32 values nearest to the expressions).
+  TALVO_TRY(auto u, tensor::sqr(x));
+  TALVO_TRY(u, tensor::affine(u, 0.07135482f, 1.595769f));
+  TALVO_TRY(u, tensor::mul(u, x));
+  TALVO_TRY(u, tensor::sigmoid(u));
+  return tensor::mul(u, x);
+}
 
 namespace {
 

@@ -16,7 +16,8 @@
 
 namespace talvo {
 
-// The tanh form of GELU: 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))).
+// The tanh form of GELU, 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))), computed element by
+// element in f32 as s = x², u = s·0.07135482 + 1.595769, u = u·x, result = sigmoid(u)·x.
 tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x);
 
 // Budgeted self-attention (the flow model's): the whole stream history in preallocated

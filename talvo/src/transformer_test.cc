@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "loader.h"
@@ -44,6 +45,40 @@ Tensor RunInSteps(const StreamingTransformer& tr, StreamingTransformerState& sta
     at += n;
   }
   return *Tensor::cat(outs, 1);
+}
+
+// Every input from -8 to 8 in steps of 1/1024 gives exactly the f32 steps s = x²,
+// u = s·0.07135482 + 1.595769, u = u·x, sigmoid(u)·x (the sigmoid being the tensor library's),
+// and stays within float rounding of 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))).
+TEST(GeluTanh, FollowsItsF32StepsExactly) {
+  std::vector<float> xs, us;
+  for (int i = -8192; i <= 8192; ++i) xs.push_back(static_cast<float>(i) / 1024.0f);
+  for (float x : {0.0f, -0.0f, 30.0f, -30.0f, 1e4f, -1e4f}) xs.push_back(x);
+  for (float x : xs) {
+    float u = x * x;
+    u = u * 0.07135482f + 1.595769f;
+    us.push_back(u * x);
+  }
+  const Tensor x = *Tensor::from_vec(xs, {xs.size()});
+  const auto want =
+      *(*tensor::mul(*tensor::sigmoid(*Tensor::from_vec(us, {us.size()})), x)).to_vec();
+  auto got = talvo::gelu_tanh(x);
+  ASSERT_TRUE(got.has_value()) << got.error().Display();
+  const auto g = *got->to_vec();
+  int differing = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double v = xs[i];
+    const double ref =
+        0.5 * v * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v)));
+    if (g[i] != want[i] && ++differing <= 5) {
+      ADD_FAILURE() << "gelu_tanh(" << xs[i] << ") is " << g[i] << ", the steps give " << want[i];
+    }
+    EXPECT_NEAR(g[i], ref, 2e-6 * std::max(1.0, std::fabs(v))) << xs[i];
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(g[xs.size() - 6], 0.0f);
+  EXPECT_EQ(g[xs.size() - 2], 1e4f);
+  EXPECT_EQ(g[xs.size() - 1], -0.0f);
 }
 
 TEST(StreamingTransformer, StepsMatchOneCausalPassInPyTorch) {
