@@ -62,9 +62,10 @@ test('each built processor kind transcribes a stream and flushes on finish', asy
       dedup_max_units: 4, agreed_holdback_units: 0, unitization_params: { type: 'word' },
       comparator_params: { type: 'text', normalized: true }, timeline_params: 'ignored' }],
     // Cuts behind committed sentences: the next pass must not commit their punctuation again.
-    ['local_agreement tokens, cut often', { type: 'local_agreement', transcribe_cadence_ms: 1000,
+    // Pushes of 500 ms, 20 ms apart, so that the worker runs a pass for each.
+    ['local_agreement words, exact, cut often, paced', { type: 'local_agreement', transcribe_cadence_ms: 500,
       trim_audio_buffer_threshold_ms: 500, cutoff_lookback_ms: 100, dedup_max_gap_ms: 500,
-      dedup_max_units: 4, agreed_holdback_units: 1, unitization_params: { type: 'token' },
+      dedup_max_units: 4, agreed_holdback_units: 1, unitization_params: { type: 'word' },
       comparator_params: { type: 'text', normalized: false } }],
     ['parakeet defaults', { type: 'parakeet' }],
     ['parakeet short windows', { type: 'parakeet', left_context_ms: 2000, chunk_ms: 500,
@@ -76,7 +77,15 @@ test('each built processor kind transcribes a stream and flushes on finish', asy
   for (const [name, processor_params] of kinds) {
     const results = [];
     assert.deepEqual(engine.streamInit({ processor_params }, (r) => results.push(r)), OK, name);
-    pushAll(engine, paddedSpeech());
+    if (name.endsWith('paced')) {
+      const samples = paddedSpeech();
+      for (let i = 0; i < samples.length; i += 8000) {
+        assert.deepEqual(engine.streamAddAudioChunk(chunkOf(samples.subarray(i, i + 8000))), OK);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    } else {
+      pushAll(engine, paddedSpeech());
+    }
     assert.deepEqual(await engine.streamFinish({ mode: 1 }), OK, name);
     const count = results.length;
     results.forEach(checkShape);

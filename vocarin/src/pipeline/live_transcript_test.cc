@@ -215,15 +215,16 @@ class Offline {
 
 constexpr int32_t kCadenceMs = 200;
 
-LocalAgreementProcessorParams LocalAgreement() {
+// Cuts behind committed sentences as soon as half a second is retained.
+LocalAgreementProcessorParams LocalAgreement(UnitizationParams units) {
   LocalAgreementProcessorParams p;
   p.transcribe_cadence_ms = kCadenceMs;
-  p.trim_audio_buffer_threshold_ms = 1000;
+  p.trim_audio_buffer_threshold_ms = 500;
   p.cutoff_lookback_ms = 100;
   p.dedup_max_gap_ms = 500;
   p.dedup_max_units = 4;
   p.agreed_holdback_units = 1;
-  p.unitization_params = TokenUnitizationParams{};
+  p.unitization_params = units;
   p.comparator_params = TextComparatorParams{false};
   return p;
 }
@@ -240,7 +241,13 @@ struct Kind {
 std::vector<Kind> ParakeetKinds() {
   return {
       {"full buffer", FullBufferProcessorParams{kCadenceMs}, true},
-      {"local agreement", LocalAgreement(), true},
+      {"local agreement, tokens", LocalAgreement(TokenUnitizationParams{}), true},
+      {"local agreement, words", LocalAgreement(WordUnitizationParams{}), true},
+      // Not here, by the agreement rule: with repeat removal off (no units, or a gap of 0), a
+      // closing punctuation unit, timed at the end of its word, starts at the last committed
+      // time, so it passes a cutoff that looks back at all and is committed again by the next
+      // pass ("Hello,, world.."). Only the repeat removal drops it.
+
       {"n-segment", NSegmentProcessorParams{kCadenceMs, 1}, true},
       // A window of 8 + 12 + 12 frames, so that long streams slide it and end with a flush
       // past it. The model hears only its window: a word must fit the left context (here it
