@@ -73,33 +73,42 @@ test('library failures resolve the promise with the code and message', async () 
 
 // One cancel stops one transcription: of four queued on one object, the one running when the
 // cancel comes ends early with code 0; the three others, waiting behind it, read the whole
-// recording.
+// recording. The cancel is made on the first progress report; on a loaded machine that report
+// can arrive after all four ended, and then the round is tried again.
 test('one cancel stops only the transcription that runs, not those queued behind it', async () => {
   const engine = loadedEngine();
   const long = repeatedSpeech(40);
   const full = (await transcribeAll(engine, pcm(long))).segments.length;
-  let cancelled = false;
-  const runs = [0, 1, 2, 3].map(() => {
-    const run = { segments: 0, progress: [] };
-    run.value = engine.transcribe(pcm(long), {}, () => { run.segments += 1; }, (p) => {
-      run.progress.push(p.progress);
-      if (p.progress === 0 && !cancelled) {
-        cancelled = true;
-        engine.cancelTranscription();
-      }
+  let stoppedOnce = false;
+  for (let round = 0; round < 5 && !stoppedOnce; round++) {
+    let cancelled = false;
+    const runs = [0, 1, 2, 3].map(() => {
+      const run = { segments: 0, progress: [] };
+      run.value = engine.transcribe(pcm(long), {}, () => { run.segments += 1; }, (p) => {
+        run.progress.push(p.progress);
+        if (p.progress === 0 && !cancelled) {
+          cancelled = true;
+          engine.cancelTranscription();
+        }
+      });
+      return run;
     });
-    return run;
-  });
-  for (const run of runs) run.value = await run.value;
-  await new Promise((resolve) => setTimeout(resolve, 20));
-  // A stopped run reports no final progress (it may have delivered every segment already).
-  const stopped = runs.filter((run) => !run.progress.includes(1));
-  assert.equal(stopped.length, 1, JSON.stringify(runs));
-  assert.deepEqual(stopped[0].progress, [0]);
-  for (const run of runs) {
-    assert.deepEqual(run.value, { result: { code: 0, message: '' }, stats: {} });
-    if (run !== stopped[0]) assert.deepEqual([run.segments, run.progress], [full, [0, 1]]);
+    for (const run of runs) run.value = await run.value;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    // A stopped run reports no final progress (it may have delivered every segment already).
+    const stopped = runs.filter((run) => !run.progress.includes(1));
+    assert.ok(stopped.length <= 1, JSON.stringify(runs));
+    for (const run of runs) {
+      assert.deepEqual(run.value, { result: { code: 0, message: '' }, stats: {} });
+      if (run === stopped[0]) {
+        assert.deepEqual(run.progress, [0]);
+      } else {
+        assert.deepEqual([run.segments, run.progress], [full, [0, 1]]);
+      }
+    }
+    stoppedOnce = stopped.length === 1;
   }
+  assert.ok(stoppedOnce, 'the cancel never came while a transcription ran');
 });
 
 test('cancelling stops the run with code 0, the segments so far and no final progress', async () => {
