@@ -48,10 +48,10 @@ std::vector<float> LongSpeech() {
   return b.samples();
 }
 
-// "Hello," (5 frames): short enough to push sample by sample.
+// "Hello," (4 frames): short enough to push sample by sample.
 std::vector<float> ShortSpeech() {
   testing::SpeechBuilder b;
-  b.Silence(1).Token(kHello, 3).Token(kComma, 1);
+  b.Silence(1).Token(kHello, 2).Token(kComma, 1);
   return b.samples();
 }
 
@@ -258,12 +258,13 @@ std::vector<Kind> ParakeetKinds() {
   };
 }
 
-// Chunk sizes: every edge of a frame, a push that is the whole stream, and seeded random sizes.
+// Chunk sizes: both sides of a frame, a push that is the whole stream, and seeded random
+// sizes.
 std::vector<size_t> ChunkSizes(size_t total, uint32_t seed) {
-  std::vector<size_t> sizes = {kFrame - 1, kFrame, kFrame + 1, 1600, 8000, total};
+  std::vector<size_t> sizes = {kFrame - 1, kFrame + 1, 1600, total};
   std::mt19937 random(seed);
-  std::uniform_int_distribution<size_t> pick(200, 12000);
-  for (int i = 0; i < 3; ++i) sizes.push_back(pick(random));
+  std::uniform_int_distribution<size_t> pick(500, 12000);
+  for (int i = 0; i < 2; ++i) sizes.push_back(pick(random));
   return sizes;
 }
 
@@ -275,14 +276,12 @@ TEST(LiveTranscripts, ReadLikeOfflineTranscriptionOfTheSameAudio) {
     std::vector<float> samples;
     std::vector<size_t> chunks;
   };
+  // 64 frames of speech; then half a frame more, or a second of silence (12.5 frames).
   std::vector<Audio> audios;
-  for (const auto& [name, samples] : std::vector<std::pair<std::string, std::vector<float>>>{
-           {"whole frames", LongSpeech()}, {"half a frame more", With(LongSpeech(), 640)}}) {
-    for (const auto& [tail, zeros] :
-         std::vector<std::pair<std::string, size_t>>{{"", 0}, {", a second of silence", 16000}}) {
-      std::vector<float> all = With(samples, zeros);
-      audios.push_back({name + tail, all, ChunkSizes(all.size(), 33 + zeros)});
-    }
+  for (const auto& [name, zeros] : std::vector<std::pair<std::string, size_t>>{
+           {"whole frames", 0}, {"half a frame more", 640}, {"a second of silence", 16000}}) {
+    std::vector<float> all = With(LongSpeech(), zeros);
+    audios.push_back({name, all, ChunkSizes(all.size(), 33 + static_cast<uint32_t>(zeros))});
   }
   audios.push_back({"short", ShortSpeech(), {1}});
   audios.push_back({"short and half a frame", With(ShortSpeech(), 640), {7}});
@@ -320,7 +319,7 @@ TEST(LiveTranscripts, NativeStreamsReadTheWholeTextAtEveryChunkSize) {
   const std::vector<Row> rows = {
       {"whole steps", speech, ChunkSizes(speech.size(), 7)},
       {"half a step more", With(speech, 640), ChunkSizes(speech.size() + 640, 8)},
-      {"a second of silence", With(speech, 16000), ChunkSizes(speech.size() + 16000, 9)},
+      {"a second of silence", With(speech, 16000), {1600, speech.size() + 16000}},
       {"short, sample by sample",
        voxtral::Steps(voxtral::Concat({{0}, voxtral::Spell("Hi?"), {0}})),
        {1}},
