@@ -7,6 +7,13 @@ import {
 } from './helpers.mjs';
 
 const pcm = (data, sample_rate = 16000) => ({ type: 'pcm', data, sample_rate });
+// The recording `repeats` times over: long enough for a cancel to find the run going.
+function repeatedSpeech(repeats) {
+  const one = speechSamples();
+  const long = new Float32Array(one.length * repeats);
+  for (let i = 0; i < repeats; i++) long.set(one, i * one.length);
+  return long;
+}
 const joined = (segments) => segments.map((s) => s.segment).join('').trim();
 
 test('a WAV buffer and its samples transcribe alike, with progress 0 then 1', async () => {
@@ -47,31 +54,68 @@ test('params are not read, the samples are copied and a view gives only its own 
 
 test('library failures resolve the promise with the code and message', async () => {
   const cases = [
-    ['no model', new AsrEngine(), pcm(speechSamples()), (r) => r.code !== 0],
-    ['rate 44100', loadedEngine(), pcm(speechSamples(), 44100),
-      (r) => r.code === 1 && r.message.includes('16000')],
-    ['rate 16000.7 read as 16000', loadedEngine(), pcm(speechSamples(), 16000.7), (r) => r.code === 0],
-    ['empty audio', loadedEngine(), pcm(new Float32Array(0)),
-      (r) => r.code === 1 && r.message.length > 0],
+    ['no model', new AsrEngine(), pcm(speechSamples()), 1, 'Transcribe failed: model not loaded'],
+    ['rate 44100', loadedEngine(), pcm(speechSamples(), 44100), 1, 'PCM sample rate must be 16000 Hz'],
+    ['rate 16000.7 read as 16000', loadedEngine(), pcm(speechSamples(), 16000.7), 0, ''],
+    ['empty audio', loadedEngine(), pcm(new Float32Array(0)), 1, 'Invalid PCM audio buffer'],
+    // The header and four bytes: no chunk fits, so there is no fmt chunk.
     ['bad WAV bytes', loadedEngine(), { type: 'encoded', data: Buffer.from('RIFF....WAVEjunk') },
-      (r) => r.code === 1 && r.message.length > 0],
-    ['Voxtral offline', loadedEngine(voxtralBundle), pcm(speechSamples()),
-      (r) => r.code === -1 &&
-             r.message === 'ExecuTorch transcription does not currently support Voxtral Realtime offline transcription'],
+      1, 'Invalid WAV buffer: missing fmt chunk'],
+    ['Voxtral offline', loadedEngine(voxtralBundle), pcm(speechSamples()), -1,
+      'ExecuTorch transcription does not currently support Voxtral Realtime offline transcription'],
   ];
-  for (const [name, engine, audio, ok] of cases) {
+  for (const [name, engine, audio, code, message] of cases) {
     const { result, stats } = await engine.transcribe(audio, {}, () => {}, () => {});
-    assert.ok(ok(result), `${name}: ${JSON.stringify(result)}`);
+    assert.deepEqual(result, { code, message }, name);
     assert.deepEqual(stats, {}, name);
   }
+});
+
+// One cancel stops one transcription: of four queued on one object, the one running when the
+// cancel comes ends early with code 0; the three others, waiting behind it, read the whole
+// recording. The cancel is made on the first progress report; on a loaded machine that report
+// can arrive after all four ended, and then the round is tried again.
+test('one cancel stops only the transcription that runs, not those queued behind it', async () => {
+  const engine = loadedEngine();
+  const long = repeatedSpeech(40);
+  const full = (await transcribeAll(engine, pcm(long))).segments.length;
+  let stoppedOnce = false;
+  for (let round = 0; round < 5 && !stoppedOnce; round++) {
+    let cancelled = false;
+    const runs = [0, 1, 2, 3].map(() => {
+      const run = { segments: 0, progress: [] };
+      run.value = engine.transcribe(pcm(long), {}, () => { run.segments += 1; }, (p) => {
+        run.progress.push(p.progress);
+        if (p.progress === 0 && !cancelled) {
+          cancelled = true;
+          engine.cancelTranscription();
+        }
+      });
+      return run;
+    });
+    for (const run of runs) run.value = await run.value;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    // A stopped run reports no final progress (it may have delivered every segment already).
+    const stopped = runs.filter((run) => !run.progress.includes(1));
+    assert.ok(stopped.length <= 1, JSON.stringify(runs));
+    for (const run of runs) {
+      assert.deepEqual(run.value, { result: { code: 0, message: '' }, stats: {} });
+      if (run === stopped[0]) {
+        assert.deepEqual(run.progress, [0]);
+      } else {
+        assert.deepEqual([run.segments, run.progress], [full, [0, 1]]);
+      }
+    }
+    stoppedOnce = stopped.length === 1;
+  }
+  assert.ok(stoppedOnce, 'the cancel never came while a transcription ran');
 });
 
 test('cancelling stops the run with code 0, the segments so far and no final progress', async () => {
   const engine = loadedEngine();
   const one = speechSamples();
   const repeats = 40;
-  const long = new Float32Array(one.length * repeats);
-  for (let i = 0; i < repeats; i++) long.set(one, i * one.length);
+  const long = repeatedSpeech(repeats);
   const segments = [];
   const progress = [];
   // Keeps asking from the first progress report on, so that a loaded machine cannot let the

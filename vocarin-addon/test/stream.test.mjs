@@ -24,7 +24,6 @@ function transcriptOf(results) {
   return results.filter((r) => r.type === 'incremental').map((r) => r.incremental_transcript).join('');
 }
 const normal = (text) => text.replace(/\s+/g, ' ').trim();
-const words = (text) => normal(text.replace(/[^\w\s]/g, ' '));
 
 function checkShape(result) {
   const keys = {
@@ -43,22 +42,31 @@ function checkShape(result) {
   }
 }
 
-// The re-transcribing kinds run the model at cadence points that depend on how the stream's
-// worker batched the pushed audio: the full-buffer kind never transcribes the audio after the
-// last point, and the normalised comparison of local agreement ignores punctuation. Their words
-// must still come in order.
-const spoken = (text) => words(text).startsWith('Hello world Hi Yes the next speech');
+// The recording and a second of silence. The re-transcribing kinds run the model once a
+// cadence of new audio has come in (1 s here) and their finish transcribes nothing more, so
+// audio after the last pass is never heard; with a second of silence behind the speech, the
+// last pass hears all of it however the stream's worker batches the pushes.
+function paddedSpeech() {
+  const speech = speechSamples();
+  const padded = new Float32Array(speech.length + 16000);
+  padded.set(speech);
+  return padded;
+}
 
 test('each built processor kind transcribes a stream and flushes on finish', async () => {
   const kinds = [
-    ['full_buffer', { type: 'full_buffer', transcribe_cadence_ms: 1000 }, spoken],
-    // The offline text, spaces included, up to the last cadence point.
-    ['n_segment', { type: 'n_segment', transcribe_cadence_ms: 1000, required_unconfirmed_segments: 1 },
-      (text) => speechText.startsWith(text) && text.startsWith('Hello, world. Hi? Yes! the next speech')],
+    ['full_buffer', { type: 'full_buffer', transcribe_cadence_ms: 1000 }],
+    ['n_segment', { type: 'n_segment', transcribe_cadence_ms: 1000, required_unconfirmed_segments: 1 }],
     ['local_agreement words', { type: 'local_agreement', transcribe_cadence_ms: 1000,
       trim_audio_buffer_threshold_ms: 20000, cutoff_lookback_ms: 1000, dedup_max_gap_ms: 500,
       dedup_max_units: 4, agreed_holdback_units: 0, unitization_params: { type: 'word' },
-      comparator_params: { type: 'text', normalized: true }, timeline_params: 'ignored' }, spoken],
+      comparator_params: { type: 'text', normalized: true }, timeline_params: 'ignored' }],
+    // Cuts behind committed sentences: the next pass must not commit their punctuation again.
+    // Pushes of 500 ms, 20 ms apart, so that the worker runs a pass for each.
+    ['local_agreement words, exact, cut often, paced', { type: 'local_agreement', transcribe_cadence_ms: 500,
+      trim_audio_buffer_threshold_ms: 500, cutoff_lookback_ms: 100, dedup_max_gap_ms: 500,
+      dedup_max_units: 4, agreed_holdback_units: 1, unitization_params: { type: 'word' },
+      comparator_params: { type: 'text', normalized: false } }],
     ['parakeet defaults', { type: 'parakeet' }],
     ['parakeet short windows', { type: 'parakeet', left_context_ms: 2000, chunk_ms: 500,
       right_context_ms: 500, max_speculative_lookahead_ms: 500 }],
@@ -66,25 +74,43 @@ test('each built processor kind transcribes a stream and flushes on finish', asy
     ['parakeet 2^31 + 5 symbols', { type: 'parakeet', chunk_ms: 500, max_symbols_per_step: 2 ** 31 + 5 }],
   ];
   const engine = loadedEngine();
-  for (const [name, processor_params, check = (text) => normal(text) === speechText] of kinds) {
+  for (const [name, processor_params] of kinds) {
     const results = [];
     assert.deepEqual(engine.streamInit({ processor_params }, (r) => results.push(r)), OK, name);
-    pushAll(engine, speechSamples());
+    if (name.endsWith('paced')) {
+      const samples = paddedSpeech();
+      for (let i = 0; i < samples.length; i += 8000) {
+        assert.deepEqual(engine.streamAddAudioChunk(chunkOf(samples.subarray(i, i + 8000))), OK);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    } else {
+      pushAll(engine, paddedSpeech());
+    }
     assert.deepEqual(await engine.streamFinish({ mode: 1 }), OK, name);
     const count = results.length;
     results.forEach(checkShape);
     assert.ok(!results.some((r) => r.type === 'error'), `${name}: ${JSON.stringify(results)}`);
-    assert.ok(check(transcriptOf(results)), `${name}: ${transcriptOf(results)}`);
+    assert.equal(transcriptOf(results), speechText, name);
     await new Promise((resolve) => setTimeout(resolve, 20));
     assert.equal(results.length, count, `${name}: results after the finish settled`);
   }
 });
 
+// Audio for the scripted streaming model: every 80 ms step holds one byte b of the text at the
+// level (5 + b) / 256, which the model answers with the token of that byte; a step of silence
+// on each side.
+function spelled(text) {
+  const bytes = Buffer.from(text, 'utf8');
+  const samples = new Float32Array((bytes.length + 2) * 1280);
+  bytes.forEach((b, i) => samples.fill((5 + b) / 256, (i + 1) * 1280, (i + 2) * 1280));
+  return samples;
+}
+
 test('a native stream over a streaming model delivers its pieces as committed text', async () => {
   const engine = loadedEngine(voxtralBundle);
   const results = [];
   assert.deepEqual(engine.streamInit({ processor_params: { type: 'native' } }, (r) => results.push(r)), OK);
-  pushAll(engine, speechSamples());
+  pushAll(engine, spelled(speechText), 1000);
   assert.deepEqual(await engine.streamFinish({ mode: 1 }), OK);
   results.forEach(checkShape);
   assert.ok(results.length > 0);
@@ -92,7 +118,7 @@ test('a native stream over a streaming model delivers its pieces as committed te
     assert.equal(r.type, 'incremental', JSON.stringify(r));
     assert.equal(r.speculative_transcript, '');
   }
-  assert.ok(transcriptOf(results).trim().length > 0, JSON.stringify(results));
+  assert.equal(transcriptOf(results), speechText);
 });
 
 test('a processor check failing on the first audio arrives once as an error result', async () => {
@@ -105,19 +131,23 @@ test('a processor check failing on the first audio arrives once as an error resu
   assert.deepEqual(await engine.streamFinish({ mode: 1 }), OK);
   assert.equal(results.length, 1);
   checkShape(results[0]);
-  assert.equal(results[0].type, 'error');
+  assert.deepEqual(results[0], { type: 'error', error_message: 'chunk_ms must be > 0' });
 });
 
 test('configurations the library refuses leave no stream, and another kind can follow', async () => {
   const cases = [
-    ['native over Parakeet', loadedEngine(), { type: 'native' }],
+    ['native over Parakeet', loadedEngine(), { type: 'native' },
+      'ExecuTorchEngine direct streaming transcription sessions are not supported for Parakeet'],
+    ['native without a model', new AsrEngine(), { type: 'native' },
+      'ExecuTorchEngine streaming transcription failed: model not loaded'],
     ['n_segment with 0 segments', loadedEngine(), { type: 'n_segment', transcribe_cadence_ms: 100,
-      required_unconfirmed_segments: 0 }],
+      required_unconfirmed_segments: 0 }, 'required_unconfirmed_segments must be > 0, got 0'],
+    ['n_segment with -3 segments', loadedEngine(), { type: 'n_segment', transcribe_cadence_ms: 100,
+      required_unconfirmed_segments: -3 }, 'required_unconfirmed_segments must be > 0, got -3'],
   ];
-  for (const [name, engine, processor_params] of cases) {
+  for (const [name, engine, processor_params, message] of cases) {
     const result = engine.streamInit({ processor_params }, () => {});
-    assert.equal(result.code, 1, name);
-    assert.ok(result.message.length > 0, name);
+    assert.deepEqual(result, { code: 1, message }, name);
     assert.deepEqual(await engine.streamFinish({ mode: 1 }), { code: 1, message: 'Stream not initialized' }, name);
     assert.deepEqual(engine.streamInit({ processor_params: { type: 'full_buffer', transcribe_cadence_ms: 100 } },
                                        () => {}), OK, name);
@@ -134,11 +164,11 @@ test('one stream per object: a second init is refused, other objects are indepen
   assert.deepEqual(a.streamInit(params, () => assert.fail('second callback')),
                    { code: 1, message: 'Stream already initialized' });
   assert.deepEqual(b.streamInit(params, () => {}), OK);
-  pushAll(a, speechSamples());
+  pushAll(a, paddedSpeech());
   assert.deepEqual(a.streamAddAudioChunk(chunkOf(new Float32Array(0))), { code: 1, message: 'Failed to buffer audio chunk' });
   assert.deepEqual(a.streamAddAudioChunk(chunkOf(new Float32Array(10), 8000)), { code: 1, message: 'Failed to buffer audio chunk' });
   assert.deepEqual(await a.streamFinish({ mode: 1 }), OK);
-  assert.ok(spoken(transcriptOf(results)), transcriptOf(results));
+  assert.equal(transcriptOf(results), speechText);
   assert.deepEqual(await b.streamFinish({ mode: 1 }), OK);
   // A new stream after the finish.
   assert.deepEqual(a.streamInit(params, () => {}), OK);

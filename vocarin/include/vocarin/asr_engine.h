@@ -43,7 +43,8 @@ class AsrEngine {
   Result transcribe(AudioData audio, TranscribeParams params, SegmentCallback on_segment,
                     TranscriptionProgressCallback on_progress);
 
-  // Asks a running transcribe to stop. Never affects a live stream. Callable from any thread.
+  // Asks one transcribe to stop: the running one, or, when none runs, the oldest one waiting
+  // to run. Never affects a live stream or a later transcribe. Callable from any thread.
   void cancelTranscription();
 
   // Opens the live stream; `callback` receives its results on the stream's threads.

@@ -137,9 +137,12 @@ std::vector<int32_t> LocalAgreementState::getInitPrompt() const {
 }
 
 std::optional<std::string> LocalAgreementState::update(std::vector<TranscribedToken> tokens,
-                                                       std::vector<int64_t> segment_ends) {
+                                                       std::vector<int64_t> segment_ends,
+                                                       std::vector<int64_t> segment_starts) {
   transcribed_sample_count_ = buffer_.sampleCount();
   for (int64_t& end : segment_ends) end = buffer_.absoluteTimeMsFromRelativeTimeMs(end);
+  if (segment_starts.size() != segment_ends.size()) segment_starts.assign(segment_ends.size(), 0);
+  for (int64_t& start : segment_starts) start = buffer_.absoluteTimeMsFromRelativeTimeMs(start);
   if (params_.beyond_buffer_timestamp_tolerance_ms) {
     const int64_t tolerance = *params_.beyond_buffer_timestamp_tolerance_ms;
     if (segment_ends.empty()) {
@@ -155,6 +158,7 @@ std::optional<std::string> LocalAgreementState::update(std::vector<TranscribedTo
     }
   }
   segment_end_times_ms_ = std::move(segment_ends);
+  segment_start_times_ms_ = std::move(segment_starts);
   for (TranscribedToken& token : tokens) {
     token.start_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(token.start_time_ms);
     token.end_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(token.end_time_ms);
@@ -177,9 +181,15 @@ std::optional<int64_t> LocalAgreementState::getPendingTrimTimestampMs() const {
   if (buffer_.lengthMs() <= params_.trim_audio_buffer_threshold_ms) return std::nullopt;
   if (committed_units_.empty() || segment_end_times_ms_.size() < 2) return std::nullopt;
   const int64_t committed_end = committed_units_.back().endTimeMs();
+  // A segment's end is its last token's end, which can fall short of the end of its audio:
+  // closing punctuation is timed at the end of the word before it. Cutting there would leave
+  // that audio for the next pass to commit again, so the cut goes to where the next segment
+  // starts (the audio before it was spent on the segment or on silence), once committed text
+  // reaches that point: then the whole segment, its punctuation included, is committed.
   for (size_t i = segment_end_times_ms_.size() - 1; i-- > 0;) {
-    if (segment_end_times_ms_[i] <= committed_end) {
-      if (segment_end_times_ms_[i] > buffer_.startMs()) return segment_end_times_ms_[i];
+    const int64_t cut = std::max(segment_end_times_ms_[i], segment_start_times_ms_[i + 1]);
+    if (cut <= committed_end) {
+      if (cut > buffer_.startMs()) return cut;
       return std::nullopt;
     }
   }
@@ -192,7 +202,16 @@ void LocalAgreementState::maybeTrimBuffer() {
 
 uint64_t LocalAgreementState::trimAt(int64_t t) {
   const uint64_t removed = trimRetainedAudio(buffer_, transcribed_sample_count_, t);
-  std::erase_if(segment_end_times_ms_, [t](int64_t end) { return end <= t; });
+  // Ends and starts go together: the segments that end at or before the cut.
+  size_t kept = 0;
+  for (size_t i = 0; i < segment_end_times_ms_.size(); ++i) {
+    if (segment_end_times_ms_[i] <= t) continue;
+    segment_end_times_ms_[kept] = segment_end_times_ms_[i];
+    segment_start_times_ms_[kept] = segment_start_times_ms_[i];
+    ++kept;
+  }
+  segment_end_times_ms_.resize(kept);
+  segment_start_times_ms_.resize(kept);
   return removed;
 }
 
@@ -201,6 +220,7 @@ void LocalAgreementState::reset() {
   transcribed_sample_count_ = 0;
   committed_units_.clear();
   segment_end_times_ms_.clear();
+  segment_start_times_ms_.clear();
   hypothesis_.reset();
 }
 
@@ -240,6 +260,7 @@ Result LocalAgreementStreamProcessor::transcribeBuffer() {
   const InternalTranscribeParams params = promptedTranscribeParams(prompt);
   std::vector<TranscribedToken> tokens;
   std::vector<int64_t> segment_ends;
+  std::vector<int64_t> segment_starts;
   const auto begin = std::chrono::steady_clock::now();
   Result result = engine_.transcribeForStream(
       NonOwningPCMAudioData{samples.data(), samples.size(), kSampleRate}, params,
@@ -249,12 +270,15 @@ Result LocalAgreementStreamProcessor::transcribeBuffer() {
                         std::make_move_iterator(segment.tokens->end()));
         }
         segment_ends.push_back(segment.end_time_ms);
+        segment_starts.push_back(segment.start_time_ms);
       },
       {});
   const auto end = std::chrono::steady_clock::now();
   if (result.code != 0) return Result(1, "Transcription failed: " + result.message);
 
-  std::string committed = state_.update(std::move(tokens), std::move(segment_ends)).value_or("");
+  std::string committed =
+      state_.update(std::move(tokens), std::move(segment_ends), std::move(segment_starts))
+          .value_or("");
   std::string speculative = state_.peekUnconfirmed().value_or("");
   const std::optional<int64_t> trim = state_.getPendingTrimTimestampMs();
   FlatTimelineLiveMetrics metrics;

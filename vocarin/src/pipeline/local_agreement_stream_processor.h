@@ -75,9 +75,12 @@ class LocalAgreementState {
   bool shouldTranscribe() const;
   std::pair<std::span<const float>, int64_t> getAudioBuffer() const;
   std::vector<int32_t> getInitPrompt() const;
-  // Tokens and segment ends are relative to the buffer. Returns the newly committed text.
+  // Tokens and segment times are relative to the buffer; `segment_start_times_ms` holds one
+  // start per segment end, or nothing (then each segment counts as starting where the one
+  // before it ends). Returns the newly committed text.
   std::optional<std::string> update(std::vector<TranscribedToken> tokens,
-                                    std::vector<int64_t> segment_end_times_ms);
+                                    std::vector<int64_t> segment_end_times_ms,
+                                    std::vector<int64_t> segment_start_times_ms = {});
   std::optional<std::string> peekUnconfirmed() const;
   int64_t getLastCommittedTimestampMs() const { return hypothesis_.getLastCommittedTime(); }
   int64_t getLastProcessedTimestampMs() const { return buffer_.endMs(); }
@@ -97,6 +100,8 @@ class LocalAgreementState {
   std::unique_ptr<TranscriptionUnitizerAbc> unitizer_;
   std::vector<TranscriptionUnit> committed_units_;
   std::vector<int64_t> segment_end_times_ms_;
+  // The start of each segment of `segment_end_times_ms_`, index for index.
+  std::vector<int64_t> segment_start_times_ms_;
 };
 
 // Re-transcribes the retained audio at a cadence and commits what two consecutive passes agree

@@ -267,8 +267,15 @@ class ParakeetStreamProcessor::Impl {
         return failure("Internal error: right context mismatch");
       }
     }
-    const int64_t excess = (s_.ingested_end_flat - s_.window_start_flat) -
-                           (s_.left_context_samples + s_.chunk_samples + s_.right_context_samples);
+    int64_t excess = (s_.ingested_end_flat - s_.window_start_flat) -
+                     (s_.left_context_samples + s_.chunk_samples + s_.right_context_samples);
+    // The final window takes a pending count that need not be whole frames; its start still
+    // moves by whole frames, so that it stays on the frame grid of every earlier step and its
+    // left context ends exactly where the committed audio ends (a shifted grid re-decodes the
+    // tail of committed audio). The window may then hold up to a frame less than the bound.
+    if (excess >= 1 && excess % s_.encoder_frame_samples != 0) {
+      excess += s_.encoder_frame_samples - excess % s_.encoder_frame_samples;
+    }
     if (excess >= 1) {
       s_.window_left_samples -= excess;
       s_.window_start_flat += excess;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,69 +182,157 @@ int ThreadsWaitingInside(const void* object, size_t size) {
   return waiting;
 }
 
-// An offline transcription and a stream pass both wait for the engine while another
-// transcription holds it. A cancel made then reaches the waiting transcription when it runs
-// (it was asked for before the cancel), and the stream pass still ignores it.
-TEST(StreamThreads, ACancelReachesATranscriptionWaitingForTheEngine) {
-  Watchdog watchdog(std::chrono::seconds(60));
-  auto owned = std::make_unique<ExecuTorchEngine>();
-  const ExecuTorchEngine* engine = owned.get();
-  AsrEngine asr(std::move(owned));
-  const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
+// What one cancel stops, for each state of the engine: the offline transcription holding the
+// engine, or, when a stream's pass holds it (or nothing does), the oldest offline
+// transcription waiting for it, which stops as soon as it runs. Never a second transcription,
+// never a stream's pass, never a transcription asked for later.
+TEST(StreamThreads, OneCancelStopsOneOfflineTranscription) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  enum class Holder { Nothing, Offline, StreamPass };
+  enum class Outcome { Whole, StoppedAfterFirstSegment, StoppedBeforeRunning };
+  struct Row {
+    std::string name;
+    Holder holder;
+    bool stream_waits;  // a live stream's pass also waits for the engine
+    int cancels;
+    Outcome holder_outcome;
+    std::vector<Outcome> waiting;  // in the order they were asked for
+  };
+  using enum Outcome;
+  const std::vector<Row> rows = {
+      {"running", Holder::Offline, false, 1, StoppedAfterFirstSegment, {}},
+      {"running, one waiting and a stream pass waiting",
+       Holder::Offline,
+       true,
+       1,
+       StoppedAfterFirstSegment,
+       {Whole}},
+      {"running, two waiting, two cancels",
+       Holder::Offline,
+       false,
+       2,
+       StoppedAfterFirstSegment,
+       {Whole, Whole}},
+      {"stream pass running, two waiting",
+       Holder::StreamPass,
+       false,
+       1,
+       Whole,
+       {StoppedBeforeRunning, Whole}},
+      {"stream pass running, two waiting, two cancels",
+       Holder::StreamPass,
+       false,
+       2,
+       Whole,
+       {StoppedBeforeRunning, Whole}},
+      {"idle", Holder::Nothing, false, 1, Whole, {}},
+  };
+  struct Run {
+    Result result{1, "not run"};
+    std::vector<std::string> segments;
+    std::vector<double> progress;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto owned = std::make_unique<ExecuTorchEngine>();
+    ExecuTorchEngine* engine = owned.get();
+    AsrEngine asr(std::move(owned));
+    const testing::SpeechFixture speech = testing::LoadSpeechFixture(asr);
+    const PCMAudioData audio{speech.samples, 16000};
+    auto expect = [&](const Run& run, Outcome outcome, const std::string& who) {
+      EXPECT_EQ(run.result.code, 0) << who << ": " << run.result.message;
+      EXPECT_EQ(run.result.message, "") << who;
+      std::string text;
+      for (const std::string& s : run.segments) text += s;
+      switch (outcome) {
+        case Whole:
+          EXPECT_EQ(text, speech.offline_text) << who;
+          EXPECT_EQ(run.progress, (std::vector<double>{0.0, 1.0})) << who;
+          break;
+        case StoppedAfterFirstSegment:
+          EXPECT_EQ(run.segments, (std::vector<std::string>{"Hello, world."})) << who;
+          EXPECT_EQ(run.progress, (std::vector<double>{0.0})) << who;
+          break;
+        case StoppedBeforeRunning:
+          EXPECT_TRUE(run.segments.empty()) << who;
+          EXPECT_EQ(run.progress, (std::vector<double>{0.0})) << who;
+          break;
+      }
+    };
 
-  // The holder keeps the engine from inside its first segment callback.
-  testing::Gate busy, release;
-  std::vector<std::string> held_segments;
-  std::thread holder([&] {
-    (void)asr.transcribe(PCMAudioData{speech.samples, 16000}, {},
-                         [&](const TranscribedSegment& s) {
-                           held_segments.push_back(s.text);
-                           if (held_segments.size() == 1) {
-                             busy.Open();
-                             release.Wait();
-                           }
-                         },
-                         {});
-  });
-  busy.Wait();
+    // The holder keeps the engine from inside its first segment callback.
+    testing::Gate busy, release;
+    Run held;
+    auto hold_at_first = [&](std::string text) {
+      held.segments.push_back(std::move(text));
+      if (held.segments.size() == 1) {
+        busy.Open();
+        release.Wait();
+      }
+    };
+    std::thread holder;
+    if (row.holder == Holder::Offline) {
+      holder = std::thread([&] {
+        held.result = asr.transcribe(
+            audio, {}, [&](const TranscribedSegment& s) { hold_at_first(s.text); },
+            [&](const TranscriptionProgress& p) { held.progress.push_back(p.progress); });
+      });
+    } else if (row.holder == Holder::StreamPass) {
+      // The call a stream's pass makes.
+      holder = std::thread([&] {
+        held.result = engine->transcribeForStream(
+            NonOwningPCMAudioData{speech.samples.data(), speech.samples.size(), 16000}, {},
+            [&](InternalTranscribedSegment s) { hold_at_first(std::move(s.text)); },
+            [&](const TranscriptionProgress& p) { held.progress.push_back(p.progress); });
+      });
+    }
+    if (row.holder != Holder::Nothing) busy.Wait();
 
-  testing::ResultLog log;
-  ASSERT_EQ(asr.streamInit({FullBufferProcessorParams{0}, {}}, log.Callback()).code, 0);
-  ASSERT_EQ(asr.streamAddAudioChunk(StreamAudioChunk{speech.samples, 16000}).code, 0);
-  Result waiting_result(1, "not run");
-  std::vector<std::string> waiting_segments;
-  std::vector<double> waiting_progress;
-  std::thread waiting([&] {
-    waiting_result = asr.transcribe(
-        PCMAudioData{speech.samples, 16000}, {},
-        [&](const TranscribedSegment& s) { waiting_segments.push_back(s.text); },
-        [&](const TranscriptionProgress& p) { waiting_progress.push_back(p.progress); });
-  });
-  // The stream's worker and the waiting transcription are both queued on the engine's mutex.
-  while (ThreadsWaitingInside(engine, sizeof(ExecuTorchEngine)) < 2) std::this_thread::yield();
+    int queued = 0;
+    testing::ResultLog log;
+    if (row.stream_waits) {
+      ASSERT_EQ(asr.streamInit({FullBufferProcessorParams{0}, {}}, log.Callback()).code, 0);
+      ASSERT_EQ(asr.streamAddAudioChunk(StreamAudioChunk{speech.samples, 16000}).code, 0);
+      ++queued;
+      while (ThreadsWaitingInside(engine, sizeof(ExecuTorchEngine)) < queued) {
+        std::this_thread::yield();
+      }
+    }
+    std::vector<Run> waiting(row.waiting.size());
+    std::vector<std::thread> waiters;
+    for (Run& run : waiting) {
+      waiters.emplace_back([&] {
+        run.result = asr.transcribe(
+            audio, {}, [&](const TranscribedSegment& s) { run.segments.push_back(s.text); },
+            [&](const TranscriptionProgress& p) { run.progress.push_back(p.progress); });
+      });
+      // Asked for one after the other: each waits before the next is asked for.
+      ++queued;
+      while (ThreadsWaitingInside(engine, sizeof(ExecuTorchEngine)) < queued) {
+        std::this_thread::yield();
+      }
+    }
 
-  asr.cancelTranscription();
-  release.Open();
-  holder.join();
-  waiting.join();
-  ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
-
-  EXPECT_EQ(held_segments, (std::vector<std::string>{"Hello, world."}));
-  EXPECT_EQ(waiting_result.code, 0);
-  EXPECT_EQ(waiting_result.message, "");
-  EXPECT_TRUE(waiting_segments.empty());
-  EXPECT_EQ(waiting_progress, (std::vector<double>{0.0}));
-  ASSERT_EQ(log.Results().size(), 1u);
-  EXPECT_EQ(std::get<FullStreamResult>(log.Results()[0]).full_transcript, speech.offline_text);
-
-  // A cancel made before a transcription was asked for does not reach it.
-  asr.cancelTranscription();
-  std::string after;
-  ASSERT_EQ(asr.transcribe(PCMAudioData{speech.samples, 16000}, {},
-                           [&](const TranscribedSegment& s) { after += s.text; }, {})
-                .code,
-            0);
-  EXPECT_EQ(after, speech.offline_text);
+    for (int i = 0; i < row.cancels; ++i) asr.cancelTranscription();
+    release.Open();
+    if (holder.joinable()) holder.join();
+    for (std::thread& t : waiters) t.join();
+    if (row.holder != Holder::Nothing) expect(held, row.holder_outcome, "holder");
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      expect(waiting[i], row.waiting[i], "waiting " + std::to_string(i + 1));
+    }
+    if (row.stream_waits) {
+      ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+      ASSERT_EQ(log.Results().size(), 1u);
+      EXPECT_EQ(std::get<FullStreamResult>(log.Results()[0]).full_transcript, speech.offline_text);
+    }
+    // A transcription asked for after the cancels runs whole.
+    Run after;
+    after.result = asr.transcribe(
+        audio, {}, [&](const TranscribedSegment& s) { after.segments.push_back(s.text); },
+        [&](const TranscriptionProgress& p) { after.progress.push_back(p.progress); });
+    expect(after, Whole, "asked for afterwards");
+  }
 }
 
 // The windowed step that live streams use ignores cancels made while it runs.

@@ -1,28 +1,63 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace vocarin {
 
-// Whether a transcription has been asked to stop: the engine counts its cancel requests, a
-// transcription notes the count when it is requested, and every later request stops it. So a
-// cancel made while a transcription waits for the engine still reaches it, and one made before
-// it was requested never does. A default check never fires (the passes of live streams).
+// Whether one transcription has been asked to stop: a view of its own stop flag. A default
+// check never fires (the passes of live streams and windowed steps).
 class CancelCheck {
  public:
   CancelCheck() = default;
-  // `generation` is the engine's request count and must outlive the check.
-  CancelCheck(const std::atomic<uint64_t>* generation, uint64_t noted)
-      : generation_(generation), noted_(noted) {}
+  // `stop` must outlive the check.
+  explicit CancelCheck(const std::atomic<bool>* stop) : stop_(stop) {}
 
-  bool requested() const {
-    return generation_ != nullptr && generation_->load(std::memory_order_relaxed) != noted_;
-  }
+  bool requested() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
  private:
-  const std::atomic<uint64_t>* generation_ = nullptr;
-  uint64_t noted_ = 0;
+  const std::atomic<bool>* stop_ = nullptr;
+};
+
+// The offline transcriptions asked of one engine and not yet ended, in the order they were
+// asked for, and which of them holds the engine. One cancel stops at most one of them: the one
+// holding the engine, or, when none does (a stream's model call holds it, or nothing has taken
+// it yet), the oldest one waiting for it, which then stops as soon as it runs. A cancel made
+// while none is asked for is forgotten. A repeated cancel goes to the same transcription
+// until it ends, so it never spills over to one the host did not mean.
+//
+// The mutex is a leaf: held only to join, leave, take the engine or pick the target, never
+// while waiting for anything else; the decoding loops read a ticket's flag without it.
+class OfflineCancels {
+ public:
+  // One offline transcription, from its request to its end. Lives on the requesting thread.
+  class Ticket {
+   public:
+    // Joins the queue as waiting for the engine.
+    explicit Ticket(OfflineCancels& cancels);
+    // Leaves the queue.
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // The transcription now holds the engine (call with the engine mutex held).
+    void hold();
+    CancelCheck check() const { return CancelCheck(&stop_); }
+
+   private:
+    friend class OfflineCancels;
+    OfflineCancels& cancels_;
+    std::atomic<bool> stop_{false};
+    bool holding_ = false;  // guarded by cancels_.mutex_
+  };
+
+  // Stops the transcription the rule above picks, if any. Never blocks on model work.
+  void cancelOne();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Ticket*> tickets_;  // oldest request first
 };
 
 }  // namespace vocarin

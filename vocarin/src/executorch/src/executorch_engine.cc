@@ -9,13 +9,7 @@ ExecuTorchEngine::ExecuTorchEngine()
 
 ExecuTorchEngine::~ExecuTorchEngine() = default;
 
-void ExecuTorchEngine::cancelTranscription() {
-  cancel_generation_.fetch_add(1, std::memory_order_relaxed);
-}
-
-CancelCheck ExecuTorchEngine::cancelsFromNow() const {
-  return CancelCheck(&cancel_generation_, cancel_generation_.load(std::memory_order_relaxed));
-}
+void ExecuTorchEngine::cancelTranscription() { offline_cancels_.cancelOne(); }
 
 ParakeetLoadedModel* ExecuTorchEngine::parakeet() {
   if (!loaded_model_->has_value()) return nullptr;
@@ -58,11 +52,13 @@ Result ExecuTorchEngine::transcribe(const InternalAudioData& audio,
                                     const InternalTranscribeParams& params,
                                     InternalSegmentCallback on_segment,
                                     TranscriptionProgressCallback on_progress) {
-  // Noted before waiting for the mutex: a cancel made while another call holds the engine
-  // stops this transcription once it runs.
-  const CancelCheck cancel = cancelsFromNow();
+  // Asked for before waiting for the mutex: while a stream's model call holds the engine, a
+  // cancel reaches the oldest transcription waiting behind it, which stops once it runs.
+  OfflineCancels::Ticket ticket(offline_cancels_);
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress), cancel);
+  ticket.hold();
+  return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress),
+                        ticket.check());
 }
 
 Result ExecuTorchEngine::transcribeForStream(const InternalAudioData& audio,

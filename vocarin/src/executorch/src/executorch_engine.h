@@ -5,9 +5,9 @@
 //
 // Locking: `engine_mutex_` is the only lock and is never taken twice on one thread; it is held
 // for the whole of load (warm-up included), transcribe, parakeetTranscribeStep,
-// getParakeetModelMetadata and createStreamingTranscriptionSession. cancelTranscription takes
-// no lock: it counts a request, and an offline transcription stops at any request counted after
-// it was asked for, also one made while it waited for the mutex (see CancelCheck).
+// getParakeetModelMetadata and createStreamingTranscriptionSession. cancelTranscription never
+// waits for it: it stops one offline transcription, the one holding the engine or else the
+// oldest one waiting for it (see OfflineCancels, whose leaf lock it takes for a moment).
 
 #include <atomic>
 #include <memory>
@@ -58,8 +58,8 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
   // One windowed transducer step of a live stream on the loaded Parakeet model (locks the
   // engine). Like transcribeForStream it ignores cancelTranscription.
   ParakeetStepResult parakeetTranscribeStep(const ParakeetStepInput& input);
-  // The step's body; the caller holds the engine mutex. Stops early at a cancel requested
-  // during the call.
+  // The step's body; the caller holds the engine mutex. Holds the engine as a transcription a
+  // cancel can stop.
   ParakeetStepResult parakeetTranscribeStepImpl(const ParakeetStepInput& input);
   // The same, stopping early when `cancel` fires.
   ParakeetStepResult parakeetTranscribeStepImpl(const ParakeetStepInput& input, CancelCheck cancel);
@@ -67,8 +67,8 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
   // Code 0 and the loaded Parakeet model's metadata, or code 1 and zeros. Never throws.
   std::pair<Result, ParakeetModelMetadata> getParakeetModelMetadata() const;
 
-  // The transcription's body; the caller holds the engine mutex. Stops early at a cancel
-  // requested during the call.
+  // The transcription's body; the caller holds the engine mutex (the warm-up of a load). Holds
+  // the engine as a transcription a cancel can stop.
   Result transcribeImpl(const InternalAudioData& audio, const InternalTranscribeParams& params,
                         InternalSegmentCallback on_segment,
                         TranscriptionProgressCallback on_progress);
@@ -78,8 +78,6 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
   Result transcribeImpl(const InternalAudioData& audio, const InternalTranscribeParams& params,
                         InternalSegmentCallback on_segment,
                         TranscriptionProgressCallback on_progress, CancelCheck cancel);
-  // A check that fires at every cancel requested from now on.
-  CancelCheck cancelsFromNow() const;
   // Loads a Parakeet bundle into `loaded_model_`; throws std::runtime_error with the reason.
   void loadParakeetTdtModel(const ParakeetTdtManifest& manifest);
   // One second of silence through the offline transcription; the caller holds the mutex.
@@ -89,8 +87,8 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
   // Kept in its own allocation so the engine object stays small and stable.
   std::unique_ptr<std::optional<LoadedModel>> loaded_model_;
   mutable std::mutex engine_mutex_;
-  // Cancel requests so far; only ever grows (wrapping is harmless: checks compare for change).
-  std::atomic<uint64_t> cancel_generation_{0};
+  // The offline transcriptions asked for and not yet ended; the target of each cancel.
+  OfflineCancels offline_cancels_;
 };
 
 }  // namespace vocarin

@@ -20,8 +20,9 @@ class NonStreamingAsrEngine {
                             InternalSegmentCallback on_segment,
                             TranscriptionProgressCallback on_progress) = 0;
 
-  // Asks the transcriptions requested so far (running, or waiting to run) to stop at their next
-  // check; later ones are not affected. Returns at once, takes no lock.
+  // Stops one offline transcription at its next check: the one running, or, when none runs
+  // (a stream's model call holds the engine, or none has started), the oldest one waiting to
+  // run. Later transcriptions are not affected. Returns at once.
   virtual void cancelTranscription() = 0;
 
   // As transcribe, for the passes of a live stream: cancelTranscription is meant for offline

@@ -34,7 +34,9 @@ void decodeText(const std::vector<ParakeetToken>& tokens, const tokenizers::Toke
 }  // namespace
 
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetStepInput& input) {
-  return parakeetTranscribeStepImpl(input, cancelsFromNow());
+  OfflineCancels::Ticket ticket(offline_cancels_);
+  ticket.hold();
+  return parakeetTranscribeStepImpl(input, ticket.check());
 }
 
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetStepInput& input,

@@ -412,8 +412,8 @@ TEST_F(ParakeetStepTest, CancelClaimsTheWholeRange) {
   ParakeetStepInput in = Input(speech.samples());
   in.decode_frames = 5;
   in.lookahead_frames = 4;
-  const std::atomic<uint64_t> cancels{1};  // one cancel since the step was asked for
-  const ParakeetStepResult r = engine_.parakeetTranscribeStepImpl(in, CancelCheck(&cancels, 0));
+  const std::atomic<bool> stop{true};  // asked to stop before the first joint call
+  const ParakeetStepResult r = engine_.parakeetTranscribeStepImpl(in, CancelCheck(&stop));
   ASSERT_EQ(r.result.code, 0) << r.result.message;
   EXPECT_TRUE(r.tokens.empty());
   EXPECT_TRUE(r.text.empty());

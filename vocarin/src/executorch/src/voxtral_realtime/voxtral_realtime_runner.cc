@@ -496,14 +496,16 @@ void StreamingSession::decode_step(const Tensor& audio_embedding) {
       sampler_.sample(get_logits_fp32(firstTensor(*decoded), r.vocab_size_, logits_buf_)));
   ++num_decoded_;
 
+  // The decoder state advances before the piece is delivered: a callback that throws must not
+  // leave the session a position behind, or every later step would be refused.
   auto piece = r.tokenizer_->decode(prev_token_, next, false);
-  if (piece.ok()) token_callback_(*piece);
   if (next == r.eos_id_) {
     eos_reached_ = true;
-    return;
+  } else {
+    ++dec_pos_;
+    prev_token_ = next;
   }
-  ++dec_pos_;
-  prev_token_ = next;
+  if (piece.ok()) token_callback_(*piece);
 }
 
 }  // namespace voxtral_realtime
