@@ -30,6 +30,15 @@ struct AddonData {
   Napi::FunctionReference constructor;
 };
 
+// Whether `env` still runs JavaScript: a property read is refused once the host has begun to
+// tear the environment down (a worker terminated or exiting). No exception may be pending.
+bool CanRunJavaScript(Napi::Env env) {
+  napi_value object = nullptr;
+  napi_value value = nullptr;
+  return napi_create_object(env, &object) == napi_ok &&
+         napi_get_named_property(env, object, "constructor", &value) == napi_ok;
+}
+
 bool IsObject(const Napi::Value& value) { return value.IsObject() || value.IsFunction(); }
 
 // Present on the object or its prototype chain, and not undefined (null counts).
@@ -440,7 +449,8 @@ void CallDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t*, Deliv
   try {
     owned->Run(env, callback);
   } catch (const Napi::Error& error) {
-    LogLine("JavaScript callback threw: " + error.Message());
+    // A call refused because the environment is ending is no failure of the callback.
+    if (CanRunJavaScript(env)) LogLine("JavaScript callback threw: " + error.Message());
   } catch (const std::exception& error) {
     LogLine(std::string("JavaScript callback threw: ") + error.what());
   } catch (...) {
@@ -484,7 +494,7 @@ AsrEngineWrapper::~AsrEngineWrapper() {
 void AsrEngineWrapper::ReleaseStreamFunction() {
   if (has_stream_function_) stream_function_.Release();
   has_stream_function_ = false;
-  finishing_ = false;
+  stream_state_ = StreamState::kNone;
   RemoveTeardownHook();
 }
 
@@ -573,11 +583,12 @@ Napi::Value AsrEngineWrapper::StreamInit(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !IsObject(info[0]) || !info[1].IsFunction()) {
     ThrowTypeError(env, "Expected (params, callback)");
   }
-  if (has_stream_function_) {
+  if (stream_state_ != StreamState::kNone) {
     return ResultToNapi(env, vocarin::Result(1, "Stream already initialized"));
   }
   stream_function_ = NewDeliveryFunction(env, info[1].As<Napi::Function>(), "StreamCallback");
   has_stream_function_ = true;
+  stream_state_ = StreamState::kStarting;
   AddTeardownHook();
   vocarin::StreamInitParams params;
   try {
@@ -591,7 +602,11 @@ Napi::Value AsrEngineWrapper::StreamInit(const Napi::CallbackInfo& info) {
       engine_->streamInit(std::move(params), [function](const vocarin::StreamResult& result) {
         Post(function, std::make_unique<StreamResultDelivery>(result));
       });
-  if (result.code != 0) ReleaseStreamFunction();
+  if (result.code != 0) {
+    ReleaseStreamFunction();
+  } else {
+    stream_state_ = StreamState::kOpen;
+  }
   return ResultToNapi(env, result);
 }
 
@@ -620,13 +635,14 @@ Napi::Value AsrEngineWrapper::StreamFinish(const Napi::CallbackInfo& info) {
   if (!HasDefined(params, "mode")) ThrowTypeError(env, "'mode' is required in finish params");
   const int32_t mode = ReadInt32(params, "mode");
   auto deferred = Napi::Promise::Deferred::New(env);
-  // A finish already under way owns the stream function: a second one must neither post
-  // through it nor release it.
-  if (!has_stream_function_ || finishing_) {
+  // Only an open stream is finished. One still starting (a getter of its configuration calling
+  // here) is not open yet and may never be; a finish already under way owns the stream
+  // function: neither may be posted through nor released from here.
+  if (stream_state_ != StreamState::kOpen) {
     deferred.Resolve(ResultToNapi(env, vocarin::Result(1, "Stream not initialized")));
     return deferred.Promise();
   }
-  finishing_ = true;
+  stream_state_ = StreamState::kFinishing;
   auto* worker = new StreamFinishWorker(env, this, info.This().As<Napi::Object>(), mode,
                                         stream_function_, deferred);
   worker->Queue();

@@ -64,12 +64,18 @@ class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
   void RemoveTeardownHook();
 
   std::unique_ptr<vocarin::AsrEngine> engine_;
+  // Where the stream is. streamInit moves kNone to kStarting while it reads the configuration
+  // and starts the stream (a getter may call back into this object meanwhile), then to kOpen or
+  // back to kNone; streamFinish moves kOpen to kFinishing; the finish worker's settling moves
+  // kFinishing to kNone. Only kOpen may be finished, only kNone may be started: the stream
+  // function is posted through and released by exactly one owner.
+  enum class StreamState { kNone, kStarting, kOpen, kFinishing };
+
   // The open stream's function; held from streamInit until its finish settles. JavaScript
   // thread only.
   DeliveryFunction stream_function_;
   bool has_stream_function_ = false;
-  // A finish worker for the held stream function is queued or running.
-  bool finishing_ = false;
+  StreamState stream_state_ = StreamState::kNone;
   bool teardown_hook_ = false;
 };
 

@@ -1,0 +1,90 @@
+// Teardown with deliveries in flight: worker threads terminated at many moments, and worker
+// threads ending themselves with process.exit, while stream results, a finish and an offline
+// transcription are being delivered. Each case runs in a child node, so that an abort is seen
+// as one; every round must leave the process alive and say nothing of callbacks that threw.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { runNode } from './helpers.mjs';
+
+// What each worker runs: a stream whose results arrive while audio is still pushed, a finish
+// queued behind an offline transcription, and the transcription's segments and progress.
+const WORKER_BODY = `
+  const { parentPort, workerData } = require('node:worker_threads');
+  const { AsrEngine } = require(workerData.loaderPath);
+  const { readFileSync } = require('node:fs');
+  const wav = readFileSync(require('node:path').join(workerData.parakeetBundle, '..', 'speech.wav'));
+  const pcm = new Int16Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length));
+  const samples = Float32Array.from(pcm, (v) => v / 32768);
+  const engine = new AsrEngine();
+  engine.load({ model_path: workerData.parakeetBundle });
+  if (workerData.exitAfter >= 0) setTimeout(() => process.exit(3), workerData.exitAfter);
+  parentPort.postMessage('delivering');
+  // Round after round until the worker ends, so that something is always in flight.
+  (async () => {
+    for (;;) {
+      let delivered = 0;
+      const count = () => { delivered++; };
+      engine.streamInit({ processor_params: { type: 'full_buffer', transcribe_cadence_ms: 100 } }, count);
+      for (let i = 0; i < samples.length; i += 800) {
+        engine.streamAddAudioChunk({ audio: { data: samples.subarray(i, i + 800), sample_rate: 16000 } });
+      }
+      const transcribed = engine.transcribe({ type: 'pcm', data: samples, sample_rate: 16000 }, {}, count, count);
+      const finished = engine.streamFinish({ mode: workerData.mode });
+      await Promise.all([transcribed, finished]);
+    }
+  })();
+`;
+
+// Rounds of [how the worker ends, delay in ms], drawn from a fixed seed.
+function rounds(seed, n) {
+  let s = seed >>> 0;
+  const next = () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(s ^ (s >>> 15), 1 | s);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  return Array.from({ length: n }, (_, i) => [i % 3 === 2 ? 'exit' : 'terminate', Math.floor(next() * 60)]);
+}
+
+function survivedEveryRound(child, n) {
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, `rounds ${n}\n`, child.stderr);
+  assert.doesNotMatch(child.stderr, /callback threw|AddressSanitizer|runtime error/);
+}
+
+test('workers terminated or exiting at many moments while deliveries are in flight', () => {
+  const plan = rounds(31, 12);
+  const child = runNode(`
+    const { Worker } = require('node:worker_threads');
+    const plan = ${JSON.stringify(plan)};
+    const body = ${JSON.stringify(WORKER_BODY)};
+    let done = 0;
+    function round([how, delay], i) {
+      return new Promise((resolve, reject) => {
+        const worker = new Worker(body, { eval: true, workerData: {
+          loaderPath, parakeetBundle, mode: i % 2, exitAfter: how === 'exit' ? delay : -1 } });
+        worker.on('message', () => {
+          if (how === 'terminate') setTimeout(() => worker.terminate(), delay);
+        });
+        worker.on('error', reject);
+        worker.on('exit', (code) => {
+          // A terminated worker reports 1; one that exited, its own code.
+          if (code !== (how === 'exit' ? 3 : 1)) reject(new Error('round ' + i + ' exit ' + code));
+          else resolve();
+        });
+      });
+    }
+    (async () => {
+      // Two workers at a time: one environment ends while another delivers.
+      for (let i = 0; i < plan.length; i += 2) {
+        await Promise.all([round(plan[i], i), round(plan[i + 1], i + 1)]);
+        done += 2;
+      }
+      console.log('rounds', done);
+    })().catch((e) => { console.error(e); process.exit(9); });
+  `);
+  survivedEveryRound(child, plan.length);
+});
