@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "addon_support/call_into_js.h"
 #include "bundle.h"
 #include "failure.h"
 #include "inspect.h"
@@ -286,16 +287,21 @@ void Runtime::Settler::Settle(napi_env env, napi_value, void* context, void* dat
   if (env == nullptr || s == nullptr) return;
   auto* settler = static_cast<Settler*>(context);
   if (--settler->pending == 0) napi_unref_threadsafe_function(env, settler->function);
-  try {
-    Napi::Value value = OutcomeToJs(Napi::Env(env), s->outcome);
-    if (std::holds_alternative<ErrorRecord>(s->outcome)) {
-      napi_reject_deferred(env, s->deferred, value);
-    } else {
-      napi_resolve_deferred(env, s->deferred, value);
+  // Nothing thrown here leaves through Node's frames, and an environment that is ending is
+  // handed nothing.
+  addon_support::CallIntoJs(env, [&] {
+    try {
+      Napi::Value value = OutcomeToJs(Napi::Env(env), s->outcome);
+      if (std::holds_alternative<ErrorRecord>(s->outcome)) {
+        napi_reject_deferred(env, s->deferred, value);
+      } else {
+        napi_resolve_deferred(env, s->deferred, value);
+      }
+    } catch (const Napi::Error& error) {
+      // A result that cannot be converted rejects with the conversion's error.
+      napi_reject_deferred(env, s->deferred, error.Value());
     }
-  } catch (const Napi::Error& error) {
-    napi_reject_deferred(env, s->deferred, error.Value());
-  }
+  });
 }
 
 namespace {
