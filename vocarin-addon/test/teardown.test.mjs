@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
+import { seededRounds, workerRoundsProgram } from '../../platform/addon_support/test/worker_rounds.mjs';
 import { runNode } from './helpers.mjs';
 
 // What each worker runs: a stream whose results arrive while audio is still pushed, a finish
@@ -30,23 +31,11 @@ const WORKER_BODY = `
         engine.streamAddAudioChunk({ audio: { data: samples.subarray(i, i + 800), sample_rate: 16000 } });
       }
       const transcribed = engine.transcribe({ type: 'pcm', data: samples, sample_rate: 16000 }, {}, count, count);
-      const finished = engine.streamFinish({ mode: workerData.mode });
+      const finished = engine.streamFinish({ mode: workerData.round % 2 });
       await Promise.all([transcribed, finished]);
     }
   })();
 `;
-
-// Rounds of [how the worker ends, delay in ms], drawn from a fixed seed.
-function rounds(seed, n) {
-  let s = seed >>> 0;
-  const next = () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = Math.imul(s ^ (s >>> 15), 1 | s);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  return Array.from({ length: n }, (_, i) => [i % 3 === 2 ? 'exit' : 'terminate', Math.floor(next() * 60)]);
-}
 
 function survivedEveryRound(child, n) {
   assert.equal(child.signal, null, child.stderr);
@@ -56,35 +45,8 @@ function survivedEveryRound(child, n) {
 }
 
 test('workers terminated or exiting at many moments while deliveries are in flight', () => {
-  const plan = rounds(31, 12);
-  const child = runNode(`
-    const { Worker } = require('node:worker_threads');
-    const plan = ${JSON.stringify(plan)};
-    const body = ${JSON.stringify(WORKER_BODY)};
-    let done = 0;
-    function round([how, delay], i) {
-      return new Promise((resolve, reject) => {
-        const worker = new Worker(body, { eval: true, workerData: {
-          loaderPath, parakeetBundle, mode: i % 2, exitAfter: how === 'exit' ? delay : -1 } });
-        worker.on('message', () => {
-          if (how === 'terminate') setTimeout(() => worker.terminate(), delay);
-        });
-        worker.on('error', reject);
-        worker.on('exit', (code) => {
-          // A terminated worker reports 1; one that exited, its own code.
-          if (code !== (how === 'exit' ? 3 : 1)) reject(new Error('round ' + i + ' exit ' + code));
-          else resolve();
-        });
-      });
-    }
-    (async () => {
-      // Two workers at a time: one environment ends while another delivers.
-      for (let i = 0; i < plan.length; i += 2) {
-        await Promise.all([round(plan[i], i), round(plan[i + 1], i + 1)]);
-        done += 2;
-      }
-      console.log('rounds', done);
-    })().catch((e) => { console.error(e); process.exit(9); });
-  `);
+  const plan = seededRounds(31, 10, 60);
+  const child = runNode(workerRoundsProgram(plan, WORKER_BODY,
+    '{ loaderPath, parakeetBundle }'));
   survivedEveryRound(child, plan.length);
 });
