@@ -229,11 +229,14 @@ describe('cancellation', () => {
           await engine.load(${JSON.stringify(manifest('full-budget.json'))}, 'cpu', 2);
           await engine.startSegment(segment);
           const waits = Array.from({ length: count }, () => engine.waitForCompletion());
+          // Twenty chunks are more than the segment queues: each read waits for the segment.
           let samples = 0;
-          for (let chunk; (chunk = await engine.readNextAudio()) !== null;) samples += chunk.length;
+          for (let i = 0; i < 20; i++) samples += (await engine.readNextAudio()).length;
+          engine.cancel();
           const done = await Promise.all(waits);
-          const same = done.every((d) => JSON.stringify(d) === JSON.stringify({ cancelled: false, producedSamples: samples }));
-          console.log(count, done.length, same, samples > 0);
+          const produced = done[0].producedSamples;
+          const same = done.every((d) => d.cancelled === true && d.producedSamples === produced);
+          console.log(count, done.length, same, produced >= samples && samples > 0);
         }
       })();
     `, { timeout: 30_000 });

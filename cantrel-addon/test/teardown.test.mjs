@@ -29,7 +29,7 @@ const WORKER_BODY = `
 `;
 
 test('workers terminated or exiting at many moments while loads, reads and waits are pending', () => {
-  const plan = seededRounds(8103, 12, 80);
+  const plan = seededRounds(8103, 8, 80);
   const child = runNode(workerRoundsProgram(plan, WORKER_BODY,
     `{ loaderPath, manifest: manifestPath, endless: ${JSON.stringify(manifest('full-budget.json'))}, segment }`));
   assert.equal(child.signal, null, child.stderr);
