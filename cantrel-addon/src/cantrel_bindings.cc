@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "addon_support/call_into_js.h"
 #include "bundle.h"
 #include "failure.h"
 #include "inspect.h"
@@ -286,16 +287,21 @@ void Runtime::Settler::Settle(napi_env env, napi_value, void* context, void* dat
   if (env == nullptr || s == nullptr) return;
   auto* settler = static_cast<Settler*>(context);
   if (--settler->pending == 0) napi_unref_threadsafe_function(env, settler->function);
-  try {
-    Napi::Value value = OutcomeToJs(Napi::Env(env), s->outcome);
-    if (std::holds_alternative<ErrorRecord>(s->outcome)) {
-      napi_reject_deferred(env, s->deferred, value);
-    } else {
-      napi_resolve_deferred(env, s->deferred, value);
+  // Nothing thrown here leaves through Node's frames, and an environment that is ending is
+  // handed nothing.
+  addon_support::CallIntoJs(env, [&] {
+    try {
+      Napi::Value value = OutcomeToJs(Napi::Env(env), s->outcome);
+      if (std::holds_alternative<ErrorRecord>(s->outcome)) {
+        napi_reject_deferred(env, s->deferred, value);
+      } else {
+        napi_resolve_deferred(env, s->deferred, value);
+      }
+    } catch (const Napi::Error& error) {
+      // A result that cannot be converted rejects with the conversion's error.
+      napi_reject_deferred(env, s->deferred, error.Value());
     }
-  } catch (const Napi::Error& error) {
-    napi_reject_deferred(env, s->deferred, error.Value());
-  }
+  });
 }
 
 namespace {
@@ -317,6 +323,15 @@ class Task {
   bool checked = false;   // `check` passed (set before the task reaches the pool)
   bool finished = false;  // `finish` ran
 };
+
+// Any thread: hands `outcome` to the settler for `deferred`. Refused only while the host tears
+// the environment down: nothing to settle then.
+void PostSettlement(napi_threadsafe_function settler, napi_deferred deferred, Outcome outcome) {
+  auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome)});
+  if (napi_call_threadsafe_function(settler, s.get(), napi_tsfn_nonblocking) == napi_ok) {
+    s.release();
+  }
+}
 
 // Rejects `deferred` with `outcome` (an ErrorRecord) now.
 Napi::Value RejectNow(Napi::Env env, napi_deferred deferred, napi_value promise,
@@ -351,12 +366,8 @@ Napi::Value Launch(Napi::Env env, Runtime& runtime, std::shared_ptr<Task> task) 
       [task, settler, deferred](base::Expected<Outcome, std::string> ended) {
         task->finish();
         task->finished = true;
-        auto s = std::make_unique<Settlement>(Settlement{
-            deferred, ended ? std::move(*ended) : Rejected(TaskFailure{std::move(ended).error()})});
-        // Refused only while the host tears the environment down: nothing to settle then.
-        if (napi_call_threadsafe_function(settler, s.get(), napi_tsfn_nonblocking) == napi_ok) {
-          s.release();
-        }
+        PostSettlement(settler, deferred,
+                       ended ? std::move(*ended) : Rejected(TaskFailure{std::move(ended).error()}));
       };
   task.reset();
   if (!pool->spawn_blocking<Outcome>(std::move(body), std::move(done))) {
@@ -438,25 +449,36 @@ class ReadTask : public Task {
   std::shared_ptr<Generation> generation_;
 };
 
-class WaitTask : public Task {
- public:
-  explicit WaitTask(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
-  base::Expected<void, Failure> check() override {
-    auto g = state_->current_generation();
-    if (!g) return base::Unexpected(std::move(g).error());
-    generation_ = std::move(*g);
-    return {};
+// waitForCompletion holds no thread of its own: it is registered on the segment, and one
+// thread per segment (its watcher, on the pool) blocks until the segment has ended and settles
+// every wait registered by then. Any number of waits may be pending beside the reads.
+Napi::Value LaunchWait(Napi::Env env, Runtime& runtime, const std::shared_ptr<EngineState>& state) {
+  napi_deferred deferred = nullptr;
+  napi_value promise_value = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise_value), Napi::Value());
+  auto generation = state->current_generation();
+  if (!generation) return RejectNow(env, deferred, promise_value, failure(generation.error()));
+  const ErrorRecord refused{std::string(kPoolRefused), std::string(kGenericFailure)};
+  BlockingPool* pool = runtime.pool();
+  const napi_threadsafe_function settler = pool != nullptr ? runtime.begin_pending() : nullptr;
+  if (settler == nullptr) return RejectNow(env, deferred, promise_value, refused);
+  CompletionWait wait = [settler, deferred](base::Expected<Completion, Failure> ended) {
+    PostSettlement(settler, deferred,
+                   ended ? Outcome(CompletionValue(*ended)) : Rejected(ended.error()));
+  };
+  std::shared_ptr<Generation> watched = std::move(*generation);
+  if (!EngineState::add_completion_wait(*watched, std::move(wait))) {
+    return Napi::Value(env, promise_value);
   }
-  Outcome run() override {
-    auto r = EngineState::wait_for_completion(*generation_);
-    if (!r) return Rejected(r.error());
-    return CompletionValue(*r);
+  // The watcher holds the segment until its last wait is told; the segment may be released on
+  // the pool then, as a task's segment is.
+  if (!pool->submit([watched] { EngineState::watch_completion(*watched); })) {
+    for (CompletionWait& w : EngineState::abandon_completion_waits(*watched)) {
+      w(base::Unexpected(Failure{TaskFailure{std::string(kPoolRefused)}}));
+    }
   }
-
- private:
-  std::shared_ptr<EngineState> state_;
-  std::shared_ptr<Generation> generation_;
-};
+  return Napi::Value(env, promise_value);
+}
 
 class DisposeTask : public Task {
  public:
@@ -527,7 +549,7 @@ Napi::Value ReadNextAudio(const Napi::CallbackInfo& info) {
 
 Napi::Value WaitForCompletion(const Napi::CallbackInfo& info) {
   CantrelWrapper& self = CantrelWrapper::From(info);
-  return Launch(info.Env(), self.runtime(), std::make_shared<WaitTask>(self.state()));
+  return LaunchWait(info.Env(), self.runtime(), self.state());
 }
 
 Napi::Value Cancel(const Napi::CallbackInfo& info) {

@@ -6,7 +6,8 @@
 // reference to its EngineState for the whole operation; a task on the environment's blocking
 // pool makes the quick checks, runs the blocking body and clears the flag the operation took;
 // the promise is settled on the JavaScript thread through the environment's thread-safe
-// function.
+// function. `waitForCompletion` holds no thread of its own: it is registered on the segment,
+// and one pool thread per segment waits for its end and settles every wait registered by then.
 //
 // Threads: fronts, `cancel`, `inspectAddon`, finalisers, settlement and the environment's
 // cleanup hook run on the JavaScript thread; task bodies on the pool. Nothing here takes a lock

@@ -181,6 +181,34 @@ base::Expected<Completion, Failure> EngineState::wait_for_completion(Generation&
   return Completion{generation.control->is_cancelled(), generation.control->samples()};
 }
 
+bool EngineState::add_completion_wait(Generation& generation, CompletionWait wait) {
+  std::lock_guard lock(generation.waits_mu);
+  generation.waits.push_back(std::move(wait));
+  return !std::exchange(generation.watched, true);
+}
+
+void EngineState::watch_completion(Generation& generation) {
+  for (;;) {
+    auto ended = wait_for_completion(generation);
+    std::vector<CompletionWait> waits;
+    {
+      std::lock_guard lock(generation.waits_mu);
+      waits.swap(generation.waits);
+      if (waits.empty()) {
+        generation.watched = false;
+        return;
+      }
+    }
+    for (CompletionWait& wait : waits) wait(ended);
+  }
+}
+
+std::vector<CompletionWait> EngineState::abandon_completion_waits(Generation& generation) {
+  std::lock_guard lock(generation.waits_mu);
+  generation.watched = false;
+  return std::exchange(generation.waits, {});
+}
+
 void EngineState::cancel() {
   cancel_requested_.store(true);
   auto current = generation_.lock();

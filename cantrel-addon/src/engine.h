@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,15 @@ class PoisonableMutex {
   T value_;                // guarded by mu_
 };
 
+// How a segment ended, for `waitForCompletion`.
+struct Completion {
+  bool cancelled = false;
+  std::uint64_t produced_samples = 0;
+};
+
+// Told how a segment ended; runs on the thread that watched the segment to its end.
+using CompletionWait = std::function<void(base::Expected<Completion, Failure>)>;
+
 // One started segment, shared by the engine (while it is current) and the reads and waits
 // working on it. The last reference destroys the stream, which cancels the segment and waits
 // for its threads: release it on a thread that may block.
@@ -70,12 +80,12 @@ struct Generation {
   std::shared_ptr<talvo::stream_control::StreamControl> control;
   PoisonableMutex<std::optional<talvo::stream_control::SpeechStream>> stream;
   std::atomic<bool> read_pending{false};
-};
 
-// How a segment ended, for `waitForCompletion`.
-struct Completion {
-  bool cancelled = false;
-  std::uint64_t produced_samples = 0;
+  // Waits for the segment's end: however many are pending, one thread (the watcher) blocks for
+  // all of them. Taken alone, never with another lock.
+  std::mutex waits_mu;
+  std::vector<CompletionWait> waits;  // guarded by waits_mu
+  bool watched = false;               // guarded by waits_mu: a watcher runs or must be started
 };
 
 // The options of a segment start after the binding converted them.
@@ -128,6 +138,16 @@ class EngineState {
   static void end_read(Generation& generation);
   // Waits until the segment's threads have ended.
   static base::Expected<Completion, Failure> wait_for_completion(Generation& generation);
+  // Registers `wait`, to be told how the segment ended by the segment's watcher. True when no
+  // watcher runs for the segment: the caller must then run `watch_completion` on a thread that
+  // may block (or, if it cannot, hand the waits back with `abandon_completion_waits`).
+  static bool add_completion_wait(Generation& generation, CompletionWait wait);
+  // The watcher: blocks until the segment's threads have ended, then tells every registered
+  // wait (and each one registered meanwhile) what `wait_for_completion` answers, outside the
+  // lock; returns when none is left.
+  static void watch_completion(Generation& generation);
+  // The registered waits, taken back when no watcher could be started for them.
+  static std::vector<CompletionWait> abandon_completion_waits(Generation& generation);
 
   // Never blocks: sets the cancel request and cancels the current segment (a broken lock is
   // skipped).

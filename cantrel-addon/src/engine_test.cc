@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -531,6 +532,49 @@ TEST(EngineSegment, ManyWaitsDoNotHoldUpTheReads) {
     }
     produced = done->produced_samples;
   }
+}
+
+// Registered waits hold no thread: only the first of a segment's life asks for a watcher, the
+// watcher tells every wait registered before the segment's end (and those registered while it
+// tells), and a wait registered after the watcher returned asks for a new one.
+TEST(EngineSegment, RegisteredWaitsShareOneWatcher) {
+  talvo::testing::Watchdog watchdog(std::chrono::seconds(60));
+  FakeSegment segment;
+  Generation& generation = *segment.generation();
+  segment.Send(40);
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto wait = [&](std::string name) {
+    return [&, name](base::Expected<Completion, Failure> ended) {
+      std::lock_guard lock(mu);
+      told.push_back(name + (ended ? " " + std::to_string(ended->produced_samples) : " failed"));
+    };
+  };
+  const std::vector<bool> first = {EngineState::add_completion_wait(generation, wait("a")),
+                                   EngineState::add_completion_wait(generation, wait("b"))};
+  EXPECT_EQ(first, (std::vector<bool>{true, false}));
+  std::thread watcher([&] { EngineState::watch_completion(generation); });
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(EngineState::add_completion_wait(generation, [](auto) {}));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(told.empty());
+  }
+  segment.Finish();
+  watcher.join();
+  EXPECT_EQ(told, (std::vector<std::string>{"a 40", "b 40"}));
+  // After the watcher has returned, the next wait starts another.
+  EXPECT_TRUE(EngineState::add_completion_wait(generation, wait("c")));
+  EngineState::watch_completion(generation);
+  EXPECT_EQ(told.back(), "c 40");
+  // Waits taken back when no watcher could be started are not told by anyone.
+  EXPECT_TRUE(EngineState::add_completion_wait(generation, wait("d")));
+  EXPECT_EQ(EngineState::abandon_completion_waits(generation).size(), 1u);
+  EXPECT_TRUE(EngineState::add_completion_wait(generation, wait("e")));
+  EngineState::watch_completion(generation);
+  EXPECT_EQ(told.back(), "e 40");
+  EXPECT_EQ(told.size(), 4u);
 }
 
 TEST(EngineDispose, EndsAReadThatWaitsAndReturnsOnceTheSegmentHasEnded) {

@@ -43,7 +43,7 @@ describe('class Cantrel', () => {
 });
 
 describe('argument conversion', () => {
-  test('startSegment options: missing, wrong type, in the order text, voice, seed, language', () => {
+  test('startSegment options: missing, wrong type, in the order text, voice, seed, language', async () => {
     const engine = new Cantrel();
     const invalid = (key) => ({ message: `Missing field \`${key}\``, code: 'InvalidArg' });
     const cases = [
@@ -64,12 +64,16 @@ describe('argument conversion', () => {
       [{ text: 'a', voice: 'alice', seed: 1, language: ' xx ' },
         { message: 'unsupported language code:  xx ; expected en, fr, de, es, pt, or none to skip normalization' }],
       [undefined, { code: 'ObjectExpected' }],
-      // Conversion comes before the model check: an unloaded engine throws the same.
+      // Conversion comes before the model check: valid options reach it, and this unloaded
+      // engine refuses them there, as a rejection.
       [{ text: 'a', voice: 'alice', seed: 1, language: null }, null],
+      [{ text: 'a', voice: 'alice', seed: 2 ** 32 + 1, language: ' De ' }, null],
     ];
     for (const [options, expected] of cases) {
       if (expected === null) {
-        engine.startSegment(options).catch(() => {});
+        let started;
+        assert.doesNotThrow(() => { started = engine.startSegment(options); }, inspect(options));
+        await assert.rejects(started, { message: 'Model is not loaded', code: 'GenericFailure' }, inspect(options));
         continue;
       }
       assert.throws(() => engine.startSegment(options), expected, inspect(options));

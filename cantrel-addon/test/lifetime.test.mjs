@@ -21,12 +21,17 @@ test('collecting an object whose segment runs cancels it without blocking', () =
       let engine = new Cantrel();
       await engine.load(${endless}, 'cpu', 2);
       await engine.startSegment(segment);
+      let settled = false;
       const done = engine.waitForCompletion();
+      done.then(() => { settled = true; });
       engine = null;
-      for (let i = 0; i < 10 && !global.__settled; i++) {
+      // Collected within a few rounds of the collector; the wait then settles, without the
+      // object, once the segment has ended.
+      for (let i = 0; i < 200 && !settled; i++) {
         global.gc();
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
+      if (!settled) { console.log('still running'); process.exit(0); }
       console.log(JSON.stringify(await done));
       // And with nothing else holding the state: the pool releases it.
       for (let i = 0; i < 4; i++) {

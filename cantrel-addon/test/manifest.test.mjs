@@ -70,7 +70,9 @@ describe('manifest checks', () => {
 
   test('refusals that carry another layer\'s text', async () => {
     assert.match(await loadError('tokenizer-not-json.json'), /voice\.safetensors/);
-    assert.ok((await loadError('baked-voices.json')).length > 0);
+    // The manifest's voice files reach a checkpoint that brings its own voices.
+    assert.equal(await loadError('baked-voices.json'),
+                 'this checkpoint has baked-in voices and supports no other voice');
     assert.equal(await loadError('.'), 'Is a directory (os error 21)');
   });
 

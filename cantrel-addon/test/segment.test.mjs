@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { Cantrel, loaded, manifest, readAll, segment, settle } from './helpers.mjs';
+import { Cantrel, loaded, manifest, readAll, runNode, segment, settle } from './helpers.mjs';
 
 describe('a segment from start to end', () => {
   test('startSegment, readNextAudio until null, waitForCompletion', async () => {
@@ -50,11 +50,32 @@ describe('a segment from start to end', () => {
   });
 
   test('language: null speaks the text as given, a padded upper-case code normalises', async () => {
+    // A segment's audio follows how its text splits into sentences, so it tells which text was
+    // spoken: raw, "Capt. Smith" and "ana@correo.es" break a sentence where their rewritten
+    // forms do not. Two threads sum in either order: equal audio is equal to within 1e-3.
     const engine = await loaded();
-    for (const language of [null, ' EN ', 'fr', 'de', 'es', 'pt']) {
-      assert.equal(await engine.startSegment(segment({ text: 'It is 12 degrees.', language })), true, String(language));
-      await readAll(engine);
+    const speak = async (text, language) => {
+      assert.equal(await engine.startSegment(segment({ text, language })), true, `${text} in ${language}`);
+      return (await readAll(engine)).flatMap((c) => [...c]);
+    };
+    const close = (a, b) => a.length === b.length && a.every((v, i) => Math.abs(v - b[i]) < 1e-3);
+    const mail = 'Mail ana@correo.es now.';
+    const rows = [
+      // [language, text, the text (spoken without normalisation) it must sound like]
+      [null, 'Capt. Smith is here.', 'Capt. Smith is here.'],
+      [' EN ', 'Capt. Smith is here.', 'Captain Smith is here.'],
+      ['en', mail, 'Mail ana at correo dot E-S now.'],
+      // Abbreviations are English only.
+      ['fr', 'Capt. Smith is here.', 'Capt. Smith is here.'],
+      ['fr', mail, 'Mail ana at correo now.'],
+      ['de', mail, 'Mail ana at correo now.'],
+      ['es', mail, 'Mail ana at correo now.'],
+      ['pt', mail, 'Mail ana at correo now.'],
+    ];
+    for (const [language, text, like] of rows) {
+      assert.ok(close(await speak(text, language), await speak(like, null)), `${text} in ${language} as ${like}`);
     }
+    assert.ok(!close(await speak(mail, null), await speak(mail, 'en')), 'normalisation changes the audio');
   });
 });
 
@@ -166,13 +187,23 @@ describe('cancellation', () => {
   });
 
   test('dispose while a read waits: the read ends, dispose resolves after the segment', async () => {
-    const engine = await loaded('full-budget.json');
-    await engine.startSegment(segment());
-    await engine.readNextAudio();
-    const read = engine.readNextAudio();
-    await engine.dispose();
-    const chunk = await read;
-    assert.ok(chunk === null || chunk instanceof Float32Array);
+    // A read finds a chunk at once when one is queued, so it waits only when the reader has
+    // caught up with the segment: drain the queue first, and try a few times until the dispose
+    // meets a waiting read. Whatever the read found, dispose resolves with the segment gone.
+    const outcomes = [];
+    for (let attempt = 0; attempt < 10 && !outcomes.includes(null); attempt++) {
+      const engine = await loaded('full-budget.json');
+      await engine.startSegment(segment());
+      for (let i = 0; i < 6; i++) assert.ok((await engine.readNextAudio()) instanceof Float32Array);
+      const read = engine.readNextAudio();
+      assert.equal(await engine.dispose(), undefined);
+      const chunk = await read;
+      assert.ok(chunk === null || chunk instanceof Float32Array);
+      outcomes.push(chunk);
+      await assert.rejects(engine.readNextAudio(), { message: 'No generation is active' });
+      await assert.rejects(engine.waitForCompletion(), { message: 'No generation is active' });
+    }
+    assert.ok(outcomes.includes(null), 'no dispose ended a waiting read');
   });
 
   test('a segment left unread does not finish until cancelled', async () => {
@@ -187,12 +218,30 @@ describe('cancellation', () => {
     assert.equal((await wait).cancelled, true);
   });
 
-  test('8 waits at once, while reads still complete', async () => {
-    const engine = await loaded('full-budget.json');
-    await engine.startSegment(segment());
-    const waits = Array.from({ length: 8 }, () => engine.waitForCompletion());
-    const samples = (await readAll(engine)).reduce((n, c) => n + c.length, 0);
-    const done = await Promise.all(waits);
-    for (const d of done) assert.deepEqual(d, { cancelled: false, producedSamples: samples });
+  // However many waits are pending, none holds a thread the reads need: more waits than the
+  // blocking pool has threads must not starve the reads the segment's end waits for. In a child
+  // node, so that a deadlock fails the test instead of holding it.
+  test('8 to 1,000 waits at once, while reads still complete', () => {
+    const child = runNode(`
+      (async () => {
+        for (const count of [8, 513, 1000]) {
+          const engine = new Cantrel();
+          await engine.load(${JSON.stringify(manifest('full-budget.json'))}, 'cpu', 2);
+          await engine.startSegment(segment);
+          const waits = Array.from({ length: count }, () => engine.waitForCompletion());
+          // Twenty chunks are more than the segment queues: each read waits for the segment.
+          let samples = 0;
+          for (let i = 0; i < 20; i++) samples += (await engine.readNextAudio()).length;
+          engine.cancel();
+          const done = await Promise.all(waits);
+          const produced = done[0].producedSamples;
+          const same = done.every((d) => d.cancelled === true && d.producedSamples === produced);
+          console.log(count, done.length, same, produced >= samples && samples > 0);
+        }
+      })();
+    `, { timeout: 30_000 });
+    assert.equal(child.signal, null, 'deadlocked');
+    assert.equal(child.status, 0, child.stderr);
+    assert.equal(child.stdout, '8 8 true true\n513 513 true true\n1000 1000 true true\n');
   });
 });

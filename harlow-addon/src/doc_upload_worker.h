@@ -2,9 +2,12 @@
 
 #include <napi.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "addon_support/safe_function.h"
+#include "engine_work.h"
 #include "orlix/rag/records.h"
 #include "orlix/shared/doc.h"
 
@@ -12,17 +15,16 @@ class HarlowWrapper;
 
 // One document upload: the engine's upload on a thread of the host's pool, its progress
 // reports queued to the JavaScript callback, and the promise of [result, {doc_id, size_bytes}].
-// Like PredictWorker it holds the Harlow object until the promise settles, and settles after
-// the last progress report has been delivered.
+// Like PredictWorker it holds the Harlow object until the promise settles, settles after the
+// last progress report has been delivered, and is stopped through the engine when its
+// environment ends.
 class DocUploadWorker : public Napi::AsyncWorker {
  public:
   struct ProgressItem {
     std::string text;
     float value;
   };
-  static void CallProgress(Napi::Env env, Napi::Function callback, std::nullptr_t*,
-                           ProgressItem* item);
-  using ProgressFn = Napi::TypedThreadSafeFunction<std::nullptr_t, ProgressItem, CallProgress>;
+  using ProgressFn = addon_support::SafeFunction<ProgressItem>;
 
   struct Settlement;
 
@@ -36,12 +38,13 @@ class DocUploadWorker : public Napi::AsyncWorker {
  private:
   DocUploadWorker(Napi::Env env, HarlowWrapper* wrapper, ProgressFn progress_fn,
                   orlix::shared::StandardDoc doc, orlix::rag::DocUploadParams params,
-                  Settlement* settlement);
+                  std::weak_ptr<Settlement> settlement);
 
   HarlowWrapper* wrapper_;
   ProgressFn progress_callback_;
   orlix::shared::StandardDoc doc_;
   orlix::rag::DocUploadParams params_;
   std::pair<orlix::rag::Result, orlix::shared::DocHandle> result_;
-  Settlement* settlement_;  // owned by the function's finalizer
+  std::weak_ptr<Settlement> settlement_;  // owned by the function's finaliser
+  EngineWork work_;  // last: taken off the teardown's list before the rest goes
 };

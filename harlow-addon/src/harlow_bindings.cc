@@ -11,7 +11,6 @@
 #include "cpp_node_conversion.h"
 #include "doc_upload_worker.h"
 #include "engine_variant.h"
-#include "js_delivery.h"
 #include "orlix/rag/rag_engine.h"
 #include "predict_worker.h"
 
@@ -172,7 +171,7 @@ AddonData* CreateAddonData(Napi::Env env, Napi::Function constructor) {
   napi_value script = Napi::String::New(env, kOutputBuilder);
   napi_value builder = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_run_script(env, script, &builder), nullptr);
-  auto* data = new AddonData;
+  auto* data = new AddonData(env);
   data->constructor = Napi::Persistent(constructor);
   data->output_builder = Napi::Persistent(Napi::Function(env, builder));
   return data;
@@ -236,30 +235,21 @@ HarlowWrapper::HarlowWrapper(const Napi::CallbackInfo& info)
 }
 
 HarlowWrapper::~HarlowWrapper() {
-  std::optional<ErrorHandlerFn> handler;
+  ErrorHandlerFn handler;
   {
     std::lock_guard lock(error_mu_);
-    handler.swap(error_handler_);
+    std::swap(handler, error_handler_);
   }
-  if (handler) handler->Release();
+  // Does nothing when the environment's end has finalised it already.
+  handler.Release();
   // The engine joins its own threads; reports it makes meanwhile find no handler.
   engine_.reset();
-}
-
-void HarlowWrapper::CallErrorHandler(Napi::Env env, Napi::Function handler, std::nullptr_t*,
-                                     std::string* message) {
-  std::unique_ptr<std::string> owned(message);
-  if (env == nullptr || handler.IsEmpty()) return;
-  DeliverToJs(env, [&] { handler.Call(env.Undefined(), {Text(env, *owned)}); });
 }
 
 void HarlowWrapper::ReportError(const harlow::Error& error) {
   auto item = std::make_unique<std::string>(error.message);
   std::lock_guard lock(error_mu_);
-  if (error_handler_ && error_handler_->BlockingCall(item.get()) == napi_ok) {
-    item.release();
-    return;
-  }
+  if (error_handler_.Call(std::move(item), napi_tsfn_blocking)) return;
   std::cerr << "[Harlow bindings] Failed to call the error handler" << std::endl;
 }
 
@@ -306,13 +296,16 @@ Napi::Value HarlowWrapper::GetRuntimeLoadInfo(const Napi::CallbackInfo& info) {
 Napi::Value HarlowWrapper::SetErrorHandler(const Napi::CallbackInfo& info) {
   return Guard(info, [&](Napi::Env env) -> Napi::Value {
     if (!info[0].IsFunction()) return ThrowTypeError(env, "Expected a function as argument");
-    std::optional<ErrorHandlerFn> previous =
-        ErrorHandlerFn::New(env, info[0].As<Napi::Function>(), "ErrorHandler", 0, 1);
+    ErrorHandlerFn previous =
+        ErrorHandlerFn::Create(env, info[0].As<Napi::Function>(), "ErrorHandler",
+                               [](Napi::Env env, Napi::Function handler, std::string* message) {
+                                 handler.Call(env.Undefined(), {Text(env, *message)});
+                               });
     {
       std::lock_guard lock(error_mu_);
-      previous.swap(error_handler_);
+      std::swap(previous, error_handler_);
     }
-    if (previous) previous->Release();
+    previous.Release();
     engine_->SetErrorHandler([this](const harlow::Error& error) { ReportError(error); });
     return env.Undefined();
   });

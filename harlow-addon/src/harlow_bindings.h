@@ -7,9 +7,9 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
+#include "addon_support/safe_function.h"
 #include "harlow/llm.h"
 
 // Owns the engine of one JavaScript Harlow object; destroyed when the host collects it.
@@ -26,10 +26,7 @@ class HarlowWrapper : public Napi::ObjectWrap<HarlowWrapper> {
   harlow::LLM* engine() const { return engine_.get(); }
 
  private:
-  static void CallErrorHandler(Napi::Env env, Napi::Function handler, std::nullptr_t*,
-                               std::string* message);
-  using ErrorHandlerFn =
-      Napi::TypedThreadSafeFunction<std::nullptr_t, std::string, CallErrorHandler>;
+  using ErrorHandlerFn = addon_support::SafeFunction<std::string>;
 
   // Queues one engine error report to the held handler (any thread).
   void ReportError(const harlow::Error& error);
@@ -75,9 +72,9 @@ class HarlowWrapper : public Napi::ObjectWrap<HarlowWrapper> {
   std::unique_ptr<harlow::LLM> engine_;
   // Engine threads queue reports through the held function while the JavaScript thread may
   // replace or release it: both happen under error_mu_, and a replaced function is released
-  // after the lock is dropped.
+  // after the lock is dropped. Empty until setErrorHandler.
   std::mutex error_mu_;
-  std::optional<ErrorHandlerFn> error_handler_;
+  ErrorHandlerFn error_handler_;
 };
 
 // Renders a retrieval session's description as a plain object.

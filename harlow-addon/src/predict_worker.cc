@@ -2,15 +2,26 @@
 
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "addon_data.h"
 #include "cpp_node_conversion.h"
+#include "engine_variant.h"
 #include "harlow_bindings.h"
-#include "js_delivery.h"
 
 struct PredictWorker::Settlement {
   Settlement(Napi::Promise::Deferred d, Napi::ObjectReference s)
       : deferred(std::move(d)), self(std::move(s)) {}
+
+  // A function's finaliser: the second one settles the promise. Runs inside CallIntoJs: when
+  // the environment is ending, resolving throws and the promise goes with the environment.
+  void FunctionFinished(Napi::Env env) {
+    if (--open_functions > 0) return;
+    Napi::Array pair = Napi::Array::New(env, 2);
+    pair.Set(0u, ResultCppToNode(env, result));
+    pair.Set(1u, PredictionStatsCppToNode(env, stats));
+    deferred.Resolve(pair);
+  }
 
   Napi::Promise::Deferred deferred;
   Napi::ObjectReference self;  // keeps the Harlow object and its engine alive
@@ -18,38 +29,6 @@ struct PredictWorker::Settlement {
   harlow::PredictionStats stats;
   int open_functions = 2;
 };
-
-namespace {
-
-// Finalizer of each function: the second one to finish settles the promise.
-void FunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement);
-
-void TokenFunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement,
-                           PredictWorker::OutputBatch* outputs) {
-  delete outputs;
-  FunctionFinished(env, settlement);
-}
-
-void EventFunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement, std::nullptr_t*) {
-  FunctionFinished(env, settlement);
-}
-
-void FunctionFinished(Napi::Env env, PredictWorker::Settlement* settlement) {
-  if (--settlement->open_functions > 0) return;
-  std::unique_ptr<PredictWorker::Settlement> owned(settlement);
-  if (env == nullptr) return;
-  try {
-    Napi::HandleScope scope(env);
-    Napi::Array pair = Napi::Array::New(env, 2);
-    pair.Set(0u, ResultCppToNode(env, owned->result));
-    pair.Set(1u, PredictionStatsCppToNode(env, owned->stats));
-    owned->deferred.Resolve(pair);
-  } catch (const Napi::Error&) {
-    // The environment is being torn down; nobody is left to settle for.
-  }
-}
-
-}  // namespace
 
 namespace {
 
@@ -93,81 +72,95 @@ PredictWorker::QueuedOutput::QueuedOutput(const harlow::SamplingOutput& output) 
   type = output.type;
 }
 
-void PredictWorker::CallToken(Napi::Env env, Napi::Function callback, OutputBatch* batch,
-                              std::nullptr_t*) {
-  if (env == nullptr || callback.IsEmpty()) return;  // the finalizer frees what is left
-  const Napi::Function builder = env.GetInstanceData<AddonData>()->output_builder.Value();
-  for (const QueuedOutput& output : batch->Take()) {
-    DeliverToJs(env, [&] { DeliverSamplingOutput(env, builder, callback, output); });
-  }
-}
-
-void PredictWorker::CallEvent(Napi::Env env, Napi::Function callback, std::nullptr_t*,
-                              EventItem* event) {
-  std::unique_ptr<EventItem> owned(event);
-  if (env == nullptr || callback.IsEmpty()) return;
-  DeliverToJs(env, [&] {
-    Napi::Value payload = EventPayloadCppToNode(env, owned->payload);
-    Napi::Value type = Napi::Number::New(env, static_cast<std::int32_t>(owned->type));
-    callback.Call(env.Undefined(), {type, payload});
-  });
-}
-
 Napi::Promise PredictWorker::Start(Napi::Env env, Napi::Object self, HarlowWrapper* wrapper,
                                    harlow::PredictionInput input, harlow::PredictionConfig config,
                                    Napi::Function on_token, Napi::Function on_event) {
   auto settlement =
-      std::make_unique<Settlement>(Napi::Promise::Deferred::New(env), Napi::Persistent(self));
+      std::make_shared<Settlement>(Napi::Promise::Deferred::New(env), Napi::Persistent(self));
   Napi::Promise promise = settlement->deferred.Promise();
-  // From here on the two finalizers own the settlement.
-  Settlement* shared = settlement.release();
-  auto outputs = std::make_unique<OutputBatch>();
-  TokenFn token_fn;
-  try {
-    token_fn = TokenFn::New(env, on_token, "PredictCallback", 0, 1, outputs.get(),
-                            TokenFunctionFinished, shared);
-  } catch (...) {
-    delete shared;
-    throw;
-  }
-  OutputBatch* batch = outputs.release();  // now the token function's
+  auto outputs = std::make_shared<OutputBatch>();
+  auto finished = [settlement](Napi::Env env) { settlement->FunctionFinished(env); };
+  addon_support::EnvironmentTeardown* teardown = &env.GetInstanceData<AddonData>()->teardown;
+  TokenFn::Options token_options;
+  token_options.on_finalize = finished;
+  token_options.teardown = teardown;
+  EventFn::Options event_options;
+  event_options.on_finalize = finished;
+  event_options.teardown = teardown;
+  // Each output is a call of its own, so one that throws does not keep the rest from the host.
+  TokenFn token_fn = TokenFn::Create(
+      env, on_token, "PredictCallback",
+      [outputs](Napi::Env env, Napi::Function callback, std::nullptr_t*) {
+        AddonData* data = env.GetInstanceData<AddonData>();
+        const Napi::Function builder = data->output_builder.Value();
+        for (const QueuedOutput& output : outputs->Take()) {
+          const addon_support::CallResult delivered = addon_support::CallIntoJs(
+              env, [&] { DeliverSamplingOutput(env, builder, callback, output); });
+          if (delivered.outcome == addon_support::CallOutcome::kDropped) {
+            data->teardown.StopProducers();
+            return;
+          }
+        }
+      },
+      token_options);
   EventFn event_fn;
   try {
-    event_fn = EventFn::New(env, on_event, "PredictEventCallback", 0, 1, nullptr,
-                            EventFunctionFinished, shared);
+    event_fn = EventFn::Create(
+        env, on_event, "PredictEventCallback",
+        [](Napi::Env env, Napi::Function callback, EventItem* event) {
+          Napi::Value payload = EventPayloadCppToNode(env, event->payload);
+          Napi::Value type = Napi::Number::New(env, static_cast<std::int32_t>(event->type));
+          callback.Call(env.Undefined(), {type, payload});
+        },
+        event_options);
   } catch (...) {
-    shared->open_functions = 1;  // the token function's finalizer settles and frees it
+    settlement->open_functions = 1;  // the token function's finaliser settles alone
     token_fn.Release();
     throw;
   }
-  auto* worker = new PredictWorker(env, wrapper, token_fn, batch, event_fn, std::move(input),
-                                   std::move(config), shared);
+  auto* worker = new PredictWorker(env, wrapper, token_fn, std::move(outputs), event_fn,
+                                   std::move(input), std::move(config), settlement);
   worker->Queue();
   return promise;
 }
 
 PredictWorker::PredictWorker(Napi::Env env, HarlowWrapper* wrapper, TokenFn token_fn,
-                             OutputBatch* outputs, EventFn event_fn, harlow::PredictionInput input,
-                             harlow::PredictionConfig config, Settlement* settlement)
+                             std::shared_ptr<OutputBatch> outputs, EventFn event_fn,
+                             harlow::PredictionInput input, harlow::PredictionConfig config,
+                             std::weak_ptr<Settlement> settlement)
     : Napi::AsyncWorker(env, "generic"),
       wrapper_(wrapper),
-      prediction_callback_(token_fn),
-      outputs_(outputs),
-      event_callback_(event_fn),
+      prediction_callback_(std::move(token_fn)),
+      outputs_(std::move(outputs)),
+      event_callback_(std::move(event_fn)),
       input_(std::move(input)),
       config_(std::move(config)),
-      settlement_(settlement) {}
+      settlement_(std::move(settlement)),
+      work_(env, [this] { StopGeneration(); }) {}
+
+void PredictWorker::StopGeneration() const {
+  harlow::LLM* engine = wrapper_ != nullptr ? wrapper_->engine() : nullptr;
+  if (engine == nullptr) return;
+  if (config_.request_id.empty() || !StopRequestOnConcreteEngine(engine, config_.request_id)) {
+    // Without an id of its own the prediction is stopped with the others of its engine, which
+    // all belong to the same ending environment.
+    engine->StopGenerating();
+  }
+}
 
 void PredictWorker::Execute() {
   if (wrapper_ == nullptr || wrapper_->engine() == nullptr) {
     std::cerr << "[Harlow bindings] wrapper or wrapper->engine is null" << std::endl;
     return;
   }
+  if (work_.Ending()) return;  // nobody is left to receive it
   auto on_token = [this](const harlow::SamplingOutput& output) {
-    outputs_->Push(prediction_callback_, QueuedOutput(output));
+    work_.Restop();
+    outputs_->Push(QueuedOutput(output), [this] { prediction_callback_.Call(nullptr); });
   };
   auto on_event = [this](harlow::EventType type, const harlow::EventPayload& payload) {
-    QueueItem(event_callback_, std::make_unique<EventItem>(EventItem{type, payload}));
+    work_.Restop();
+    event_callback_.Call(std::make_unique<EventItem>(EventItem{type, payload}));
   };
   auto fail = [this](const std::string& line, const std::string& message) {
     std::cerr << "[Harlow bindings] PredictWorker::Execute - " << line << std::endl;
@@ -190,8 +183,11 @@ void PredictWorker::Execute() {
 }
 
 void PredictWorker::OnOK() {
-  settlement_->result = std::move(result_);
-  settlement_->stats = stats_;
+  work_.Done();
+  if (auto settlement = settlement_.lock()) {
+    settlement->result = std::move(result_);
+    settlement->stats = stats_;
+  }
   // Outputs still queued are delivered before the functions finalize and settle the promise.
   prediction_callback_.Release();
   event_callback_.Release();

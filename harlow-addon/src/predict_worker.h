@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "addon_support/item_batch.h"
+#include "addon_support/safe_function.h"
+#include "engine_work.h"
 #include "harlow/prediction.h"
 #include "harlow/result.h"
-#include "js_delivery.h"
 
 class HarlowWrapper;
 
@@ -18,7 +20,9 @@ class HarlowWrapper;
 //
 // The worker holds a reference to the Harlow object until the promise settles, so the host
 // may drop it meanwhile. The promise settles only after both callback queues have drained:
-// a host that finishes its text on resolution has seen every output by then.
+// a host that finishes its text on resolution has seen every output by then. When the
+// environment ends (a worker terminated or exiting), the generation is stopped through the
+// engine and the promise is abandoned with the environment.
 class PredictWorker : public Napi::AsyncWorker {
  public:
   // Items queued to the JavaScript thread.
@@ -39,17 +43,15 @@ class PredictWorker : public Napi::AsyncWorker {
     std::int32_t type = 0;
     std::unique_ptr<harlow::SamplingOutput> full;  // set for any other shape
   };
-  using OutputBatch = ItemBatch<QueuedOutput>;
-  static void CallToken(Napi::Env env, Napi::Function callback, OutputBatch* batch,
-                        std::nullptr_t*);
-  static void CallEvent(Napi::Env env, Napi::Function callback, std::nullptr_t*, EventItem* event);
-  using TokenFn = Napi::TypedThreadSafeFunction<OutputBatch, std::nullptr_t, CallToken>;
-  using EventFn = Napi::TypedThreadSafeFunction<std::nullptr_t, EventItem, CallEvent>;
+  using OutputBatch = addon_support::ItemBatch<QueuedOutput>;
+  // A token call carries nothing: it delivers the batch. An event call carries its event.
+  using TokenFn = addon_support::SafeFunction<std::nullptr_t>;
+  using EventFn = addon_support::SafeFunction<EventItem>;
 
   // Settles the promise once both functions are finalized (JavaScript thread).
   struct Settlement;
 
-  // Validates and queues; `self` is the JavaScript Harlow object. Returns the promise.
+  // Queues the prediction; `self` is the JavaScript Harlow object. Returns the promise.
   static Napi::Promise Start(Napi::Env env, Napi::Object self, HarlowWrapper* wrapper,
                              harlow::PredictionInput input, harlow::PredictionConfig config,
                              Napi::Function on_token, Napi::Function on_event);
@@ -58,17 +60,23 @@ class PredictWorker : public Napi::AsyncWorker {
   void OnOK() override;
 
  private:
-  PredictWorker(Napi::Env env, HarlowWrapper* wrapper, TokenFn token_fn, OutputBatch* outputs,
-                EventFn event_fn, harlow::PredictionInput input, harlow::PredictionConfig config,
-                Settlement* settlement);
+  PredictWorker(Napi::Env env, HarlowWrapper* wrapper, TokenFn token_fn,
+                std::shared_ptr<OutputBatch> outputs, EventFn event_fn,
+                harlow::PredictionInput input, harlow::PredictionConfig config,
+                std::weak_ptr<Settlement> settlement);
+
+  // Asks the engine to stop this prediction (by its request id when it has one). Any thread.
+  void StopGeneration() const;
 
   HarlowWrapper* wrapper_;
   TokenFn prediction_callback_;
-  OutputBatch* outputs_;  // the token function's context, freed by its finalizer
+  std::shared_ptr<OutputBatch> outputs_;  // shared with the token function's delivery
   EventFn event_callback_;
   harlow::PredictionInput input_;
   harlow::PredictionConfig config_;
   harlow::Result result_{1, ""};
   harlow::PredictionStats stats_;
-  Settlement* settlement_;  // owned by the finalizers of the two functions
+  // Owned by the two functions' finalisers: alive until both are, which is after OnOK.
+  std::weak_ptr<Settlement> settlement_;
+  EngineWork work_;  // last: taken off the teardown's list before the rest goes
 };

@@ -6,26 +6,25 @@
 #include <mutex>
 #include <string>
 
+#include "addon_support/safe_function.h"
 #include "apple/dispatch.h"
 #include "apple/drag_pasteboard.h"
 #include "drag_pasteboard_read.h"
+#include "pelagon_module.h"
 
 namespace {
 
 namespace dispatch = apple::dispatch;
 using orlix::DragPasteboardImage;
 
-// One call's state, shared by the call, the read job, the timeout job and the thread-safe
-// function's context; the last owner destroys it.
+// One call's state on the JavaScript thread.
 struct PendingRead {
-  napi_env env = nullptr;
-  Napi::Promise::Deferred deferred;
-  bool settled = false;  // JavaScript thread only
-  Napi::ThreadSafeFunction tsfn;
-  std::mutex mutex;  // guards torn_down and the jobs' use of tsfn
-  bool torn_down = false;
+  explicit PendingRead(Napi::Env env) : deferred(Napi::Promise::Deferred::New(env)) {}
 
-  explicit PendingRead(Napi::Env e) : env(e), deferred(Napi::Promise::Deferred::New(e)) {}
+  Napi::Promise::Deferred deferred;
+  bool settled = false;
+  // Set once made; emptied by its finaliser (which ends the cycle through its delivery).
+  addon_support::SafeFunction<DragPasteboardImage> function;
 };
 
 // The serial queue every read runs on, one after another.
@@ -33,12 +32,6 @@ const dispatch::QueueRef& ReadQueue() {
   static const dispatch::QueueRef queue =
       dispatch::QueueCreateSerial("com.orlix.libpelagon.drag-pasteboard");
   return queue;
-}
-
-void OnEnvironmentTeardown(void* arg) {
-  auto* pending = static_cast<std::shared_ptr<PendingRead>*>(arg);
-  std::lock_guard lock((*pending)->mutex);
-  (*pending)->torn_down = true;
 }
 
 Napi::Value ResultObject(Napi::Env env, const DragPasteboardImage& image) {
@@ -50,30 +43,12 @@ Napi::Value ResultObject(Napi::Env env, const DragPasteboardImage& image) {
 }
 
 // Hands `image` (or none) to the JavaScript thread and gives up this job's share of the
-// thread-safe function; after teardown nothing of that environment is touched.
-void Settle(const std::shared_ptr<PendingRead>& pending,
+// function. Once the environment has ended, neither reaches it and the image is freed.
+void Settle(const addon_support::SafeFunction<DragPasteboardImage>& function,
             std::unique_ptr<DragPasteboardImage> image) {
-  std::lock_guard lock(pending->mutex);
-  if (pending->torn_down) return;
-  DragPasteboardImage* raw = image.release();
-  const napi_status status = pending->tsfn.BlockingCall(
-      raw, [pending](Napi::Env env, Napi::Function, DragPasteboardImage* data) {
-        std::unique_ptr<DragPasteboardImage> image(data);
-        if (env == nullptr || pending->settled) return;
-        pending->settled = true;
-        pending->tsfn.Unref(env);
-        try {
-          if (!image || !image->data) {
-            pending->deferred.Resolve(env.Null());
-          } else {
-            pending->deferred.Resolve(ResultObject(env, *image));
-          }
-        } catch (const Napi::Error& error) {
-          error.ThrowAsJavaScriptException();  // left pending for the host to report
-        }
-      });
-  if (status != napi_ok) delete raw;
-  pending->tsfn.Release();
+  if (!image) image = std::make_unique<DragPasteboardImage>();
+  (void)function.Call(std::move(image), napi_tsfn_blocking);
+  function.Release();
 }
 
 // Milliseconds to nanoseconds, saturating; not positive means at once.
@@ -95,28 +70,33 @@ Napi::Value ReadDragPasteboardImage(const Napi::CallbackInfo& info) {
   const std::int64_t change_count = apple::appkit::DragPasteboardChangeCount();
 
   auto pending = std::make_shared<PendingRead>(env);
-  auto* context = new std::shared_ptr<PendingRead>(pending);
-  pending->tsfn = Napi::ThreadSafeFunction::New(
-      env, Napi::Function::New(env, [](const Napi::CallbackInfo&) {}), "readDragPasteboardImage",
-      /*maxQueueSize=*/0, /*initialThreadCount=*/2, context,
-      [](Napi::Env finalize_env, std::shared_ptr<PendingRead>* ctx) {
-        // Also reached at teardown while a job still holds its share: from here on the jobs
-        // must not touch the thread-safe function.
-        {
-          std::lock_guard lock((*ctx)->mutex);
-          (*ctx)->torn_down = true;
+  using ReadFunction = addon_support::SafeFunction<DragPasteboardImage>;
+  ReadFunction::Options options;
+  options.shares = 2;  // the read job and the timeout job
+  options.teardown = &pelagon::Teardown(env);
+  options.on_finalize = [pending](Napi::Env) { pending->function = ReadFunction(); };
+  // The first call to arrive settles the promise; the other is dropped.
+  pending->function = ReadFunction::Create(
+      env, Napi::Function(), "readDragPasteboardImage",
+      [pending](Napi::Env env, Napi::Function, DragPasteboardImage* image) {
+        if (pending->settled) return;
+        pending->settled = true;
+        // The job still to come does not keep the event loop alive.
+        pending->function.Unref(env);
+        if (!image->data) {
+          pending->deferred.Resolve(env.Null());
+        } else {
+          pending->deferred.Resolve(ResultObject(env, *image));
         }
-        napi_remove_env_cleanup_hook(finalize_env, OnEnvironmentTeardown, ctx);
-        delete ctx;
-      });
-  napi_add_env_cleanup_hook(env, OnEnvironmentTeardown, context);
+      },
+      std::move(options));
+  const ReadFunction function = pending->function;
 
-  dispatch::Async(ReadQueue(), [pending, url = std::move(url), change_count] {
-    auto image =
-        std::make_unique<DragPasteboardImage>(orlix::ReadDragPasteboardImageNow(url, change_count));
-    Settle(pending, std::move(image));
+  dispatch::Async(ReadQueue(), [function, url = std::move(url), change_count] {
+    Settle(function, std::make_unique<DragPasteboardImage>(
+                         orlix::ReadDragPasteboardImageNow(url, change_count)));
   });
   dispatch::After(TimeoutNanoseconds(timeout_ms), dispatch::GlobalUserInitiatedQueue(),
-                  [pending] { Settle(pending, nullptr); });
+                  [function] { Settle(function, nullptr); });
   return pending->deferred.Promise();
 }

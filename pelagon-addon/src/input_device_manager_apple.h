@@ -9,8 +9,9 @@
 
 // The input-device operations of the desktop add-on: Accessibility trust, the bounds of the
 // focused text input in any application, typing text into it, and the global-shortcut and
-// Enter-stop keyboard listeners. All are called on the JavaScript thread (which runs the main
-// run loop), one at a time; the listeners' callbacks run there too.
+// Enter-stop keyboard listeners. The listener operations may be called from any thread (each
+// JavaScript environment calls them from its own) while the listeners' callbacks run on the
+// main run loop's thread; the listeners' state is guarded by a lock of their own.
 namespace orlix {
 
 // A rectangle in global screen points, as the accessibility interface gives it.

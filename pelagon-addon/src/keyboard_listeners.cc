@@ -1,5 +1,10 @@
 // The global shortcut and Enter-stop listeners: event taps on the main run loop. Their states
-// are process-wide and touched only on the main thread (operations and tap callbacks alike).
+// are process-wide. The operations may be called from any thread (each JavaScript environment
+// calls them from its own) while the taps call back on the main run loop's thread, so both
+// states are guarded by one lock, which a tap callback holds while it examines an event and
+// reports it.
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -41,7 +46,19 @@ constexpr std::uint64_t kEnterModifierMask = 0x1E0000;  // Shift, Control, Optio
 constexpr std::uint64_t kRightShiftWindowNs = 700'000'000;
 constexpr std::uint64_t kCapsLockWindowNs = 1'200'000'000;
 
+// Guards both states. Recursive: a reported phase may stop or restart a listener on the same
+// thread. Lock order: this lock, then the event-tap service's; a tap callback runs outside the
+// service's lock and takes this one.
+std::recursive_mutex& listeners_mutex = *new std::recursive_mutex;
+
+// Each started tap is told its generation (as its user data); a callback whose tap has since
+// been stopped or replaced (its event dispatched before the release) ignores the event.
+std::uintptr_t last_generation = 0;
+
+void* NextGeneration() { return reinterpret_cast<void*>(++last_generation); }
+
 struct GlobalShortcutListenerState {
+  void* generation = nullptr;  // of the running tap
   cg::EventTap event_tap = 0;
   apple::cf::RunLoopSource run_loop_source = 0;
   InputDeviceGlobalShortcutMode mode = kRapidCaps;
@@ -55,6 +72,7 @@ struct GlobalShortcutListenerState {
 };
 
 struct EnterStopListenerState {
+  void* generation = nullptr;  // of the running tap
   cg::EventTap event_tap = 0;
   apple::cf::RunLoopSource run_loop_source = 0;
   std::function<void()> callback;
@@ -186,7 +204,10 @@ bool OnCapsLock(std::uint16_t key_code, std::uint64_t flags) {
   return false;
 }
 
-bool global_shortcut_event_callback(cg::EventType type, const cg::TapEvent* event, void*) {
+bool global_shortcut_event_callback(cg::EventType type, const cg::TapEvent* event,
+                                    void* generation) {
+  std::lock_guard lock(listeners_mutex);
+  if (generation == nullptr || generation != shortcut_state.generation) return true;
   if (type == cg::EventType::kTapDisabledByTimeout) {
     if (shortcut_state.event_tap != 0) cg::TapEnable(shortcut_state.event_tap, true);
     return true;
@@ -208,7 +229,9 @@ bool global_shortcut_event_callback(cg::EventType type, const cg::TapEvent* even
   return true;
 }
 
-bool enter_stop_event_callback(cg::EventType type, const cg::TapEvent* event, void*) {
+bool enter_stop_event_callback(cg::EventType type, const cg::TapEvent* event, void* generation) {
+  std::lock_guard lock(listeners_mutex);
+  if (generation == nullptr || generation != enter_state.generation) return true;
   if (type == cg::EventType::kTapDisabledByTimeout) {
     if (enter_state.event_tap != 0) cg::TapEnable(enter_state.event_tap, true);
     return true;
@@ -252,6 +275,7 @@ OperationResult input_device_start_global_shortcut_listener(
   if (OperationResult gate = ensure_accessibility(); !gate.ok) return gate;
   if (!callback)
     return OperationResult::Failure("Input-device global shortcut callback is missing.");
+  std::lock_guard lock(listeners_mutex);
   (void)input_device_stop_global_shortcut_listener();
 
   const std::optional<bool> caps_lock = ReadCapsLockState();
@@ -265,11 +289,13 @@ OperationResult input_device_start_global_shortcut_listener(
   s.first_caps_lock_press_ns.reset();
   s.first_right_shift_press_ns.reset();
 
+  s.generation = NextGeneration();
   s.event_tap = cg::TapCreateAtSessionHead(cg::TapOptions::kDefault,
                                            cg::EventMaskBit(cg::EventType::kFlagsChanged),
-                                           global_shortcut_event_callback, nullptr);
+                                           global_shortcut_event_callback, s.generation);
   if (s.event_tap == 0) {
     s.callback = nullptr;
+    s.generation = nullptr;
     return OperationResult::Failure("Failed to create input-device global shortcut event tap.");
   }
   s.run_loop_source = cg::CreateTapRunLoopSource(s.event_tap);
@@ -285,7 +311,9 @@ OperationResult input_device_start_global_shortcut_listener(
 }
 
 OperationResult input_device_stop_global_shortcut_listener() {
+  std::lock_guard lock(listeners_mutex);
   auto& s = shortcut_state;
+  s.generation = nullptr;
   ReleaseTap(s.event_tap, s.run_loop_source);
   s.callback = nullptr;
   s.stop_phase_enabled = false;
@@ -296,6 +324,7 @@ OperationResult input_device_stop_global_shortcut_listener() {
 }
 
 OperationResult input_device_set_global_shortcut_stop_phase_enabled(bool enabled) {
+  std::lock_guard lock(listeners_mutex);
   shortcut_state.stop_phase_enabled = enabled;
   if (enabled) {
     shortcut_state.first_caps_lock_press_ns.reset();
@@ -307,11 +336,13 @@ OperationResult input_device_set_global_shortcut_stop_phase_enabled(bool enabled
 OperationResult input_device_start_enter_stop_listener(std::function<void()> callback) {
   if (OperationResult gate = ensure_accessibility(); !gate.ok) return gate;
   if (!callback) return OperationResult::Failure("Talmira Enter callback is missing.");
+  std::lock_guard lock(listeners_mutex);
   (void)input_device_stop_enter_stop_listener();
   enter_state.callback = std::move(callback);
-  enter_state.event_tap = cg::TapCreateAtSessionHead(cg::TapOptions::kDefault,
-                                                     cg::EventMaskBit(cg::EventType::kKeyDown),
-                                                     enter_stop_event_callback, nullptr);
+  enter_state.generation = NextGeneration();
+  enter_state.event_tap = cg::TapCreateAtSessionHead(
+      cg::TapOptions::kDefault, cg::EventMaskBit(cg::EventType::kKeyDown),
+      enter_stop_event_callback, enter_state.generation);
   if (enter_state.event_tap == 0) {
     (void)input_device_stop_enter_stop_listener();
     return OperationResult::Failure(
@@ -328,6 +359,8 @@ OperationResult input_device_start_enter_stop_listener(std::function<void()> cal
 }
 
 OperationResult input_device_stop_enter_stop_listener() {
+  std::lock_guard lock(listeners_mutex);
+  enter_state.generation = nullptr;
   ReleaseTap(enter_state.event_tap, enter_state.run_loop_source);
   enter_state.callback = nullptr;
   enter_state.fired = false;

@@ -1,9 +1,10 @@
 // The module libpelagon_bindings: fifteen functions over the desktop operations, and the
 // thread-safe functions that carry listener events to JavaScript.
 //
-// Locks: `slots_mutex` (the three holder slots) is taken before a holder's own mutex, never
-// the reverse. The native listener operations run under `slots_mutex` too, so two JavaScript
-// environments (the main thread and workers) never start or stop one at the same time.
+// Locks: `slots_mutex` (the three slots) is taken before the listeners' own lock (a start or
+// stop of the native listener runs under it, so two JavaScript environments, the main thread
+// and workers, never start or stop one at the same time), and that before a listener
+// function's own lock (a native callback queues an event under its listener's lock).
 #include <napi.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "addon_support/safe_function.h"
 #include "drag_pasteboard_image.h"
 #include "input_device_manager_apple.h"
 #include "network_conditions_apple.h"
@@ -21,39 +23,33 @@ namespace {
 
 using orlix::OperationResult;
 
-// Links one running native listener with its JavaScript callback.
-struct ThreadSafeFunctionHolder {
-  std::mutex mutex;       // guards released and every use of tsfn
-  bool released = false;  // nothing is queued once set
-  Napi::ThreadSafeFunction tsfn;
-  napi_env env = nullptr;  // the environment that made it
-};
-using HolderRef = std::shared_ptr<ThreadSafeFunctionHolder>;
-
 // The text a queued call carries (none for Enter-stop).
 struct Job {
   std::string text;
   bool has_text = false;
 };
 
+// The thread-safe function of one running listener. Native callbacks queue through their own
+// copy, which may outlive the listener: once released (by a stop, a restart or the
+// environment's end) or finalised by Node, queueing does nothing.
+using ListenerFunction = addon_support::SafeFunction<Job>;
+
+// One listener kind's slot: the running listener's function and the environment that started
+// it (the main thread's or a worker's).
+struct Slot {
+  ListenerFunction function;
+  napi_env env = nullptr;
+};
+
 std::mutex slots_mutex;
-HolderRef enter_stop_slot;
-HolderRef shortcut_slot;
-HolderRef network_slot;
+Slot enter_stop_slot;
+Slot shortcut_slot;
+Slot network_slot;
 
-void ReleaseHolder(const HolderRef& holder) {
-  std::lock_guard lock(holder->mutex);
-  if (!holder->released) {
-    holder->released = true;
-    holder->tsfn.Release();
-  }
-}
-
-// Releases and empties `slot`; with `env`, only when that environment made its holder.
-void releaseThreadSafeFunction(HolderRef& slot, napi_env env = nullptr) {
-  if (!slot || (env != nullptr && slot->env != env)) return;
-  ReleaseHolder(slot);
-  slot.reset();
+// Releases and empties `slot`.
+void releaseThreadSafeFunction(Slot& slot) {
+  slot.function.Release();
+  slot = Slot();
 }
 
 Napi::Object makeResultObject(Napi::Env env, const OperationResult& result) {
@@ -67,51 +63,41 @@ Napi::Object Failure(Napi::Env env, const char* message) {
   return makeResultObject(env, OperationResult::Failure(message));
 }
 
-HolderRef MakeHolder(Napi::Env env, const Napi::Function& callback, const char* resource) {
-  auto holder = std::make_shared<ThreadSafeFunctionHolder>();
-  holder->tsfn = Napi::ThreadSafeFunction::New(env, callback, resource, 0, 1);
-  holder->env = env;
-  return holder;
-}
-
-// Queues one call of the holder's callback without blocking; nothing after release.
-void Deliver(const HolderRef& holder, std::unique_ptr<Job> job) {
-  std::lock_guard lock(holder->mutex);
-  if (holder->released) return;
-  Job* raw = job.release();
-  const napi_status status =
-      holder->tsfn.NonBlockingCall(raw, [](Napi::Env env, Napi::Function callback, Job* data) {
-        std::unique_ptr<Job> owned(data);
-        if (env == nullptr) return;
-        if (owned->has_text) {
-          callback.Call(env.Global(), {Napi::String::New(env, owned->text)});
+ListenerFunction MakeFunction(Napi::Env env, const Napi::Function& callback, const char* resource) {
+  ListenerFunction::Options options;
+  options.teardown = &pelagon::Teardown(env);
+  return ListenerFunction::Create(
+      env, callback, resource,
+      [](Napi::Env env, Napi::Function callback, Job* job) {
+        if (job->has_text) {
+          callback.Call(env.Global(), {Napi::String::New(env, job->text)});
         } else {
           callback.Call(env.Global(), {});
         }
-      });
-  if (status != napi_ok) delete raw;
+      },
+      options);
 }
 
-// Steps 2 to 5 of every listener start: stop the running one, make a holder, start, keep it
+// Steps 2 to 5 of every listener start: stop the running one, make a function, start, keep it
 // in `slot` on success or release it on failure.
 template <typename Start, typename Stop>
-Napi::Value StartListener(Napi::Env env, HolderRef& slot, const Napi::Function& callback,
+Napi::Value StartListener(Napi::Env env, Slot& slot, const Napi::Function& callback,
                           const char* resource, Stop stop, Start start) {
   std::lock_guard lock(slots_mutex);
   (void)stop();
   releaseThreadSafeFunction(slot);
-  HolderRef holder = MakeHolder(env, callback, resource);
-  const OperationResult result = start(holder);
+  ListenerFunction function = MakeFunction(env, callback, resource);
+  const OperationResult result = start(function);
   if (result.ok) {
-    slot = holder;
+    slot = Slot{function, env};
   } else {
-    ReleaseHolder(holder);
+    function.Release();
   }
   return makeResultObject(env, result);
 }
 
 template <typename Stop>
-Napi::Value StopListener(Napi::Env env, HolderRef& slot, Stop stop) {
+Napi::Value StopListener(Napi::Env env, Slot& slot, Stop stop) {
   std::lock_guard lock(slots_mutex);
   const OperationResult result = stop();
   releaseThreadSafeFunction(slot);
@@ -197,9 +183,10 @@ Napi::Value StartEnterStopListener(const Napi::CallbackInfo& info) {
     return Failure(env, "Missing Talmira Enter callback");
   }
   return StartListener(env, enter_stop_slot, info[0].As<Napi::Function>(), "Talmira Enter-to-stop",
-                       orlix::input_device_stop_enter_stop_listener, [](const HolderRef& holder) {
+                       orlix::input_device_stop_enter_stop_listener,
+                       [](const ListenerFunction& function) {
                          return orlix::input_device_start_enter_stop_listener(
-                             [holder] { Deliver(holder, std::make_unique<Job>()); });
+                             [function] { function.Call(std::make_unique<Job>()); });
                        });
 }
 
@@ -225,10 +212,10 @@ Napi::Value StartGlobalShortcutListener(const Napi::CallbackInfo& info) {
   }
   return StartListener(
       env, shortcut_slot, info[1].As<Napi::Function>(), "Input-device global shortcut listener",
-      orlix::input_device_stop_global_shortcut_listener, [mode](const HolderRef& holder) {
+      orlix::input_device_stop_global_shortcut_listener, [mode](const ListenerFunction& function) {
         return orlix::input_device_start_global_shortcut_listener(
-            mode, [holder](orlix::InputDeviceGlobalShortcutPhase phase) {
-              Deliver(holder, std::make_unique<Job>(Job{PhaseName(phase), true}));
+            mode, [function](orlix::InputDeviceGlobalShortcutPhase phase) {
+              function.Call(std::make_unique<Job>(Job{PhaseName(phase), true}));
             });
       });
 }
@@ -254,10 +241,10 @@ Napi::Value StartNetworkCostStateListener(const Napi::CallbackInfo& info) {
   }
   return StartListener(
       env, network_slot, info[0].As<Napi::Function>(), "Network cost state listener",
-      orlix::network_conditions_stop_cost_state_listener, [](const HolderRef& holder) {
+      orlix::network_conditions_stop_cost_state_listener, [](const ListenerFunction& function) {
         return orlix::network_conditions_start_cost_state_listener(
-            [holder](orlix::NetworkCostState state) {
-              Deliver(holder, std::make_unique<Job>(Job{CostStateName(state), true}));
+            [function](orlix::NetworkCostState state) {
+              function.Call(std::make_unique<Job>(Job{CostStateName(state), true}));
             });
       });
 }
@@ -270,22 +257,22 @@ Napi::Value GetNetworkCostState(const Napi::CallbackInfo& info) {
   return Napi::String::New(info.Env(), CostStateName(orlix::network_conditions_get_cost_state()));
 }
 
-// Environment teardown: the listeners this environment started are stopped and their
-// thread-safe functions released; those of other environments keep running.
-void OnTeardown(void* arg) {
-  const auto env = static_cast<napi_env>(arg);
+// The end of environment `env` (a worker terminated or exiting, the process exiting): the
+// listeners it started are stopped and their thread-safe functions released; those of other
+// environments keep running.
+void StopListenersOf(napi_env env) {
   std::lock_guard lock(slots_mutex);
-  if (enter_stop_slot && enter_stop_slot->env == env) {
+  if (enter_stop_slot.env == env) {
     (void)orlix::input_device_stop_enter_stop_listener();
-    releaseThreadSafeFunction(enter_stop_slot, env);
+    releaseThreadSafeFunction(enter_stop_slot);
   }
-  if (shortcut_slot && shortcut_slot->env == env) {
+  if (shortcut_slot.env == env) {
     (void)orlix::input_device_stop_global_shortcut_listener();
-    releaseThreadSafeFunction(shortcut_slot, env);
+    releaseThreadSafeFunction(shortcut_slot);
   }
-  if (network_slot && network_slot->env == env) {
+  if (network_slot.env == env) {
     (void)orlix::network_conditions_stop_cost_state_listener();
-    releaseThreadSafeFunction(network_slot, env);
+    releaseThreadSafeFunction(network_slot);
   }
 }
 
@@ -293,10 +280,15 @@ void OnTeardown(void* arg) {
 
 namespace pelagon {
 
+addon_support::EnvironmentTeardown& Teardown(Napi::Env env) {
+  return env.GetInstanceData<EnvironmentData>()->teardown;
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  if (napi_add_env_cleanup_hook(env, OnTeardown, static_cast<napi_env>(env)) != napi_ok) {
-    NAPI_THROW(Napi::Error::New(env), exports);
-  }
+  auto data = std::make_unique<EnvironmentData>(env);
+  if (!data->teardown.Hooked()) NAPI_THROW(Napi::Error::New(env), exports);
+  data->listeners = data->teardown.producers().Add([raw = napi_env(env)] { StopListenersOf(raw); });
+  env.SetInstanceData<EnvironmentData>(data.release());
   const std::pair<const char*, Napi::Function::Callback> functions[] = {
       {"setWindowGlass", SetWindowGlass},
       {"readDragPasteboardImage", ReadDragPasteboardImage},

@@ -139,12 +139,30 @@ TEST_F(NetworkCost, StartFailuresAndStop) {
   net::SetPath(kConstrained);
   EXPECT_EQ(received.Wait(2), (States{kNetworkUnrestricted, kNetworkConstrained}));
 
-  net::Reset({kOpen, true, /*monitor_creation_fails=*/true});
-  EXPECT_EQ(Start(received).message, "Failed to create network cost state monitor.");
-  net::Reset({kOpen, true, false, /*queue_creation_fails=*/true});
-  EXPECT_EQ(Start(received).message, "Failed to create network cost state monitor queue.");
-  net::SetPath(kExpensive);
-  EXPECT_EQ(received.Settle().size(), 2u);  // the failed start stopped the old listener
+  // Each failed start stops the listener that ran before it; the running monitor stays known
+  // to the simulated network, so one left running would receive the next path.
+  struct Row {
+    const char* name;
+    bool monitor_fails;
+    bool queue_fails;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"monitor", true, false, "Failed to create network cost state monitor."},
+      {"queue", false, true, "Failed to create network cost state monitor queue."},
+  };
+  for (const Row& row : rows) {
+    net::SetCreationFailures(false, false);
+    Received running;
+    ASSERT_TRUE(Start(running).ok) << row.name;
+    ASSERT_EQ(running.Wait(1).size(), 1u) << row.name;
+    const int cancelled = net::MonitorsCancelled();
+    net::SetCreationFailures(row.monitor_fails, row.queue_fails);
+    EXPECT_EQ(Start(running).message, row.message) << row.name;
+    EXPECT_EQ(net::MonitorsCancelled(), cancelled + 1) << row.name;
+    net::SetPath(row.monitor_fails ? kExpensive : kOpen);
+    EXPECT_EQ(running.Settle().size(), 1u) << row.name << ": the failed start stopped the old one";
+  }
 
   EXPECT_TRUE(network_conditions_stop_cost_state_listener().ok);
   EXPECT_TRUE(network_conditions_stop_cost_state_listener().ok);

@@ -123,6 +123,11 @@ Napi::Value InjectKeyEvent(const Napi::CallbackInfo& info) {
                                            event));
 }
 
+// liveTaps(): how many event taps exist (listeners of any environment).
+Napi::Value LiveTaps(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), apple::sim::taps::LiveTaps());
+}
+
 Napi::Value AdvanceClock(const Napi::CallbackInfo& info) {
   apple::sim::hid::AdvanceClock(
       static_cast<std::uint64_t>(info[0].As<Napi::Number>().DoubleValue() * 1e6));
@@ -239,6 +244,7 @@ void AddSimulationControls(Napi::Env env, Napi::Object exports) {
       {"setFocusedInput", SetFocusedInput},
       {"postedKeyEvents", PostedKeyEvents},
       {"injectKeyEvent", InjectKeyEvent},
+      {"liveTaps", LiveTaps},
       {"advanceClock", AdvanceClock},
       {"setNetworkPath", SetNetworkPath},
       {"makeView", MakeView},

@@ -25,12 +25,13 @@ export const FUNCTIONS = [
 ];
 
 // Runs `source` (CommonJS; `addon` is the simulated build, loaded on the main thread, and
-// `simPath` its path) in a child node and answers its exit and output.
-export function runNode(source) {
+// `simPath` its path) in a child node and answers its exit and output. `args` go to node
+// before the script; `env` is added to this process's environment.
+export function runNode(source, { args = [], env = {} } = {}) {
   if (!existsSync(simPath)) throw new Error(`${simPath} is not built`);
   const prelude = `const simPath = ${JSON.stringify(simPath)};\nconst addon = require(simPath);\n`;
-  const child = spawnSync(process.execPath, ['-e', prelude + source], {
-    encoding: 'utf8', env: process.env, timeout: 60_000,
+  const child = spawnSync(process.execPath, [...args, '-e', prelude + source], {
+    encoding: 'utf8', env: { ...process.env, ...env }, timeout: 60_000,
   });
   return { status: child.status, signal: child.signal, stdout: child.stdout, stderr: child.stderr };
 }

@@ -11,31 +11,36 @@ function assertCleanExit(child) {
   assert.doesNotMatch(child.stderr, /AddressSanitizer|runtime error|LeakSanitizer/);
 }
 
-test('a worker terminated with listeners and a read pending leaves the main thread\'s listener running', () => {
+test('a worker terminated with listener events and reads in flight leaves the main thread\'s listener running', () => {
   const child = runNode(`
 const { Worker } = require('node:worker_threads');
 addon.simulate({});
 addon.setDragPasteboard({ fileUrl: 'file:///a.png', data: { 'public.png': Buffer.from('x') }, readDelayMs: 300 });
-let costs = 0;
-addon.startNetworkCostStateListener((state) => { costs += 1; });
+let toggles = 0;
+addon.startGlobalShortcutListener('anyCommandOption', () => { toggles += 1; });
 const worker = new Worker(\`
   const { parentPort } = require('node:worker_threads');
   const addon = require(\${JSON.stringify(simPath)});
   addon.startEnterStopListener(() => {});
+  let costs = 0;
+  addon.startNetworkCostStateListener(() => { costs += 1; });
   addon.readDragPasteboardImage('file:///a.png', 60000);
-  setInterval(() => {}, 1000);
-  parentPort.postMessage('ready');\`, { eval: true });
-worker.once('message', async () => {
-  await worker.terminate();
+  // Reads that settle at once, one after another: one is always on its way.
+  const read = () => addon.readDragPasteboardImage('file:///a.png', 0).then(read);
+  read();
+  // Events keep arriving until the end: the listener answers each by changing the path.
   addon.setNetworkPath({ status: 'satisfied', expensive: true });
-  const deadline = Date.now() + 5000;
-  while (costs < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  setInterval(() => addon.setNetworkPath({ status: 'satisfied', expensive: costs % 2 === 0 }), 1);
+  setTimeout(() => parentPort.postMessage(costs), 30);\`, { eval: true });
+worker.once('message', async (costs) => {
+  if (costs === 0) throw new Error('the worker listener received nothing');
+  await worker.terminate();
+  // The worker's Enter listener went with it: only the main thread's shortcut tap is left.
+  if (addon.liveTaps() !== 1) throw new Error(addon.liveTaps() + ' taps left');
+  addon.injectKeyEvent('flagsChanged', { keyCode: 55, flags: 0x100008 | 0x80020 });
   setTimeout(() => {
-    if (costs !== 2) throw new Error('main listener got ' + costs);
-    // The worker's Enter listener went with it: a Return reaches no callback of the gone
-    // environment (nothing is queued on its released thread-safe function).
-    if (addon.injectKeyEvent('keyDown', { keyCode: 36 }) !== true) throw new Error('swallowed');
-    addon.stopNetworkCostStateListener();
+    if (toggles !== 1) throw new Error('main listener got ' + toggles);
+    addon.stopGlobalShortcutListener();
     console.log('ok');
   }, 50);
 });

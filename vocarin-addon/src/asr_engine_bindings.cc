@@ -25,9 +25,11 @@ void LogLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Per-environment data: the class constructor, so that no environment deletes another's.
+// Per-environment data: the class constructor, so that no environment deletes another's, and
+// the teardown that stops the environment's objects when it ends.
 struct AddonData {
   Napi::FunctionReference constructor;
+  std::shared_ptr<addon_support::EnvironmentTeardown> teardown;
 };
 
 bool IsObject(const Napi::Value& value) { return value.IsObject() || value.IsFunction(); }
@@ -84,7 +86,7 @@ bool IsFloat32Array(const Napi::Value& value) {
 
 // Posts without blocking; a delivery that cannot be posted is dropped.
 void Post(const DeliveryFunction& function, std::unique_ptr<Delivery> delivery) {
-  if (function.NonBlockingCall(delivery.get()) == napi_ok) delivery.release();
+  function.Call(std::move(delivery));
 }
 
 class SegmentDelivery : public Delivery {
@@ -210,7 +212,10 @@ class TranscriptionWorker : public Napi::AsyncWorker {
         progress_function_(progress_function),
         audio_(std::move(audio)),
         params_(std::move(params)),
-        deferred_(deferred) {}
+        deferred_(deferred) {
+    wrapper_->WorkerStarted();
+  }
+  ~TranscriptionWorker() override { wrapper_->WorkerEnded(); }
 
   void Execute() override {
     result_ = RunCatching("TranscriptionWorker::Execute", [&] {
@@ -267,7 +272,10 @@ class StreamFinishWorker : public Napi::AsyncWorker {
         self_(Napi::Persistent(self)),
         mode_(mode),
         stream_function_(stream_function),
-        deferred_(deferred) {}
+        deferred_(deferred) {
+    wrapper_->WorkerStarted();
+  }
+  ~StreamFinishWorker() override { wrapper_->WorkerEnded(); }
 
   void Execute() override {
     result_ = RunCatching("StreamFinishWorker::Execute", [&] {
@@ -277,12 +285,12 @@ class StreamFinishWorker : public Napi::AsyncWorker {
       // Deliveries run in posting order: once the sentinel has run, every result of the
       // stream has reached the callback.
       auto signal = std::make_shared<FinishSignal>();
-      auto sentinel = std::make_unique<SentinelDelivery>(signal);
-      if (stream_function_.BlockingCall(sentinel.get()) != napi_ok) {
-        LogLine("StreamFinishWorker: Failed to queue sentinel callback");
+      if (!stream_function_.Call(std::make_unique<SentinelDelivery>(signal), napi_tsfn_blocking)) {
+        // Refused because the environment ended meanwhile: nobody is left to tell.
+        if (!stream_function_.Gone())
+          LogLine("StreamFinishWorker: Failed to queue sentinel callback");
         return vocarin::Result(1, "Failed to flush pending callbacks");
       }
-      sentinel.release();
       signal->Wait();
       return result;
     });
@@ -433,23 +441,19 @@ vocarin::ProcessorParams ReadProcessorParams(Napi::Env env, const Napi::Object& 
 
 }  // namespace
 
-void CallDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t*, Delivery* delivery) {
-  std::unique_ptr<Delivery> owned(delivery);
-  // A null environment means the host is tearing down and emptying the queue.
-  if (owned == nullptr || static_cast<napi_env>(env) == nullptr) return;
-  try {
-    owned->Run(env, callback);
-  } catch (const Napi::Error& error) {
-    LogLine("JavaScript callback threw: " + error.Message());
-  } catch (const std::exception& error) {
-    LogLine(std::string("JavaScript callback threw: ") + error.what());
-  } catch (...) {
-    LogLine("JavaScript callback threw an unknown exception");
-  }
-}
-
 DeliveryFunction NewDeliveryFunction(Napi::Env env, Napi::Function callback, const char* name) {
-  return DeliveryFunction::New(env, callback, name, 0, 1);
+  DeliveryFunction::Options options;
+  options.report = addon_support::ThrowReport::kToCaller;
+  options.on_throw = [](const std::string& message) {
+    LogLine("JavaScript callback threw: " + message);
+  };
+  options.teardown = env.GetInstanceData<AddonData>()->teardown.get();
+  return DeliveryFunction::Create(
+      env, callback, name,
+      [](Napi::Env env, Napi::Function callback, Delivery* delivery) {
+        delivery->Run(env, callback);
+      },
+      std::move(options));
 }
 
 Napi::Object AsrEngineWrapper::Init(Napi::Env env, Napi::Object exports) {
@@ -463,50 +467,36 @@ Napi::Object AsrEngineWrapper::Init(Napi::Env env, Napi::Object exports) {
        InstanceMethod<&AsrEngineWrapper::StreamFinish>("streamFinish", napi_default)});
   auto* data = new AddonData();
   data->constructor = Napi::Persistent(cls);
+  data->teardown = std::make_shared<addon_support::EnvironmentTeardown>(env);
   env.SetInstanceData<AddonData>(data);  // deletes the data of an earlier Init in this env
   exports.Set("AsrEngine", cls);
   return exports;
 }
 
 AsrEngineWrapper::AsrEngineWrapper(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<AsrEngineWrapper>(info), engine_(std::make_unique<vocarin::AsrEngine>()) {}
+    : Napi::ObjectWrap<AsrEngineWrapper>(info),
+      engine_(std::make_unique<vocarin::AsrEngine>()),
+      teardown_(info.Env().GetInstanceData<AddonData>()->teardown) {
+  stop_ = teardown_->producers().Add([this] { StopForTeardown(); });
+}
 
 AsrEngineWrapper::~AsrEngineWrapper() {
-  RemoveTeardownHook();
+  stop_.Reset();
   // The stream's worker posts through the stream function until the engine has joined it.
   engine_.reset();
-  if (has_stream_function_) {
-    stream_function_.Release();
-    has_stream_function_ = false;
-  }
+  stream_function_.Release();
 }
 
 void AsrEngineWrapper::ReleaseStreamFunction() {
-  if (has_stream_function_) stream_function_.Release();
-  has_stream_function_ = false;
-  finishing_ = false;
-  RemoveTeardownHook();
+  stream_function_.Release();
+  stream_function_ = DeliveryFunction();
+  stream_state_ = StreamState::kNone;
 }
 
-void AsrEngineWrapper::OnEnvironmentTeardown(void* arg) {
-  auto* self = static_cast<AsrEngineWrapper*>(arg);
-  self->teardown_hook_ = false;
-  // Runs before the host deletes the stream function (hooks run in reverse order of
-  // registration); the host then frees the function itself, so it is forgotten, not released.
-  self->engine_.reset();
-  self->has_stream_function_ = false;
-}
-
-void AsrEngineWrapper::AddTeardownHook() {
-  if (!teardown_hook_ &&
-      napi_add_env_cleanup_hook(Env(), &OnEnvironmentTeardown, this) == napi_ok) {
-    teardown_hook_ = true;
-  }
-}
-
-void AsrEngineWrapper::RemoveTeardownHook() {
-  if (teardown_hook_) napi_remove_env_cleanup_hook(Env(), &OnEnvironmentTeardown, this);
-  teardown_hook_ = false;
+void AsrEngineWrapper::StopForTeardown() {
+  if (engine_ == nullptr) return;
+  engine_->cancelTranscription();
+  if (workers_ == 0) engine_.reset();
 }
 
 Napi::Value AsrEngineWrapper::Load(const Napi::CallbackInfo& info) {
@@ -573,12 +563,11 @@ Napi::Value AsrEngineWrapper::StreamInit(const Napi::CallbackInfo& info) {
   if (info.Length() < 2 || !IsObject(info[0]) || !info[1].IsFunction()) {
     ThrowTypeError(env, "Expected (params, callback)");
   }
-  if (has_stream_function_) {
+  if (stream_state_ != StreamState::kNone) {
     return ResultToNapi(env, vocarin::Result(1, "Stream already initialized"));
   }
   stream_function_ = NewDeliveryFunction(env, info[1].As<Napi::Function>(), "StreamCallback");
-  has_stream_function_ = true;
-  AddTeardownHook();
+  stream_state_ = StreamState::kStarting;
   vocarin::StreamInitParams params;
   try {
     params.processor_params = ReadProcessorParams(env, info[0].As<Napi::Object>());
@@ -591,7 +580,11 @@ Napi::Value AsrEngineWrapper::StreamInit(const Napi::CallbackInfo& info) {
       engine_->streamInit(std::move(params), [function](const vocarin::StreamResult& result) {
         Post(function, std::make_unique<StreamResultDelivery>(result));
       });
-  if (result.code != 0) ReleaseStreamFunction();
+  if (result.code != 0) {
+    ReleaseStreamFunction();
+  } else {
+    stream_state_ = StreamState::kOpen;
+  }
   return ResultToNapi(env, result);
 }
 
@@ -620,13 +613,14 @@ Napi::Value AsrEngineWrapper::StreamFinish(const Napi::CallbackInfo& info) {
   if (!HasDefined(params, "mode")) ThrowTypeError(env, "'mode' is required in finish params");
   const int32_t mode = ReadInt32(params, "mode");
   auto deferred = Napi::Promise::Deferred::New(env);
-  // A finish already under way owns the stream function: a second one must neither post
-  // through it nor release it.
-  if (!has_stream_function_ || finishing_) {
+  // Only an open stream is finished. One still starting (a getter of its configuration calling
+  // here) is not open yet and may never be; a finish already under way owns the stream
+  // function: neither may be posted through nor released from here.
+  if (stream_state_ != StreamState::kOpen) {
     deferred.Resolve(ResultToNapi(env, vocarin::Result(1, "Stream not initialized")));
     return deferred.Promise();
   }
-  finishing_ = true;
+  stream_state_ = StreamState::kFinishing;
   auto* worker = new StreamFinishWorker(env, this, info.This().As<Napi::Object>(), mode,
                                         stream_function_, deferred);
   worker->Queue();

@@ -11,6 +11,9 @@
 
 #include <memory>
 
+#include "addon_support/environment_teardown.h"
+#include "addon_support/safe_function.h"
+#include "addon_support/stop_list.h"
 #include "vocarin/asr_engine.h"
 
 namespace vocarin_addon {
@@ -24,14 +27,13 @@ class Delivery {
   virtual void Run(Napi::Env env, Napi::Function callback) = 0;
 };
 
-// Runs or drops one delivery; never lets an exception reach the host.
-void CallDelivery(Napi::Env env, Napi::Function callback, std::nullptr_t* context,
-                  Delivery* delivery);
+// A thread-safe function carrying deliveries. Posting through it once Node has freed it (its
+// last share released, or its environment ended) does nothing.
+using DeliveryFunction = addon_support::SafeFunction<Delivery>;
 
-using DeliveryFunction = Napi::TypedThreadSafeFunction<std::nullptr_t, Delivery, CallDelivery>;
-
-// Creates a delivery function over `callback` with the add-on's settings (unbounded queue, one
-// initial thread).
+// Creates a delivery function over `callback`: unbounded queue, one share. A callback that
+// throws is reported by one line on standard error and later deliveries still run; a delivery
+// into an environment that is ending is dropped quietly and stops the environment's producers.
 DeliveryFunction NewDeliveryFunction(Napi::Env env, Napi::Function callback, const char* name);
 
 class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
@@ -41,10 +43,14 @@ class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
 
   explicit AsrEngineWrapper(const Napi::CallbackInfo& info);
   // Stops an open stream (its queued audio is still processed, nothing is flushed), then
-  // releases the stream function: the stream's worker posts through it until it is joined.
+  // releases the stream function.
   ~AsrEngineWrapper() override;
 
   vocarin::AsrEngine& engine() { return *engine_; }
+
+  // A worker using the engine was queued, or was destroyed. JavaScript thread.
+  void WorkerStarted() { ++workers_; }
+  void WorkerEnded() { --workers_; }
 
   // Called by the finish worker on the JavaScript thread when it settles.
   void ReleaseStreamFunction();
@@ -57,20 +63,28 @@ class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
   Napi::Value StreamAddAudioChunk(const Napi::CallbackInfo& info);
   Napi::Value StreamFinish(const Napi::CallbackInfo& info);
 
-  // Environment teardown destroys the stream function's native side before this object is
-  // finalised, and the stream's worker may still post: stop the stream first.
-  static void OnEnvironmentTeardown(void* wrapper);
-  void AddTeardownHook();
-  void RemoveTeardownHook();
+  // The environment is ending: asks a transcription to stop and, when no worker uses the
+  // engine any more, destroys it, which stops an open stream's worker without a finish.
+  // JavaScript thread; JavaScript no longer runs here.
+  void StopForTeardown();
 
+  // Where the stream is. streamInit moves kNone to kStarting while it reads the configuration
+  // and starts the stream (a getter may call back into this object meanwhile), then to kOpen or
+  // back to kNone; streamFinish moves kOpen to kFinishing; the finish worker's settling moves
+  // kFinishing to kNone. Only kOpen may be finished, only kNone may be started: the stream
+  // function is posted through and released by exactly one owner.
+  enum class StreamState { kNone, kStarting, kOpen, kFinishing };
+
+  // Null only once the environment's teardown destroyed it.
   std::unique_ptr<vocarin::AsrEngine> engine_;
   // The open stream's function; held from streamInit until its finish settles. JavaScript
   // thread only.
   DeliveryFunction stream_function_;
-  bool has_stream_function_ = false;
-  // A finish worker for the held stream function is queued or running.
-  bool finishing_ = false;
-  bool teardown_hook_ = false;
+  StreamState stream_state_ = StreamState::kNone;
+  int workers_ = 0;  // queued or running workers; JavaScript thread only
+  // The environment's teardown, kept while this object's stop is on its list.
+  std::shared_ptr<addon_support::EnvironmentTeardown> teardown_;
+  addon_support::StopList::Registration stop_;
 };
 
 }  // namespace vocarin_addon

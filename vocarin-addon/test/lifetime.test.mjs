@@ -1,9 +1,10 @@
 // Lifetimes: objects collected with work outstanding, environments torn down mid-finish,
 // callbacks that throw. Each case runs in a child node so that a crash is seen as one.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import test from 'node:test';
 
-import { runNode } from './helpers.mjs';
+import { loaderPath, parakeetBundle, runNode } from './helpers.mjs';
 
 const SAMPLES = `
 const { readFileSync } = require('node:fs');
@@ -24,19 +25,28 @@ function ok(child) {
 }
 
 test('an object collected with an open stream stops it without a finish', () => {
+  // The stream's queued audio is still processed and its results delivered; then nothing holds
+  // the event loop: the process leaves on its own.
   const child = runNode(SAMPLES + `
     let results = 0;
+    let collected = false;
+    const registry = new FinalizationRegistry(() => { collected = true; });
     (() => {
       const engine = new AsrEngine();
       engine.load({ model_path: parakeetBundle });
-      engine.streamInit({ processor_params: { type: 'parakeet', chunk_ms: 500 } }, () => { results++; });
+      engine.streamInit({ processor_params: { type: 'parakeet', chunk_ms: 500 } }, (r) => {
+        if (r.type !== 'incremental') throw new Error('unexpected ' + r.type);
+        results++;
+      });
       push(engine, samples);
+      registry.register(engine, 'engine');
     })();
     for (let i = 0; i < 5; i++) global.gc();
-    setTimeout(() => { global.gc(); console.log('done', results >= 0); }, 200);
+    setTimeout(() => { global.gc(); console.log('done', collected, results > 0); }, 200);
   `, { args: ['--expose-gc'] });
   ok(child);
-  assert.match(child.stdout, /done true/);
+  assert.equal(child.stdout, 'done true true\n', child.stderr);
+  assert.doesNotMatch(child.stderr, /Vocarin bindings/);
 });
 
 test('an object with a pending transcription or finish is kept until it settles', () => {
@@ -145,4 +155,114 @@ test('two environments keep their own class', () => {
   `);
   ok(child);
   assert.match(child.stdout, /main 0/);
+});
+
+test('streamFinish from a getter while streamInit reads its configuration, with the pool busy', () => {
+  // The stream is not open until streamInit returns: a finish asked for meanwhile answers at
+  // once, whether the start then fails, is refused or opens the stream, and never touches the
+  // stream's function. The pool's only thread is held by a long transcription, so a finish
+  // queued on it would run after streamInit had already settled the stream.
+  const child = runNode(`process.env.UV_THREADPOOL_SIZE = '1';\n` + SAMPLES + `
+    (async () => {
+      const engine = new AsrEngine();
+      engine.load({ model_path: parakeetBundle });
+      const long = new Float32Array(samples.length * 8);
+      for (let i = 0; i < 8; i++) long.set(samples, i * samples.length);
+      let transcribed = false;
+      const transcription = engine.transcribe({ type: 'pcm', data: long, sample_rate: 16000 }, {},
+        () => {}, () => {}).then(() => { transcribed = true; });
+      const rows = [
+        // [name, what the getter answers after asking for the finish, streamInit's outcome]
+        ['the getter throws', () => { throw new RangeError('getter boom'); }, 'throws getter boom'],
+        ['a bad configuration', () => ({ type: 'nothing' }), 'throws Unsupported processor type'],
+        ['the library refuses', () => ({ type: 'native' }), 'code 1'],
+        ['the stream opens', () => ({ type: 'full_buffer', transcribe_cadence_ms: 200 }), 'code 0'],
+      ];
+      for (const [name, answer, expected] of rows) {
+        let finish;
+        let outcome;
+        try {
+          const r = engine.streamInit({ get processor_params() {
+            finish = engine.streamFinish({ mode: 1 });
+            return answer();
+          } }, () => {});
+          outcome = 'code ' + r.code;
+        } catch (e) {
+          outcome = 'throws ' + e.message;
+        }
+        const finished = await finish;
+        console.log(name, outcome.startsWith(expected), finished.code, finished.message, transcribed);
+        if (outcome === 'code 0') {
+          push(engine, samples);
+          console.log(name, 'then finished', (await engine.streamFinish({ mode: 1 })).code);
+        }
+      }
+      await transcription;
+    })();
+  `);
+  ok(child);
+  assert.equal(child.stdout, [
+    'the getter throws true 1 Stream not initialized false',
+    'a bad configuration true 1 Stream not initialized false',
+    'the library refuses true 1 Stream not initialized false',
+    'the stream opens true 1 Stream not initialized false',
+    'the stream opens then finished 0',
+    '',
+  ].join('\n'), child.stderr);
+});
+
+test('100,000 throwing stream deliveries: each is logged, resident memory stays bounded', () => {
+  // Four streams deliver to callbacks that always throw; audio is fed only as fast as results
+  // come, so that the queued audio stays small. Growth is measured after a warm-up, against a
+  // bound far below what keeping anything per delivery would cost (80,000 deliveries).
+  const source = `
+    const { AsrEngine } = require(${JSON.stringify(loaderPath)});
+    const silence = new Float32Array(1280);
+    const target = 100000;
+    let delivered = 0;
+    let warm = 0;
+    const engines = Array.from({ length: 4 }, () => {
+      const engine = new AsrEngine();
+      engine.load({ model_path: ${JSON.stringify(parakeetBundle)} });
+      const r = engine.streamInit({ processor_params: { type: 'parakeet', chunk_ms: 80,
+        left_context_ms: 0, right_context_ms: 0 } }, () => {
+        delivered++;
+        throw new Error('stream boom');
+      });
+      if (r.code !== 0) throw new Error(r.message);
+      return engine;
+    });
+    // Resident memory outside the JavaScript heap, whose size the collector chooses.
+    const native = () => { const m = process.memoryUsage(); return m.rss - m.heapTotal; };
+    let pushed = 0;
+    (async () => {
+      while (delivered < target) {
+        while (pushed - delivered < 400 && pushed < target) {
+          for (const engine of engines) engine.streamAddAudioChunk({ audio: { data: silence, sample_rate: 16000 } });
+          pushed += engines.length;
+        }
+        await new Promise((resolve) => setImmediate(resolve));
+        if (!warm && delivered >= 30000) {
+          global.gc();
+          warm = native();
+        }
+      }
+      await Promise.all(engines.map((e) => e.streamFinish({ mode: 0 })));
+      global.gc();
+      const growth = (native() - warm) / 1048576;
+      console.log(JSON.stringify({ delivered: delivered >= target, growth: Math.round(growth * 10) / 10 }));
+    })();
+  `;
+  // One allocator arena, and no sanitizer quarantine: freed memory is reused, not kept aside.
+  const env = { ...process.env, MALLOC_ARENA_MAX: '1' };
+  if (env.ASAN_OPTIONS !== undefined) env.ASAN_OPTIONS += ':quarantine_size_mb=0:thread_local_quarantine_size_kb=0';
+  const child = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
+    encoding: 'utf8', env, timeout: 120_000, maxBuffer: 256 * 1048576,
+  });
+  ok(child);
+  const { delivered, growth } = JSON.parse(child.stdout);
+  assert.equal(delivered, true);
+  const logged = child.stderr.match(/^\[Vocarin bindings\] JavaScript callback threw: stream boom$/gm) ?? [];
+  assert.ok(logged.length >= 100000, `${logged.length} lines`);
+  assert.ok(growth < 6, `resident memory grew by ${growth} MiB`);
 });

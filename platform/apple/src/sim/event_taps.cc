@@ -1,31 +1,51 @@
 #include "apple/sim/event_taps.h"
 
+#include <mutex>
 #include <vector>
 
 namespace apple::sim::taps {
+
+std::mutex& Mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 EventTaps& Current() {
   static EventTaps state;
   return state;
 }
 
-void Reset() { Current() = EventTaps{}; }
+void Reset() {
+  std::lock_guard lock(Mutex());
+  Current() = EventTaps{};
+}
 
 bool Inject(apple::cg::EventType type, const apple::cg::TapEvent& event) {
-  auto& state = Current();
-  // Most recent first; a tap's callback may stop or start listeners, so the list is taken first
-  // and each tap looked up again before it is called.
+  // Most recent first; a tap's callback may stop or start listeners (here or on another
+  // thread), so the list is taken first and each tap looked up again before it is called.
   std::vector<apple::cg::EventTap> order;
-  for (auto it = state.taps.rbegin(); it != state.taps.rend(); ++it) order.push_back(it->first);
+  {
+    std::lock_guard lock(Mutex());
+    const auto& taps = Current().taps;
+    for (auto it = taps.rbegin(); it != taps.rend(); ++it) order.push_back(it->first);
+  }
   for (apple::cg::EventTap id : order) {
-    auto it = state.taps.find(id);
-    if (it == state.taps.end()) continue;
-    const Tap& tap = it->second;
-    bool on_run_loop = false;
-    for (const auto& [source, source_tap] : state.sources) {
-      on_run_loop |= source_tap == id && state.on_main_run_loop.count(source) > 0;
+    Tap tap;
+    {
+      std::lock_guard lock(Mutex());
+      auto& state = Current();
+      auto it = state.taps.find(id);
+      if (it == state.taps.end()) continue;
+      tap = it->second;
+      bool on_run_loop = false;
+      for (const auto& [source, source_tap] : state.sources) {
+        on_run_loop |= source_tap == id && state.on_main_run_loop.count(source) > 0;
+      }
+      if (!on_run_loop || !tap.enabled || (tap.mask & apple::cg::EventMaskBit(type)) == 0) {
+        continue;
+      }
     }
-    if (!on_run_loop || !tap.enabled || (tap.mask & apple::cg::EventMaskBit(type)) == 0) continue;
+    // Outside the lock, as a run loop calls a source: the callback may create or release taps.
     const bool pass = tap.callback(type, &event, tap.user_info);
     if (!pass && tap.options == apple::cg::TapOptions::kDefault) return false;
   }
@@ -33,15 +53,26 @@ bool Inject(apple::cg::EventType type, const apple::cg::TapEvent& event) {
 }
 
 void DisableByTimeout(apple::cg::EventTap id) {
-  auto it = Current().taps.find(id);
-  if (it == Current().taps.end()) return;
-  it->second.enabled = false;
-  it->second.callback(apple::cg::EventType::kTapDisabledByTimeout, nullptr, it->second.user_info);
+  Tap tap;
+  {
+    std::lock_guard lock(Mutex());
+    auto it = Current().taps.find(id);
+    if (it == Current().taps.end()) return;
+    it->second.enabled = false;
+    tap = it->second;
+  }
+  tap.callback(apple::cg::EventType::kTapDisabledByTimeout, nullptr, tap.user_info);
 }
 
 apple::cg::EventTap OnlyTap() {
+  std::lock_guard lock(Mutex());
   const auto& taps = Current().taps;
   return taps.size() == 1 ? taps.begin()->first : 0;
+}
+
+int LiveTaps() {
+  std::lock_guard lock(Mutex());
+  return static_cast<int>(Current().taps.size());
 }
 
 }  // namespace apple::sim::taps
@@ -50,6 +81,7 @@ namespace apple::cg {
 
 EventTap TapCreateAtSessionHead(TapOptions options, std::uint64_t mask, TapCallback callback,
                                 void* user_info) {
+  std::lock_guard lock(sim::taps::Mutex());
   auto& state = sim::taps::Current();
   if (state.tap_creation_fails) return 0;
   const EventTap id = state.next_id++;
@@ -59,16 +91,19 @@ EventTap TapCreateAtSessionHead(TapOptions options, std::uint64_t mask, TapCallb
 }
 
 void TapEnable(EventTap tap, bool enable) {
+  std::lock_guard lock(sim::taps::Mutex());
   auto it = sim::taps::Current().taps.find(tap);
   if (it != sim::taps::Current().taps.end()) it->second.enabled = enable;
 }
 
 bool TapIsEnabled(EventTap tap) {
+  std::lock_guard lock(sim::taps::Mutex());
   auto it = sim::taps::Current().taps.find(tap);
   return it != sim::taps::Current().taps.end() && it->second.enabled;
 }
 
 cf::RunLoopSource CreateTapRunLoopSource(EventTap tap) {
+  std::lock_guard lock(sim::taps::Mutex());
   auto& state = sim::taps::Current();
   if (state.source_creation_fails || state.taps.count(tap) == 0) return 0;
   const cf::RunLoopSource id = state.next_id++;
@@ -78,6 +113,7 @@ cf::RunLoopSource CreateTapRunLoopSource(EventTap tap) {
 }
 
 void TapRelease(EventTap tap) {
+  std::lock_guard lock(sim::taps::Mutex());
   if (sim::taps::Current().taps.erase(tap) == 0) ++sim::taps::Current().releases_of_unknown;
 }
 
@@ -86,14 +122,17 @@ void TapRelease(EventTap tap) {
 namespace apple::cf {
 
 void MainRunLoopAddSource(RunLoopSource source) {
+  std::lock_guard lock(sim::taps::Mutex());
   sim::taps::Current().on_main_run_loop.insert(source);
 }
 
 void MainRunLoopRemoveSource(RunLoopSource source) {
+  std::lock_guard lock(sim::taps::Mutex());
   sim::taps::Current().on_main_run_loop.erase(source);
 }
 
 void ReleaseRunLoopSource(RunLoopSource source) {
+  std::lock_guard lock(sim::taps::Mutex());
   auto& state = sim::taps::Current();
   if (state.sources.erase(source) == 0) ++state.releases_of_unknown;
   state.on_main_run_loop.erase(source);

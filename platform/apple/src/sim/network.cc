@@ -54,6 +54,13 @@ void Reset(Settings settings) {
   state.labels.clear();
 }
 
+void SetCreationFailures(bool monitor_creation_fails, bool queue_creation_fails) {
+  State& state = Get();
+  std::lock_guard lock(state.mutex);
+  state.settings.monitor_creation_fails = monitor_creation_fails;
+  state.settings.queue_creation_fails = queue_creation_fails;
+}
+
 void SetPath(const nw::Path& path) {
   State& state = Get();
   std::lock_guard lock(state.mutex);

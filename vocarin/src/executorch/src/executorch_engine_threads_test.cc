@@ -113,14 +113,22 @@ TEST(ExecuTorchEngineThreads, ModelWorkFromSeveralThreadsIsSerialised) {
       }
     }
   });
+  int transcribed = 0;
   std::thread transcriber([&] {
     for (int i = 0; i < 50; ++i) {
       int segments = 0;
       const Result r = engine.transcribe(
           NonOwningPCMAudioData{samples.data(), samples.size(), 16000}, {},
           [&](InternalTranscribedSegment) { ++segments; }, nullptr);
+      // As for the steps: a load in progress may leave no model for a moment, and then nothing
+      // is transcribed; any other failure is one.
       if (r.code == 0) {
+        EXPECT_EQ(r.message, "");
         EXPECT_EQ(segments, 1);
+        ++transcribed;
+      } else {
+        EXPECT_EQ(r.message, "Transcribe failed: model not loaded");
+        EXPECT_EQ(segments, 0);
       }
     }
   });
@@ -131,6 +139,8 @@ TEST(ExecuTorchEngineThreads, ModelWorkFromSeveralThreadsIsSerialised) {
   stepper.join();
   transcriber.join();
   querier.join();
+  // Loads leave the model missing only for moments: most transcriptions find one.
+  EXPECT_GT(transcribed, 0);
 }
 
 // A native session runs on the stream's worker without the engine mutex while the host's

@@ -9,7 +9,11 @@
 // The simulated event taps and main run loop behind apple_sim: taps that creation or their
 // run-loop source can refuse, events injected by tests and delivered to the enabled taps whose
 // source is on the main run loop (the most recently created first, as head-inserted taps are),
-// and the system's disabling of a slow tap. Driven from the thread that plays the main thread.
+// and the system's disabling of a slow tap. Safe to drive from any thread, as the window server
+// is: taps are created, enabled and released under one lock, and an injected event reaches each
+// callback outside it, on the injecting thread (which plays the main run loop's), so a callback
+// may create or release taps. An event injected while another thread releases a tap may still
+// reach that tap's callback, as an event already dispatched by a run loop does.
 namespace apple::sim::taps {
 
 struct Tap {
@@ -32,6 +36,7 @@ struct EventTaps {
   std::uint64_t next_id = 1;
 };
 
+// The state itself, for tests that drive it from one thread.
 EventTaps& Current();
 
 // No taps, nothing failing.
@@ -45,5 +50,8 @@ void DisableByTimeout(apple::cg::EventTap tap);
 
 // The one live tap, or 0 when there is none or more than one.
 apple::cg::EventTap OnlyTap();
+
+// The number of live taps.
+int LiveTaps();
 
 }  // namespace apple::sim::taps

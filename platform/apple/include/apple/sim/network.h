@@ -18,8 +18,10 @@ struct Settings {
   bool queue_creation_fails = false;
 };
 
-// Replaces the settings (and drops held updates).
+// Replaces the settings (and drops held updates and the monitors made so far).
 void Reset(Settings settings = {});
+// Makes monitor or queue creation fail from now on; the monitors made so far stay.
+void SetCreationFailures(bool monitor_creation_fails, bool queue_creation_fails);
 
 // Sets the path; each started monitor not yet cancelled gets an update.
 void SetPath(const apple::nw::Path& path);
