@@ -76,6 +76,13 @@ def check_blas(threads):
                      % (p.get("internal_api"), p.get("filepath")))
         if p.get("num_threads") != threads:
             sys.exit("competitor: OpenBLAS runs %s threads, not %d" % (p.get("num_threads"), threads))
+    # A BLAS that threadpoolctl cannot see (the reference one) may still take the products.
+    with open("/proc/self/maps") as maps:
+        mapped = {line.split()[-1] for line in maps if "blas" in line.split()[-1]}
+    other = sorted(m for m in mapped if "openblas" not in m)
+    if other:
+        sys.exit("competitor: a BLAS other than OpenBLAS is loaded (%s); refusing to compare"
+                 % ", ".join(other))
     omp = [p for p in pools if p.get("user_api") == "openmp"]
     for p in omp:
         if p.get("num_threads") != threads:
