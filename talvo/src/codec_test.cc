@@ -59,7 +59,7 @@ StreamingConvTranspose1d ConvTr(Tensor w, std::optional<Tensor> b, std::size_t s
   c.kernel_size = w.dims()[2];
   c.in_channels = w.dims()[0];
   c.out_channels = w.dims()[1] * groups;
-  c.convtr = {std::move(w), std::move(b)};
+  c.convtr = {tensor::ConvTranspose1dWeight::Pack(w, groups).value(), std::move(b)};
   c.stride = stride;
   c.groups = groups;
   return c;

@@ -131,7 +131,8 @@ Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(
   c.out_channels = out_channels;
   c.groups = groups;
   const tensor::WeightView cv = view.push("convtr");
-  TALVO_TRY(c.convtr.weight, cv.get({in_channels, out_channels / groups, kernel_size}, "weight"));
+  TALVO_TRY(auto weight, cv.get({in_channels, out_channels / groups, kernel_size}, "weight"));
+  TALVO_TRY(c.convtr.weight, tensor::ConvTranspose1dWeight::Pack(weight, groups));
   if (bias) {
     TALVO_TRY(c.convtr.bias, cv.get({out_channels}, "bias"));
   }

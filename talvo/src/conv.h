@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "tensor/nn.h"
 #include "tensor/tensor.h"
 #include "tensor/weight_store.h"
 
@@ -58,7 +59,8 @@ struct StreamingConv1d {
 };
 
 struct ConvTranspose1d {
-  tensor::Tensor weight;  // [in, out / groups, kernel]
+  // [in, out / groups, kernel], laid out for the products once, when the layer is built.
+  tensor::ConvTranspose1dWeight weight;
   std::optional<tensor::Tensor> bias;
 };
 

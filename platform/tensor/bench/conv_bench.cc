@@ -39,7 +39,11 @@ void Run(benchmark::State& state, ConvCase c, int threads) {
     for (auto _ : state)
       benchmark::DoNotOptimize(tensor::conv1d(x, w, bias, {c.stride, 1, c.groups}).value());
   } else {
-    const Tensor w = RandomTensor({c.cin, c.cout / c.groups, c.kernel}, 2);
+    // Laid out once, as a layer keeps its weight.
+    const tensor::ConvTranspose1dWeight w =
+        tensor::ConvTranspose1dWeight::Pack(RandomTensor({c.cin, c.cout / c.groups, c.kernel}, 2),
+                                            c.groups)
+            .value();
     for (auto _ : state)
       benchmark::DoNotOptimize(tensor::conv_transpose1d(x, w, bias, {c.stride, c.groups}).value());
   }

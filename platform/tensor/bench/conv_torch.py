@@ -1,31 +1,36 @@
 """Times PyTorch's CPU conv1d and conv_transpose1d on bench/conv_cases.txt, at 1 and 4
-threads, and writes the times in Google Benchmark's JSON layout (real_time in ns)."""
+threads, each thread count in a process of its own run as the competitor at its best
+(competitor.py), and writes the times in Google Benchmark's JSON layout (real_time in ns).
+
+Usage: conv_torch.py <cases> <out.json>"""
 import json
+import os
 import sys
 import time
 
-import torch
-import torch.nn.functional as F
+import competitor
 
-cases_path, out_path = sys.argv[1], sys.argv[2]
-results = []
-torch.manual_seed(0)
-with torch.no_grad():
-    for line in open(cases_path):
-        if not line.strip() or line.startswith("#"):
-            continue
-        kind, cin, cout, k, s, g, t = line.split()
-        cin, cout, k, s, g, t = map(int, (cin, cout, k, s, g, t))
-        x = torch.rand(1, cin, t) * 2 - 1
-        b = torch.rand(cout) * 2 - 1
-        if kind == "conv1d":
-            w = torch.rand(cout, cin // g, k) * 2 - 1
-            fn = lambda: F.conv1d(x, w, b, stride=s, groups=g)
-        else:
-            w = torch.rand(cin, cout // g, k) * 2 - 1
-            fn = lambda: F.conv_transpose1d(x, w, b, stride=s, groups=g)
-        for threads in (1, 4):
-            torch.set_num_threads(threads)
+
+def time_cases(cases_path, threads):
+    import torch
+    import torch.nn.functional as F
+
+    results = []
+    torch.manual_seed(0)
+    with torch.no_grad():
+        for line in open(cases_path):
+            if not line.strip() or line.startswith("#"):
+                continue
+            kind, cin, cout, k, s, g, t = line.split()
+            cin, cout, k, s, g, t = map(int, (cin, cout, k, s, g, t))
+            x = torch.rand(1, cin, t) * 2 - 1
+            b = torch.rand(cout) * 2 - 1
+            if kind == "conv1d":
+                w = torch.rand(cout, cin // g, k) * 2 - 1
+                fn = lambda: F.conv1d(x, w, b, stride=s, groups=g)
+            else:
+                w = torch.rand(cin, cout // g, k) * 2 - 1
+                fn = lambda: F.conv_transpose1d(x, w, b, stride=s, groups=g)
             for _ in range(3):
                 fn()
             # Repeat until 0.3 s have passed; keep the best of five batches.
@@ -41,4 +46,15 @@ with torch.no_grad():
                 best = min(best, (time.perf_counter() - start) / max(1, n // 5))
             name = "%s/pytorch/c%d-%d_k%d_s%d_g%d_t%d/t%d" % (kind, cin, cout, k, s, g, t, threads)
             results.append({"name": name, "real_time": best * 1e9, "time_unit": "ns"})
-json.dump({"benchmarks": results}, open(out_path, "w"), indent=1)
+    return results
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "time1":
+        print(json.dumps(time_cases(sys.argv[2], int(sys.argv[3]))))
+    else:
+        results = []
+        for threads in (1, 4):
+            results += json.loads(
+                competitor.run(threads, os.path.abspath(__file__), ["time1", sys.argv[1], str(threads)]))
+        json.dump({"benchmarks": results}, open(sys.argv[2], "w"), indent=1)

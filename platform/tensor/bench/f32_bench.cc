@@ -1,6 +1,11 @@
 // f32 matrix-vector and matrix-matrix products at the model's sizes, ours against OpenBLAS
 // (loaded at run time, so the library is only needed to measure), plus a plain streaming read
-// of the weight's bytes as the bandwidth ceiling.
+// of the weight's bytes as the bandwidth ceiling. Matrix-vector products run twice: on one
+// weight that stays in cache ("cached") and rotating through copies larger than the
+// last-level cache ("memory"), as decoding reads its weights.
+//
+// The program prints which OpenBLAS kernel it measures and refuses to run when OpenBLAS is
+// missing or OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set (bench/run unsets them for it).
 //
 // Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
 
@@ -9,10 +14,13 @@
 #include <immintrin.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "random_tensor.h"
+#include "rotation.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
@@ -39,9 +47,11 @@ struct Blas {
   using Sgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int,
                          float, float*, int);
   using SetThreads = void (*)(int);
+  using Text = const char* (*)();
   Sgemv sgemv = nullptr;
   Sgemm sgemm = nullptr;
   SetThreads set_threads = nullptr;
+  Text config = nullptr, corename = nullptr;
 
   static const Blas& Get() {
     static Blas blas = [] {
@@ -52,35 +62,93 @@ struct Blas {
       b.sgemv = reinterpret_cast<Sgemv>(dlsym(h, "cblas_sgemv"));
       b.sgemm = reinterpret_cast<Sgemm>(dlsym(h, "cblas_sgemm"));
       b.set_threads = reinterpret_cast<SetThreads>(dlsym(h, "openblas_set_num_threads"));
+      b.config = reinterpret_cast<Text>(dlsym(h, "openblas_get_config"));
+      b.corename = reinterpret_cast<Text>(dlsym(h, "openblas_get_corename"));
       return b;
     }();
     return blas;
   }
-  bool ok() const { return sgemv && sgemm && set_threads; }
+  bool ok() const { return sgemv && sgemm && set_threads && config && corename; }
 };
+
+// Says which OpenBLAS is measured; ends the program when it is missing or would run degraded.
+void CheckBlas() {
+  for (const char* v : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"}) {
+    if (std::getenv(v)) {
+      std::fprintf(stderr, "%s is set: OpenBLAS would not run at its best; unset it\n", v);
+      std::exit(2);
+    }
+  }
+  const Blas& blas = Blas::Get();
+  if (!blas.ok()) {
+    std::fprintf(stderr, "OpenBLAS (libopenblas.so.0) not found; nothing to compare against\n");
+    std::exit(2);
+  }
+  std::fprintf(stderr, "competitor BLAS: %s, kernel %s\n", blas.config(), blas.corename());
+}
 constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
+
+// Copies of the weight of size `s` to rotate through; one size is held at a time.
+const tensor_bench::Rotation& Copies(Size s) {
+  static std::unique_ptr<tensor_bench::Rotation> held;
+  static std::size_t held_key = 0;
+  const std::size_t key = s.out * 100000 + s.in;
+  if (!held || held_key != key) {
+    held.reset();
+    const Tensor w = RandomTensor({s.out, s.in}, 1);
+    held = std::make_unique<tensor_bench::Rotation>(w.f32_span()->data(), s.out * s.in * 4);
+    held_key = key;
+  }
+  return *held;
+}
+
+// The weight each iteration reads: one copy over and over (cached), or the next copy each
+// time (memory).
+struct Weights {
+  Weights(Size s, bool from_memory) {
+    if (!from_memory) {
+      const Tensor w = RandomTensor({s.out, s.in}, 1);
+      tensors.push_back(w);
+      ptrs.push_back(w.f32_span()->data());
+      return;
+    }
+    const tensor_bench::Rotation& r = Copies(s);
+    for (std::size_t i = 0; i < r.count(); ++i) {
+      auto storage =
+          tensor::Storage::Borrow(tensor::DType::kF32, r.copy(i), s.out * s.in, r.keep_alive());
+      tensors.push_back(Tensor::from_storage(storage, {s.out, s.in}).value());
+      ptrs.push_back(reinterpret_cast<const float*>(r.copy(i)));
+    }
+  }
+  const Tensor& tensor() { return tensors[next_t++ % tensors.size()]; }
+  const float* data() { return ptrs[next_p++ % ptrs.size()]; }
+
+  std::vector<Tensor> tensors;
+  std::vector<const float*> ptrs;
+  std::size_t next_t = 0, next_p = 0;
+};
 
 void SetBytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void OursMatVec(benchmark::State& state, Size s, int threads) {
+void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
   tensor::set_num_threads(threads);
-  const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({1, s.in}, 2);
-  for (auto _ : state) benchmark::DoNotOptimize(tensor::linear(x, w).value());
+  Weights w(s, from_memory);
+  const Tensor x = RandomTensor({1, s.in}, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(tensor::linear(x, w.tensor()).value());
   SetBytes(state, s.out * s.in * 4);
 }
 
-void BlasMatVec(benchmark::State& state, Size s, int threads) {
+void BlasMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
   const Blas& blas = Blas::Get();
-  if (!blas.ok()) return state.SkipWithError("OpenBLAS not found");
   blas.set_threads(threads);
-  const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({1, s.in}, 2);
+  Weights w(s, from_memory);
+  const Tensor x = RandomTensor({1, s.in}, 2);
   std::vector<float> y(s.out);
-  const float* wp = w.f32_span()->data();
   const float* xp = x.f32_span()->data();
   for (auto _ : state) {
-    blas.sgemv(kRowMajor, kNoTrans, s.out, s.in, 1.0f, wp, s.in, xp, 1, 0.0f, y.data(), 1);
+    blas.sgemv(kRowMajor, kNoTrans, s.out, s.in, 1.0f, w.data(), s.in, xp, 1, 0.0f, y.data(), 1);
     benchmark::DoNotOptimize(y.data());
   }
   SetBytes(state, s.out * s.in * 4);
@@ -97,7 +165,6 @@ void OursMatMul(benchmark::State& state, Size s, int threads) {
 
 void BlasMatMul(benchmark::State& state, Size s, int threads) {
   const Blas& blas = Blas::Get();
-  if (!blas.ok()) return state.SkipWithError("OpenBLAS not found");
   blas.set_threads(threads);
   const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({kRows, s.in}, 2);
   std::vector<float> y(kRows * s.out);
@@ -132,12 +199,12 @@ __attribute__((target("avx2"))) float SumRange(const float* p, std::size_t n) {
 }
 
 // A plain read of the matrix's bytes, split over the same pool the kernels use.
-void StreamRead(benchmark::State& state, Size s, int threads) {
+void StreamRead(benchmark::State& state, Size s, int threads, bool from_memory) {
   tensor::set_num_threads(threads);
-  const Tensor w = RandomTensor({s.out, s.in}, 1);
-  const float* p = w.f32_span()->data();
+  Weights w(s, from_memory);
   std::vector<float> partial(s.out);
   for (auto _ : state) {
+    const float* p = w.data();
     tensor::parallel_for(s.out, 16, [&](std::size_t b, std::size_t e) {
       partial[b] = SumRange(p + b * s.in, (e - b) * s.in);
     });
@@ -150,14 +217,25 @@ std::string Case(Size s, int threads) {
   return std::to_string(s.out) + "x" + std::to_string(s.in) + "/t" + std::to_string(threads);
 }
 
+std::string Case(Size s, bool from_memory, int threads) {
+  return std::to_string(s.out) + "x" + std::to_string(s.in) +
+         (from_memory ? "/memory/t" : "/cached/t") + std::to_string(threads);
+}
+
 int Register() {
+  CheckBlas();
   for (Size s : kSizes) {
     for (int t : kThreads) {
+      for (bool mem : {false, true}) {
+        const std::string c = Case(s, mem, t);
+        benchmark::RegisterBenchmark(("matvec/ours/" + c).c_str(), OursMatVec, s, t, mem)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("matvec/openblas/" + c).c_str(), BlasMatVec, s, t, mem)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("matvec/stream/" + c).c_str(), StreamRead, s, t, mem)
+            ->UseRealTime();
+      }
       const std::string c = Case(s, t);
-      benchmark::RegisterBenchmark(("matvec/ours/" + c).c_str(), OursMatVec, s, t)->UseRealTime();
-      benchmark::RegisterBenchmark(("matvec/openblas/" + c).c_str(), BlasMatVec, s, t)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("matvec/stream/" + c).c_str(), StreamRead, s, t)->UseRealTime();
       benchmark::RegisterBenchmark(("matmul64/ours/" + c).c_str(), OursMatMul, s, t)->UseRealTime();
       benchmark::RegisterBenchmark(("matmul64/openblas/" + c).c_str(), BlasMatMul, s, t)
           ->UseRealTime();

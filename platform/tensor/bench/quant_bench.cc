@@ -1,7 +1,9 @@
 // q8_0 matrix-vector products at the model's sizes: ours against the GGML library's own
 // q8_0 dot kernel (loaded at run time from the library named by TENSOR_GGML_CPU_LIB, which
 // bench/quant_oracle.sh installs), driven over the same thread pool and row split, plus a plain
-// streaming read of the weight's bytes as the bandwidth ceiling.
+// streaming read of the weight's bytes as the bandwidth ceiling. Each runs on one weight that
+// stays in cache ("cached") and rotating through copies larger than the last-level cache
+// ("memory"), as decoding reads its weights.
 //
 // Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
 
@@ -11,10 +13,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "rotation.h"
 #include "tensor/qmatrix.h"
 #include "tensor/quant.h"
 #include "tensor/thread_pool.h"
@@ -48,6 +52,34 @@ const QMatrix& Weights(Size s) {
       key, QMatrix::Quantize(GgmlType::kQ8_0, Random(s.out * s.in, 1), s.out, s.in).value());
   return cache.back().second;
 }
+
+// The weight each iteration reads: the one matrix over and over (cached), or the next of its
+// copies spread over more than the last-level cache (memory). One size's copies are held at
+// a time.
+struct Rotated {
+  Rotated(Size s, bool from_memory) {
+    const QMatrix& w = Weights(s);
+    if (!from_memory) {
+      mats.push_back(w);
+      return;
+    }
+    static std::unique_ptr<tensor_bench::Rotation> held;
+    static std::size_t held_key = 0;
+    const std::size_t key = s.out * 100000 + s.in;
+    if (!held || held_key != key) {
+      held.reset();
+      held = std::make_unique<tensor_bench::Rotation>(w.row(0), w.rows() * w.row_bytes());
+      held_key = key;
+    }
+    for (std::size_t i = 0; i < held->count(); ++i)
+      mats.push_back(
+          QMatrix::Borrow(w.type(), held->copy(i), w.rows(), w.cols(), held->keep_alive()).value());
+  }
+  const QMatrix& next() { return mats[at++ % mats.size()]; }
+
+  std::vector<QMatrix> mats;
+  std::size_t at = 0;
+};
 
 // The GGML CPU library through dlopen; only the two functions the comparison calls.
 struct Ggml {
@@ -84,33 +116,36 @@ void SetBytes(benchmark::State& state, const QMatrix& w) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.rows() * w.row_bytes()));
 }
 
-void OursMatVec(benchmark::State& state, Size s, int threads) {
+void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
   tensor::set_num_threads(threads);
+  Rotated ws(s, from_memory);
   const QMatrix& w = Weights(s);
   const std::vector<float> x = Random(s.in, 2);
   std::vector<float> y(s.out);
   for (auto _ : state) {
-    if (!tensor::MatVec(w, x, y)) return state.SkipWithError("MatVec failed");
+    if (!tensor::MatVec(ws.next(), x, y)) return state.SkipWithError("MatVec failed");
     benchmark::DoNotOptimize(y.data());
   }
   SetBytes(state, w);
 }
 
 // GGML's way: quantize the activations with its q8_0 quantizer, then one dot per row.
-void GgmlMatVec(benchmark::State& state, Size s, int threads) {
+void GgmlMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
   const Ggml& g = Ggml::Get();
   if (!g.ok()) return state.SkipWithError(g.why.c_str());
   tensor::set_num_threads(threads);
+  Rotated ws(s, from_memory);
   const QMatrix& w = Weights(s);
   const std::vector<float> x = Random(s.in, 2);
   std::vector<uint8_t> xq(s.in / 32 * sizeof(tensor::BlockQ8_0));
   std::vector<float> y(s.out);
   const std::size_t min_rows = std::max<std::size_t>(1, (64u << 10) / w.row_bytes());
   for (auto _ : state) {
+    const QMatrix& wi = ws.next();
     g.quantize(x.data(), xq.data(), static_cast<int64_t>(s.in));
     tensor::parallel_for(s.out, min_rows, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
-        g.vec_dot(static_cast<int>(s.in), &y[r], 0, w.row(r), 0, xq.data(), 0, 1);
+        g.vec_dot(static_cast<int>(s.in), &y[r], 0, wi.row(r), 0, xq.data(), 0, 1);
       }
     });
     benchmark::DoNotOptimize(y.data());
@@ -135,35 +170,40 @@ __attribute__((target("avx2"))) int64_t SumBytes(const uint8_t* p, std::size_t n
 }
 
 // A plain read of the matrix's blocks, split over the same pool and rows as the kernels.
-void StreamRead(benchmark::State& state, Size s, int threads) {
+void StreamRead(benchmark::State& state, Size s, int threads, bool from_memory) {
   tensor::set_num_threads(threads);
+  Rotated ws(s, from_memory);
   const QMatrix& w = Weights(s);
   std::vector<int64_t> partial(s.out);
   const std::size_t min_rows = std::max<std::size_t>(1, (64u << 10) / w.row_bytes());
   for (auto _ : state) {
+    const QMatrix& wi = ws.next();
     tensor::parallel_for(s.out, min_rows, [&](std::size_t b, std::size_t e) {
-      partial[b] = SumBytes(w.row(b), (e - b) * w.row_bytes());
+      partial[b] = SumBytes(wi.row(b), (e - b) * wi.row_bytes());
     });
     benchmark::DoNotOptimize(partial.data());
   }
   SetBytes(state, w);
 }
 
-std::string Case(Size s, int threads) {
-  return std::to_string(s.out) + "x" + std::to_string(s.in) + "/t" + std::to_string(threads);
+std::string Case(Size s, bool from_memory, int threads) {
+  return std::to_string(s.out) + "x" + std::to_string(s.in) +
+         (from_memory ? "/memory/t" : "/cached/t") + std::to_string(threads);
 }
 
 int Register() {
   if (!Ggml::Get().ok()) std::fprintf(stderr, "skipping ggml: %s\n", Ggml::Get().why.c_str());
   for (Size s : kSizes) {
     for (int t : kThreads) {
-      const std::string c = Case(s, t);
-      benchmark::RegisterBenchmark(("q8_0_matvec/ours/" + c).c_str(), OursMatVec, s, t)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("q8_0_matvec/ggml/" + c).c_str(), GgmlMatVec, s, t)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("q8_0_matvec/stream/" + c).c_str(), StreamRead, s, t)
-          ->UseRealTime();
+      for (bool mem : {false, true}) {
+        const std::string c = Case(s, mem, t);
+        benchmark::RegisterBenchmark(("q8_0_matvec/ours/" + c).c_str(), OursMatVec, s, t, mem)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("q8_0_matvec/ggml/" + c).c_str(), GgmlMatVec, s, t, mem)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("q8_0_matvec/stream/" + c).c_str(), StreamRead, s, t, mem)
+            ->UseRealTime();
+      }
     }
   }
   return 0;

@@ -253,10 +253,20 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
         for (std::size_t p = 0; p < kc; ++p) panel[p * NR + jj] = src[p];
       }
     } else {
+      // Column p0 + p lies at (p / col_group) · col_stride + (p % col_group) · col_step,
+      // walked without dividing per column.
+      std::size_t group = (p0 / b.col_group) * b.col_stride, in_group = p0 % b.col_group;
+      const float* base = b.data + jb * b.row_stride;
       for (std::size_t p = 0; p < kc; ++p) {
-        const float* src = b.data + b.ColOffset(p0 + p) + jb * b.row_stride;
+        const float* src = base + group + in_group * b.col_step;
+        if (++in_group == b.col_group) {
+          in_group = 0;
+          group += b.col_stride;
+        }
         float* row = panel + p * NR;
-        if (b.row_stride == 1) {
+        if (b.row_stride == 1 && cols == NR) {
+          std::memcpy(row, src, NR * sizeof(float));
+        } else if (b.row_stride == 1) {
           std::memcpy(row, src, cols * sizeof(float));
         } else {
           for (std::size_t jj = 0; jj < cols; ++jj) row[jj] = src[jj * b.row_stride];
@@ -399,25 +409,51 @@ const TileSet& Tiles() {
 // Packed at once: 256 KiB of B, which stays in the L2 cache.
 constexpr std::size_t kPackFloats = 64 * 1024;
 
-// C[all rows][panels [q0, q1) of nr columns].
+// Block p0 of B packed whole starts at p0 · panels · nr, and its panel q at q · kc · nr
+// after that (kc the block's depth).
+float* PackWhole(const TileSet& ts, std::size_t n, std::size_t k, MatRef b, float* packed) {
+  const std::size_t nr = ts.nr;
+  const std::size_t panels = (n + nr - 1) / nr;
+  for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
+    const std::size_t kc = std::min(kKC, k - p0);
+    if (nr == 32) {
+      PackB<32>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
+    } else {
+      PackB<16>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
+    }
+  }
+  return packed;
+}
+
+// C[all rows][panels [q0, q1) of nr columns]. `whole`, when given, is B packed whole
+// (PackWhole); otherwise B is packed here, a few panels at a time.
 void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b,
-                 float* c, std::size_t ldc, std::size_t q0, std::size_t q1) {
+                 float* c, std::size_t ldc, std::size_t q0, std::size_t q1, const float* whole) {
   thread_local std::vector<float> buffer;
   const std::size_t nr = ts.nr;
   const std::size_t per_pack = std::max<std::size_t>(1, kPackFloats / (kKC * nr));
-  const std::size_t need = per_pack * kKC * nr + 16;
-  if (buffer.size() < need) buffer.resize(need);
-  // 64-byte alignment for the aligned panel loads.
-  float* packed = buffer.data();
-  packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
+  const std::size_t all_panels = (n + nr - 1) / nr;
+  float* packed = nullptr;
+  if (!whole) {
+    const std::size_t need = per_pack * kKC * nr + 16;
+    if (buffer.size() < need) buffer.resize(need);
+    // 64-byte alignment for the aligned panel loads.
+    packed = buffer.data();
+    packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
+  }
   for (std::size_t qa = q0; qa < q1; qa += per_pack) {
     const std::size_t panels = std::min(per_pack, q1 - qa);
     for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
       const std::size_t kc = std::min(kKC, k - p0);
-      if (nr == 32) {
+      const float* block;
+      if (whole) {
+        block = whole + p0 * all_panels * nr + qa * kc * nr;
+      } else if (nr == 32) {
         PackB<32>(b, n, qa * nr, panels, p0, kc, packed);
+        block = packed;
       } else {
         PackB<16>(b, n, qa * nr, panels, p0, kc, packed);
+        block = packed;
       }
       for (std::size_t i = 0; i < m; i += ts.mr) {
         const std::size_t rows = std::min(ts.mr, m - i);
@@ -427,7 +463,7 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
         for (std::size_t q = 0; q < panels; ++q) {
           const std::size_t j = (qa + q) * nr;
           const std::size_t cols = std::min(nr, n - j);
-          ts.tiles[rows](arow, a.col_stride, packed + q * kc * nr, kc, c + i * ldc + j, ldc, cols,
+          ts.tiles[rows](arow, a.col_stride, block + q * kc * nr, kc, c + i * ldc + j, ldc, cols,
                          p0 > 0);
         }
       }
@@ -501,21 +537,17 @@ void AxpyRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::
 // B packed whole, for PackedByRows: up to 16 MiB.
 constexpr std::size_t kSharedPackFloats = std::size_t{4} << 20;
 
+// `whole`, when given, is B packed whole (PackWhole).
 void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k, MatRef a,
-                  MatRef b, float* c, std::size_t ldc) {
+                  MatRef b, float* c, std::size_t ldc, const float* whole) {
   const std::size_t nr = ts.nr;
   const std::size_t panels = (n + nr - 1) / nr;
-  std::vector<float> buffer(k * panels * nr + 16);
-  float* packed = buffer.data();
-  packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
-  // Block p0 of depth kc starts at packed + p0 · panels · nr.
-  for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
-    const std::size_t kc = std::min(kKC, k - p0);
-    if (nr == 32) {
-      PackB<32>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
-    } else {
-      PackB<16>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
-    }
+  std::vector<float> buffer;
+  if (!whole) {
+    buffer.resize(k * panels * nr + 16);
+    float* packed = buffer.data();
+    packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
+    whole = PackWhole(ts, n, k, b, packed);
   }
   const std::size_t blocks = (m + ts.mr - 1) / ts.mr;
   parallel_for(blocks, 1, [&](std::size_t r0, std::size_t r1) {
@@ -528,7 +560,7 @@ void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k
           arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
         for (std::size_t q = 0; q < panels; ++q) {
           const std::size_t j = q * nr;
-          ts.tiles[rows](arow, a.col_stride, packed + p0 * panels * nr + q * kc * nr, kc,
+          ts.tiles[rows](arow, a.col_stride, whole + p0 * panels * nr + q * kc * nr, kc,
                          c + i * ldc + j, ldc, std::min(nr, n - j), p0 > 0);
         }
       }
@@ -736,13 +768,33 @@ float Dot(const float* a, const float* b, std::size_t k) {
   return out;
 }
 
+PackedB PackedB::Pack(std::size_t n, std::size_t k, MatRef b) {
+  const TileSet& ts = Tiles();
+  PackedB p;
+  p.n_ = n;
+  p.k_ = k;
+  p.nr_ = ts.nr;
+  const std::size_t panels = (n + ts.nr - 1) / ts.nr;
+  p.buffer_.resize(k * panels * ts.nr + 16);
+  p.offset_ = (64 - reinterpret_cast<std::uintptr_t>(p.buffer_.data()) % 64) % 64 / sizeof(float);
+  if (n > 0 && k > 0) PackWhole(ts, n, k, b, p.buffer_.data() + p.offset_);
+  return p;
+}
+
 void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
-            std::size_t ldc) {
+            std::size_t ldc, const PackedB* packed) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (std::size_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
     return;
   }
+  const TileSet& ts = Tiles();
+  // B laid out beforehand, when it suits the tiles of this instruction set. The tiles then read
+  // it for any number of rows: they stream it in order, where the column chunks below would
+  // read it in short strided runs.
+  const float* whole = packed && packed->nr_ == ts.nr && packed->n_ == n && packed->k_ == k
+                           ? packed->data()
+                           : nullptr;
   if (m <= kDotMaxRows && a.col_stride == 1 && b.col_stride == 1 && b.col_group == 1) {
     // About 64 KiB of weight per range at least.
     const std::size_t min_rows = std::max<std::size_t>(4, (16384 / k + 3) / 4 * 4);
@@ -750,7 +802,7 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
                  [&](std::size_t j0, std::size_t j1) { DotRange(m, k, a, b, c, ldc, j0, j1); });
     return;
   }
-  if (m <= kDotMaxRows && b.row_stride == 1 && b.col_group == 1) {
+  if (m <= kDotMaxRows && b.row_stride == 1 && b.col_group == 1 && !whole) {
     // Ranges of whole chunks, about 64 KiB of B each at least.
     const std::size_t min_rows =
         std::max<std::size_t>(kAxpyChunk, 16384 / k / kAxpyChunk * kAxpyChunk);
@@ -760,19 +812,19 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
                  });
     return;
   }
-  const TileSet& ts = Tiles();
   const std::size_t panels = (n + ts.nr - 1) / ts.nr;
-  if (panels < num_threads() && m >= 2 * ts.mr && k * panels * ts.nr <= kSharedPackFloats) {
+  if (panels < num_threads() && m >= 2 * ts.mr &&
+      (whole || k * panels * ts.nr <= kSharedPackFloats)) {
     // Few columns but many rows (a convolution over a short stretch of signal): B is packed
     // once and the rows are spread instead. Each element sees the same steps either way.
-    PackedByRows(ts, m, n, k, a, b, c, ldc);
+    PackedByRows(ts, m, n, k, a, b, c, ldc, whole);
     return;
   }
   // Enough work per range to pay for packing: roughly 2^18 multiply-adds.
   const std::size_t per_panel = m * k * ts.nr;
   const std::size_t min_panels = std::max<std::size_t>(1, (std::size_t{1} << 18) / per_panel);
   parallel_for(panels, min_panels, [&](std::size_t q0, std::size_t q1) {
-    PackedRange(ts, m, n, k, a, b, c, ldc, q0, q1);
+    PackedRange(ts, m, n, k, a, b, c, ldc, q0, q1, whole);
   });
 }
 

@@ -5,6 +5,7 @@
 // in a tile, so results do not depend on how the work is split.
 
 #include <cstddef>
+#include <vector>
 
 namespace tensor::kernels {
 
@@ -17,16 +18,35 @@ struct MatRef {
   std::size_t col_stride;
   std::size_t col_group = 1;
   std::size_t col_step = 0;
-
-  std::size_t ColOffset(std::size_t p) const {
-    return col_group == 1 ? p * col_stride : p / col_group * col_stride + p % col_group * col_step;
-  }
 };
+
+class PackedB;
 
 // C (m x n, row stride ldc) = A (m x k) · Bᵀ, with B given as n rows of k: C[i][j] is the
 // dot product of row i of A with row j of B. Splits the work over the pool by columns of C.
+// `packed`, when given, must hold this B (PackedB::Pack of the same b, n and k); the tiles then
+// read it instead of packing B on every call. The result is the same either way.
 void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
-            std::size_t ldc);
+            std::size_t ldc, const PackedB* packed = nullptr);
+
+// B (n rows of k) laid out once in the panels GemmNT's tiles read, for a B that many products
+// share (a weight). The layout belongs to the instruction set active when it was packed; under
+// another one GemmNT packs B as usual.
+class PackedB {
+ public:
+  static PackedB Pack(std::size_t n, std::size_t k, MatRef b);
+
+  std::size_t bytes() const { return buffer_.size() * sizeof(float); }
+
+ private:
+  friend void GemmNT(std::size_t, std::size_t, std::size_t, MatRef, MatRef, float*, std::size_t,
+                     const PackedB*);
+  const float* data() const { return buffer_.data() + offset_; }
+
+  std::size_t n_ = 0, k_ = 0, nr_ = 0;
+  std::vector<float> buffer_;
+  std::size_t offset_ = 0;  // to the first 64-byte boundary of buffer_
+};
 
 // y[i] += a · x[i] for i < n, one multiply-add per element.
 void Axpy(std::size_t n, float a, const float* x, float* y);

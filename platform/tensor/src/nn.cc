@@ -369,9 +369,14 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
   return io->out.to_dtype(x.dtype());
 }
 
-Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
-                                const std::optional<Tensor>& bias,
-                                const ConvTranspose1dParams& params) {
+namespace {
+
+// The transposed convolution; `packed`, when given, holds each group's weight laid out for
+// the products (see ConvTranspose1dWeight).
+Result<Tensor> ConvTranspose1d(const Tensor& x, const Tensor& weight,
+                               const std::optional<Tensor>& bias,
+                               const ConvTranspose1dParams& params,
+                               const std::vector<kernels::PackedB>* packed) {
   if (x.dtype() != weight.dtype())
     return base::Unexpected(DTypes("conv_transpose1d", x.dtype(), weight.dtype()));
   auto dx = x.dims3();
@@ -444,7 +449,8 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
         const kernels::MatRef a = in_place  ? kernels::MatRef{xg, 1, len}
                                   : len > 1 ? kernels::MatRef{xt.data(), cin_g, 1}
                                             : kernels::MatRef{xg, 1, 1};
-        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y, width);
+        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y, width,
+                        packed && packed->size() == groups ? &(*packed)[g] : nullptr);
         float* og = o + (bi * cout + g * cout_g) * t_out;
         // Step by step over y's rows, so that y is read once in order.
         parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (len * kernel)),
@@ -457,6 +463,47 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   }
   AddChannelBias(*b, batch * cout, t_out, o);
   return io->out.to_dtype(x.dtype());
+}
+
+}  // namespace
+
+Result<ConvTranspose1dWeight> ConvTranspose1dWeight::Pack(const Tensor& weight,
+                                                          std::size_t groups) {
+  auto dw = weight.dims3();
+  if (!dw) return base::Unexpected(dw.error());
+  const std::size_t cin = (*dw)[0], cout_g = (*dw)[1], kernel = (*dw)[2];
+  if (groups == 0 || cin % groups != 0)
+    return base::Unexpected(Shape(
+        "conv_transpose1d",
+        "weight " + DimsString(weight.dims()) + " for " + std::to_string(groups) + " groups"));
+  ConvTranspose1dWeight w;
+  w.weight_ = weight;
+  w.groups_ = groups;
+  const std::size_t cin_g = cin / groups, width = cout_g * kernel;
+  if (weight.dtype() != DType::kF32 || (cin_g == 1 && cout_g == 1) || weight.elem_count() == 0)
+    return w;
+  auto wf = weight.contiguous();
+  if (!wf) return base::Unexpected(wf.error());
+  auto packed = std::make_shared<std::vector<kernels::PackedB>>();
+  packed->reserve(groups);
+  for (std::size_t g = 0; g < groups; ++g)
+    packed->push_back(
+        kernels::PackedB::Pack(width, cin_g, {Ptr(*wf) + g * cin_g * width, 1, width}));
+  w.packed_ = std::move(packed);
+  return w;
+}
+
+Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
+                                const std::optional<Tensor>& bias,
+                                const ConvTranspose1dParams& params) {
+  return ConvTranspose1d(x, weight, bias, params, nullptr);
+}
+
+Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeight& weight,
+                                const std::optional<Tensor>& bias,
+                                const ConvTranspose1dParams& params) {
+  return ConvTranspose1d(x, weight.weight_, bias, params,
+                         params.groups == weight.groups_ ? weight.packed_.get() : nullptr);
 }
 
 }  // namespace tensor

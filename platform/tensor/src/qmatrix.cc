@@ -210,13 +210,16 @@ __attribute__((target("avx2,fma,f16c"))) float DotQ8_0Avx2(const BlockQ8_0* w, c
 
 // Two blocks per 512-bit step: lanes 0-7 hold the even block's eight lane sums and lanes 8-15
 // the odd block's, which are the two accumulator sets above; VNNI sums four products per lane
-// with nothing to saturate. The same operations on the same values, so the same bits.
+// with nothing to saturate. The same operations on the same values, so the same bits. With
+// `ahead`, each step also asks for the weights that many bytes further on, for a row read from
+// memory (prefetches never fault; past the end of the matrix they are dropped).
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) float
-DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
+DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb, size_t ahead = 0) {
   __m512 acc = _mm512_setzero_ps();
   const __m512i zero = _mm512_setzero_si512();
   size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w + b) + ahead, _MM_HINT_T0);
     // (Forms without "undefined" upper halves: GCC 12 warns about those inside its headers.)
     const __m512i wv = _mm512_maskz_inserti64x4(
         0xFF,
@@ -242,10 +245,12 @@ DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) 
 }
 
 // DotQ8_0Avx512 on four rows at once, each row by the same operations: the rows share the
-// activation loads and scales, and their four accumulator chains overlap.
+// activation loads and scales, and their four accumulator chains overlap. Four rows read side
+// by side are four short streams that the hardware prefetcher follows poorly: each step also
+// asks for the same place `ahead` bytes further on (the next four rows).
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
 DotQ8_0Avx512x4(const BlockQ8_0* const* w, const int8_t* xq, const float* xd, size_t nb,
-                float* out) {
+                size_t ahead, float* out) {
   __m512 acc[4];
   for (int r = 0; r < 4; ++r) acc[r] = _mm512_setzero_ps();
   const __m512i zero = _mm512_setzero_si512();
@@ -260,6 +265,8 @@ DotQ8_0Avx512x4(const BlockQ8_0* const* w, const int8_t* xq, const float* xd, si
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       const BlockQ8_0* wr = w[r];
+      _mm_prefetch(reinterpret_cast<const char*>(wr + b) + ahead, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(wr + b) + ahead + 64, _MM_HINT_T0);
       const __m512i wv = _mm512_maskz_inserti64x4(
           0xFF,
           _mm512_maskz_broadcast_i64x4(
@@ -690,12 +697,26 @@ float DotRow(const QMatrix& w, size_t r, const Activations& a) {
   }
 }
 
-// Rows r .. r + 3 against one activation row.
+// Matrices of at least this many bytes are read as from memory: a model's weights are far
+// larger than the caches, and a matrix-vector product reads each of them once per step.
+constexpr size_t kStreamedBytes = size_t{1} << 20;
+// How far ahead of its reads a streamed row asks for the weights.
+constexpr size_t kPrefetchBytes = 4096;
+
+// Rows r .. r + 3 against one activation row. From memory, one row after the other is one
+// stream, which the kernel's prefetches run ahead of; four rows side by side would be four
+// short streams. In cache, four rows side by side share the activation loads.
 void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
   if (w.type() == GgmlType::kQ8_0 && UseAvx512()) {
+    const size_t nb = w.cols() / kQK;
     const BlockQ8_0* rows[4];
     for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const BlockQ8_0*>(w.row(r + k));
-    return DotQ8_0Avx512x4(rows, a.q.data(), a.d.data(), w.cols() / kQK, out);
+    if (w.rows() * w.row_bytes() >= kStreamedBytes) {
+      for (int k = 0; k < 4; ++k)
+        out[k] = DotQ8_0Avx512(rows[k], a.q.data(), a.d.data(), nb, kPrefetchBytes);
+      return;
+    }
+    return DotQ8_0Avx512x4(rows, a.q.data(), a.d.data(), nb, 4 * w.row_bytes(), out);
   }
   for (int k = 0; k < 4; ++k) out[k] = DotRow(w, r + k, a);
 }

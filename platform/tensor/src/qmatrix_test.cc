@@ -124,30 +124,41 @@ TEST_F(QMatrixTest, AgreesWithGgmlDotProducts) {
   }
 }
 
+// A small matrix (read as from cache, four rows side by side) and one of more than a MiB for
+// every format (read as from memory, row after row with prefetches).
 TEST_F(QMatrixTest, ResultsIdenticalForAnyThreadCountAndKernel) {
-  const size_t rows = 300, cols = 1024, m = 3;
-  const std::vector<float> x = Random(m * cols, 5);
-  for (GgmlType type : kAllTypes) {
-    auto q = QMatrix::Quantize(type, Random(rows * cols, 7), rows, cols);
-    ASSERT_TRUE(q);
-    std::vector<float> base(m * rows);
-    set_num_threads(1);
-    ASSERT_TRUE(MatMul(*q, x, m, base));
-    for (size_t threads : {2, 3, 8}) {
-      set_num_threads(threads);
-      std::vector<float> y(m * rows);
-      ASSERT_TRUE(MatMul(*q, x, m, y));
-      EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
-          << InfoOf(type).name << " at " << threads << " threads";
+  const size_t m = 3;
+  for (const auto& [rows, cols] :
+       std::vector<std::pair<size_t, size_t>>{{300, 1024}, {1100, 1024}}) {
+    const std::vector<float> x = Random(m * cols, 5);
+    for (GgmlType type : kAllTypes) {
+      auto q = QMatrix::Quantize(type, Random(rows * cols, 7), rows, cols);
+      ASSERT_TRUE(q);
+      const std::string what =
+          std::string(InfoOf(type).name) + ", " + std::to_string(rows) + " rows";
+      std::vector<float> base(m * rows);
+      set_num_threads(1);
+      ASSERT_TRUE(MatMul(*q, x, m, base));
+      for (size_t threads : {2, 3, 8}) {
+        set_num_threads(threads);
+        std::vector<float> y(m * rows);
+        ASSERT_TRUE(MatMul(*q, x, m, y));
+        EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
+            << what << " at " << threads << " threads";
+      }
+      for (QuantKernel k : kKernels) {
+        const QuantKernel active = SetQuantKernelLimit(k);
+        std::vector<float> y(m * rows);
+        ASSERT_TRUE(MatMul(*q, x, m, y));
+        EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
+            << what << " kernel level " << static_cast<int>(active);
+        std::vector<float> one(rows);
+        ASSERT_TRUE(MatVec(*q, std::span<const float>(x).first(cols), one));
+        EXPECT_EQ(0, std::memcmp(one.data(), base.data(), one.size() * 4))
+            << what << " one row, kernel level " << static_cast<int>(active);
+      }
+      SetQuantKernelLimit(QuantKernel::kAvx512);
     }
-    for (QuantKernel k : kKernels) {
-      const QuantKernel active = SetQuantKernelLimit(k);
-      std::vector<float> y(m * rows);
-      ASSERT_TRUE(MatMul(*q, x, m, y));
-      EXPECT_EQ(0, std::memcmp(y.data(), base.data(), y.size() * 4))
-          << InfoOf(type).name << " kernel level " << static_cast<int>(active);
-    }
-    SetQuantKernelLimit(QuantKernel::kAvx512);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "gemm.h"
 #include "tensor/nn.h"
 #include "tensor/ops.h"
 #include "tensor/tensor.h"
@@ -183,6 +184,60 @@ TEST_F(Threads, ResultsAreIdenticalForAnyThreadCount) {
       }
     }
   }
+}
+
+// A weight laid out once gives the bits of the plain weight, through every product path
+// (dot products for a few frames, panels spread by columns or by rows, several depth blocks,
+// groups, depthwise), at any thread count and under every instruction set, also one other than
+// the set it was laid out under.
+TEST_F(Threads, LaidOutTransposedConvolutionWeightsGiveThePlainBits) {
+  struct Case {
+    const char* name;
+    std::size_t batch, cin, cout, kernel, stride, groups, frames;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", 1, 64, 48, 8, 4, 1, 1},
+      {"four frames", 1, 64, 48, 8, 4, 1, 4},
+      {"eight frames, deep (two depth blocks)", 1, 300, 40, 10, 5, 1, 8},
+      {"many frames, few channels (rows spread)", 1, 16, 8, 4, 2, 1, 400},
+      {"many frames, wide (columns spread)", 2, 96, 128, 16, 8, 1, 40},
+      {"grouped", 1, 64, 32, 6, 3, 2, 30},
+      {"depthwise upsampler", 1, 32, 32, 4, 2, 32, 12},
+  };
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (const Case& c : cases) {
+    const Tensor x = Random({c.batch, c.cin, c.frames}, 31);
+    const Tensor w = Random({c.cin, c.cout / c.groups, c.kernel}, 32);
+    const Tensor b = Random({c.cout}, 33);
+    for (kernels::Isa packed_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+      kernels::SetIsaForTesting(packed_under);
+      auto laid_out = ConvTranspose1dWeight::Pack(w, c.groups);
+      ASSERT_TRUE(laid_out.has_value()) << c.name;
+      for (kernels::Isa run_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+        kernels::SetIsaForTesting(run_under);
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          const std::string where = std::string(c.name) + ", laid out under isa " +
+                                    std::to_string(static_cast<int>(packed_under)) +
+                                    ", run under " + std::to_string(static_cast<int>(run_under)) +
+                                    ", " + std::to_string(threads) + " threads";
+          auto plain = conv_transpose1d(x, w, b, {c.stride, c.groups});
+          auto fast = conv_transpose1d(x, *laid_out, b, {c.stride, c.groups});
+          ASSERT_TRUE(plain.has_value() && fast.has_value()) << where;
+          const std::vector<float> p = plain->to_vec().value(), f = fast->to_vec().value();
+          ASSERT_EQ(p.size(), f.size()) << where;
+          EXPECT_EQ(0, std::memcmp(p.data(), f.data(), p.size() * sizeof(float))) << where;
+        }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+}
+
+TEST(ConvTranspose1dWeight, RefusesWhatCannotBeAWeight) {
+  EXPECT_FALSE(ConvTranspose1dWeight::Pack(Random({4, 3}, 1), 1).has_value());
+  EXPECT_FALSE(ConvTranspose1dWeight::Pack(Random({4, 3, 2}, 1), 0).has_value());
+  EXPECT_FALSE(ConvTranspose1dWeight::Pack(Random({4, 3, 2}, 1), 3).has_value());
 }
 
 }  // namespace

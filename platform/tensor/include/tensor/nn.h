@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "tensor/error.h"
 #include "tensor/tensor.h"
@@ -9,6 +11,9 @@
 namespace tensor {
 
 class QMatrix;
+namespace kernels {
+class PackedB;
+}
 
 // y = x · Wᵀ (+ bias), over the last axis of x: x (..., in), W (out, in), bias (out). The
 // weight is a plain tensor or a block-quantized matrix (f32 activations; a bf16 input is
@@ -48,9 +53,37 @@ struct ConvTranspose1dParams {
   std::size_t groups = 1;
 };
 
+// A transposed convolution's weight (Cin, Cout / groups, K) together with the layout its
+// matrix products read, made once: a layer that runs many steps keeps one of these instead of
+// having every call lay out its weight again. Immutable; copies share the layout.
+class ConvTranspose1dWeight {
+ public:
+  ConvTranspose1dWeight() = default;
+  // Lays out an f32 weight for `groups` groups. Fails when the weight is not three-dimensional
+  // or `groups` does not divide its input channels.
+  static Result<ConvTranspose1dWeight> Pack(const Tensor& weight, std::size_t groups);
+
+  const Tensor& weight() const { return weight_; }
+  std::size_t groups() const { return groups_; }
+
+ private:
+  friend Result<Tensor> conv_transpose1d(const Tensor&, const ConvTranspose1dWeight&,
+                                         const std::optional<Tensor>&,
+                                         const ConvTranspose1dParams&);
+  Tensor weight_;
+  std::size_t groups_ = 1;
+  // One per group; empty when the products do not read a laid-out weight (a depthwise one).
+  std::shared_ptr<const std::vector<kernels::PackedB>> packed_;
+};
+
 // x (B, Cin, L), weight (Cin, Cout / groups, K), bias (Cout); no padding or output padding:
 // out (B, Cout, (L − 1) · stride + K), or zero-length when L is 0.
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
+                                const std::optional<Tensor>& bias,
+                                const ConvTranspose1dParams& params);
+// The same with a weight laid out beforehand, with the same result; `params.groups` must be
+// the groups it was laid out for.
+Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeight& weight,
                                 const std::optional<Tensor>& bias,
                                 const ConvTranspose1dParams& params);
 
