@@ -3,11 +3,14 @@
 // the builder speaks one English sentence through a session, in f32 and q8_0, at 1, 2 and 4
 // tensor threads. End of speech is disabled, so every chunk runs its whole frame budget.
 // Counters: real-time factor (wall time over seconds of audio), time to the first PCM chunk
-// from the stream call, session creation (the voice already primed), and peak RSS.
+// from the stream call (median of the runs), session creation (the voice already primed), and
+// peak RSS. With $TALVO_SYNTH_PCM set, the PCM of the last run is written there as raw f32 (one
+// file per weight type and thread count) so that two builds can be compared sample by sample.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "synth_builder.h"
@@ -71,6 +75,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Spoken {
   double total_ms = 0, first_ms = 0, session_ms = 0, audio_s = 0;
+  std::vector<float> pcm;
 };
 
 Spoken Speak(const talvo::synth::SynthApi& synth, const std::string& text) {
@@ -82,17 +87,30 @@ Spoken Speak(const talvo::synth::SynthApi& synth, const std::string& text) {
   out.session_ms = Ms(streaming - start);
   auto stream = (*session)->stream(text);
   if (!stream) Fail(stream.error().to_string());
-  std::size_t samples = 0;
   for (;;) {
     auto next = stream->next();
     if (!next) Fail(next.error().to_string());
     if (!*next) break;
-    if (samples == 0) out.first_ms = Ms(Clock::now() - streaming);
-    samples += (*next)->size();
+    if (out.pcm.empty()) out.first_ms = Ms(Clock::now() - streaming);
+    out.pcm.insert(out.pcm.end(), (*next)->begin(), (*next)->end());
   }
   out.total_ms = Ms(Clock::now() - streaming);
-  out.audio_s = static_cast<double>(samples) / synth.sample_rate();
+  out.audio_s = static_cast<double>(out.pcm.size()) / synth.sample_rate();
   return out;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void WritePcm(const std::string& name, const std::vector<float>& pcm) {
+  const char* dir = std::getenv("TALVO_SYNTH_PCM");
+  if (!dir) return;
+  std::ofstream out(std::string(dir) + "/" + name + ".f32", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(pcm.data()),
+            static_cast<std::streamsize>(pcm.size() * sizeof(float)));
 }
 
 void Speech(benchmark::State& state, bool quantized, std::size_t threads) {
@@ -101,19 +119,22 @@ void Speech(benchmark::State& state, bool quantized, std::size_t threads) {
   const auto& synth = Synth(quantized);
   Speak(synth, text);  // primes the voice into the synthesiser's cache
   Spoken sum;
+  std::vector<double> first;
   for (auto _ : state) {
-    const Spoken s = Speak(synth, text);
+    Spoken s = Speak(synth, text);
     state.SetIterationTime(s.total_ms / 1e3);
     sum.total_ms += s.total_ms;
-    sum.first_ms += s.first_ms;
+    first.push_back(s.first_ms);
     sum.session_ms += s.session_ms;
     sum.audio_s += s.audio_s;
+    sum.pcm = std::move(s.pcm);
   }
+  WritePcm(std::string(quantized ? "q8_0" : "f32") + "_t" + std::to_string(threads), sum.pcm);
   const double n = static_cast<double>(state.iterations());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["rtf"] = sum.total_ms / 1e3 / sum.audio_s;
-  state.counters["first_audio_ms"] = sum.first_ms / n;
+  state.counters["first_audio_ms"] = Median(first);
   state.counters["session_ms"] = sum.session_ms / n;
   state.counters["audio_s"] = sum.audio_s / n;
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -124,7 +145,7 @@ int Register() {
     for (std::size_t t : {1, 2, 4}) {
       const std::string name =
           std::string("speak/") + (q ? "q8_0" : "f32") + "/t" + std::to_string(t);
-      benchmark::RegisterBenchmark(name.c_str(), Speech, q, t)->UseManualTime()->Iterations(3);
+      benchmark::RegisterBenchmark(name.c_str(), Speech, q, t)->UseManualTime()->Iterations(5);
     }
   }
   return 0;

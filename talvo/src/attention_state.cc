@@ -21,8 +21,8 @@ tensor::Result<StreamingMHAState> StreamingMHAState::fresh(std::size_t batch,
 tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> StreamingMHAState::complete_kv(
     const tensor::Tensor& k_new, const tensor::Tensor& v_new) {
   TALVO_TRY(const std::size_t t, k_new.dim(1));
-  TALVO_CHECK(k.slice_set(k_new, 1, filled));
-  TALVO_CHECK(v.slice_set(v_new, 1, filled));
+  TALVO_CHECK(k.slice_set_shared(k_new, 1, filled));
+  TALVO_CHECK(v.slice_set_shared(v_new, 1, filled));
   filled += t;
   TALVO_TRY(auto ks, k.narrow(1, 0, filled));
   TALVO_TRY(auto vs, v.narrow(1, 0, filled));

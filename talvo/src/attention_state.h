@@ -11,9 +11,12 @@
 namespace talvo {
 
 // Keys and values of a budgeted attention layer (the flow model's): buffers of
-// (batch, seq_budget, heads, head_dim) preallocated once, filled from the front. Copies share
-// the buffers; the tensor library's copy-on-write gives a copy that writes its own buffers, so
-// a state and its copies advance independently.
+// (batch, seq_budget, heads, head_dim) preallocated once, filled from the front; a step writes
+// its rows in place, so no step copies the history. A copy is new handles to the same buffers:
+// it writes at its own `filled` and beyond, which leaves the source's positions [0, filled)
+// as they were but shares the scratch part after them. So a state and a copy of it must not be
+// advanced at the same time; `StreamingTransformerState::with_seq_budget` gives buffers of
+// one's own.
 struct StreamingMHAState {
   tensor::Tensor k;
   tensor::Tensor v;
@@ -23,8 +26,9 @@ struct StreamingMHAState {
                                                  std::size_t heads, std::size_t head_dim);
   std::size_t seq_budget() const { return k.dims().size() > 1 ? k.dims()[1] : 0; }
 
-  // Stores (batch, t, heads, head_dim) keys and values at [filled, filled + t) and returns
-  // views of all filled positions. Past the budget it fails and `filled` stays.
+  // Stores (batch, t, heads, head_dim) keys and values at [filled, filled + t), in the buffers
+  // as every copy of this state shares them, and returns views of all filled positions. Past
+  // the budget it fails and `filled` stays.
   tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> complete_kv(
       const tensor::Tensor& k_new, const tensor::Tensor& v_new);
   // The additive causal mask (t, filled + t) of a step of t positions: 0 where key j ≤

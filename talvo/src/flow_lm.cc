@@ -108,26 +108,54 @@ Result<Tensor> FlowLM::step_embedding(const std::optional<Tensor>& previous,
   return b.contiguous();
 }
 
-Result<Tensor> FlowLM::backbone(const Tensor& x, const Tensor& prefix, std::size_t keep,
-                                FlowLMState& state) const {
-  const std::optional<Tensor>& cond = state.conditions ? state.conditions : default_conditions;
+namespace {
+
+// prefix ++ (x + conditioning) for one stream: its own conditioning, else the model's default.
+Result<Tensor> BackboneInput(const Tensor& x, const Tensor& prefix,
+                             const std::optional<Tensor>& cond) {
   Tensor in = x;
   if (cond) {
     TALVO_TRY(in, tensor::add(x, *cond));
   }
-  Tensor seq = in;
   TALVO_TRY(const std::size_t p, prefix.dim(1));
-  if (p > 0) {
-    TALVO_TRY(seq, Tensor::cat(std::vector<Tensor>{prefix, in}, 1));
-  }
-  TALVO_TRY(auto y, transformer.forward(seq, state.transformer));
-  TALVO_TRY(y, out_norm.forward(y));
-  const std::size_t len = y.dims()[1];
+  if (p == 0) return in;
+  return Tensor::cat(std::vector<Tensor>{prefix, in}, 1);
+}
+
+// The normalised last `keep` positions of the transformer's output y.
+Result<Tensor> BackboneOutput(const LayerNorm& out_norm, const Tensor& y, std::size_t keep) {
+  TALVO_TRY(auto n, out_norm.forward(y));
+  const std::size_t len = n.dims()[1];
   if (keep > len)
     return base::Unexpected(
         tensor::Error::ShapeMismatch("backbone keeps more positions than it ran"));
-  TALVO_TRY(y, y.narrow(1, len - keep, keep));
-  return y.contiguous();
+  TALVO_TRY(n, n.narrow(1, len - keep, keep));
+  return n.contiguous();
+}
+
+}  // namespace
+
+Result<Tensor> FlowLM::backbone(const Tensor& x, const Tensor& prefix, std::size_t keep,
+                                FlowLMState& state) const {
+  TALVO_TRY(auto seq,
+            BackboneInput(x, prefix, state.conditions ? state.conditions : default_conditions));
+  TALVO_TRY(auto y, transformer.forward(seq, state.transformer));
+  return BackboneOutput(out_norm, y, keep);
+}
+
+Result<Tensor> FlowLM::backbone_rows(const Tensor& x, const Tensor& prefix, std::size_t keep,
+                                     std::span<FlowLMState* const> states) const {
+  std::vector<Tensor> rows;
+  std::vector<StreamingTransformerState*> transformer_states;
+  for (FlowLMState* state : states) {
+    TALVO_TRY(auto seq,
+              BackboneInput(x, prefix, state->conditions ? state->conditions : default_conditions));
+    rows.push_back(std::move(seq));
+    transformer_states.push_back(&state->transformer);
+  }
+  TALVO_TRY(auto seq, Tensor::cat(rows, 0));
+  TALVO_TRY(auto y, transformer.forward_rows(seq, transformer_states));
+  return BackboneOutput(out_norm, y, keep);
 }
 
 namespace {
@@ -162,9 +190,11 @@ Result<std::pair<Tensor, bool>> FlowLM::sample_next_latent_cfg(
   TALVO_TRY(auto e, step_embedding(previous, 1));
   TALVO_TRY(auto d, e.dims3());
   TALVO_TRY(auto x, input_linear.forward(e));
-  TALVO_TRY(auto hc, backbone(x, prefix, d[1], state));
+  FlowLMState* const branches[] = {&state, &null_state};
+  TALVO_TRY(auto h, backbone_rows(x, prefix, d[1], branches));
+  TALVO_TRY(auto hc, h.narrow(0, 0, 1));
   TALVO_TRY(auto c_cond, Newest(hc));
-  TALVO_TRY(auto hn, backbone(x, prefix, d[1], null_state));
+  TALVO_TRY(auto hn, h.narrow(0, 1, 1));
   TALVO_TRY(auto c_null, Newest(hn));
   TALVO_TRY(auto diff, tensor::sub(c_cond, c_null));
   TALVO_TRY(diff, tensor::affine(diff, cfg_coef, 0.0f));

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,11 +88,17 @@ struct FlowLM {
   // Normalised transformer outputs of the last `keep` positions of prefix ++ (x + conditioning).
   tensor::Result<tensor::Tensor> backbone(const tensor::Tensor& x, const tensor::Tensor& prefix,
                                           std::size_t keep, FlowLMState& state) const;
+  // The backbone of several streams fed the same x and prefix (batch 1) in one transformer
+  // pass, row b of the result (n, keep, d_model) being what backbone gives on states[b] alone.
+  tensor::Result<tensor::Tensor> backbone_rows(const tensor::Tensor& x,
+                                               const tensor::Tensor& prefix, std::size_t keep,
+                                               std::span<FlowLMState* const> states) const;
   // (latent (B, 1, ldim), end-of-speech logits (B, 1)).
   tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> sample_next_latent_parts(
       const std::optional<tensor::Tensor>& previous, const tensor::Tensor& prefix,
       FlowLMState& state, std::size_t steps, Rng& rng) const;
-  // With guidance on the conditioning vector: (latent, end of speech).
+  // With guidance on the conditioning vector: (latent, end of speech). Both branches run in
+  // one two-row transformer pass.
   tensor::Result<std::pair<tensor::Tensor, bool>> sample_next_latent_cfg(
       const std::optional<tensor::Tensor>& previous, const tensor::Tensor& prefix,
       FlowLMState& state, FlowLMState& null_state, std::size_t steps, Rng& rng, float cfg_coef,

@@ -159,6 +159,40 @@ TEST(Session, RefusesPromptsAndVoicesItCannotPrime) {
             "of 1.0 or unset)");
 }
 
+// A stream's copies of the session's state write into the session's own buffers, right after
+// the primed positions: starting a stream copies no history.
+TEST(Session, StreamsWriteIntoTheSessionsBuffersAfterThePrimedPositions) {
+  for (bool inline_ : {false, true}) {
+    auto s = MakeTinySynth(TinyOf(kAlwaysEos, inline_));
+    AddVoice(*s, "a", 3);
+    auto session = s->session_at(Options("a", true), 400);
+    ASSERT_TRUE(session.has_value());
+    std::vector<const StreamingMHAState*> layers;
+    for (const TTSState* state : {&session->state, &session->null_branch->state}) {
+      for (const auto& layer : state->transformer.layers) {
+        layers.push_back(&std::get<StreamingMHAState>(layer));
+      }
+    }
+    const std::vector<float> zeros(4 * 2 * 16, 0.0f);
+    std::vector<std::shared_ptr<const tensor::Storage>> storage;
+    std::vector<std::vector<float>> primed;
+    for (const StreamingMHAState* kv : layers) {
+      storage.push_back(kv->k.storage());
+      primed.push_back(*kv->k.narrow(1, 0, kv->filled)->to_vec());
+      ASSERT_EQ(*kv->k.narrow(1, kv->filled, 4)->to_vec(), zeros);
+    }
+    auto st = session->stream_tokens(Ids(3), 0, Noise());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(Drain(*st).error, std::nullopt);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const StreamingMHAState& kv = *layers[i];
+      EXPECT_EQ(kv.k.storage(), storage[i]);
+      EXPECT_EQ(*kv.k.narrow(1, 0, kv.filled)->to_vec(), primed[i]);
+      EXPECT_NE(*kv.k.narrow(1, kv.filled, 4)->to_vec(), zeros) << "inline " << inline_;
+    }
+  }
+}
+
 TEST(Session, WithoutAnyVoiceIsPrimedDirectlyAndNotCached) {
   auto s = MakeTinySynth();
   auto r = s->session_at(Options(std::nullopt, true), 64);
@@ -364,27 +398,69 @@ TEST(StreamThreads, TwoChunksRestartTheCodecAndTheSameSeedRepeats) {
   for (bool inline_ : {true, false}) {
     auto s = MakeTinySynth(TinyOf(kAlwaysEos, inline_));
     auto session = s->session_at(Options(), 1000);
-    auto run = [&](std::uint64_t seed) {
+    auto run = [&](std::unique_ptr<Rng> noise) {
       std::vector<plan::Chunk> chunks(2);
       for (auto& c : chunks) {
         c.tokens = Ids(4);
         c.max_frames = 50;
         c.frames_after_eos = 2;
       }
-      auto st = stream_chunks(*session, std::move(chunks), Noise(seed));
+      auto st = stream_chunks(*session, std::move(chunks), std::move(noise));
       EXPECT_TRUE(st.has_value());
       return Drain(*st).all();
     };
-    const auto a = run(3);
-    const auto b = run(3);
+    const float tolerance = inline_ ? 0.0f : 1e-4f;
+    const auto a = run(Noise(3));
+    const auto b = run(Noise(3));
     ASSERT_EQ(a.size(), 6 * kHop);
     ASSERT_EQ(b.size(), a.size());
-    if (inline_) {
-      EXPECT_EQ(a, b);
-    } else {
-      for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f) << i;
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tolerance) << i;
+    EXPECT_NE(a, run(Noise(4)));
+
+    // Without noise (temperature 0) the two chunks, the same text from the same primed state,
+    // give the same frames; a codec restarted at the chunk's end decodes them to the same
+    // samples, one that carried its state over would not.
+    const auto quiet = run(*make_noise(3, 0.0f));
+    ASSERT_EQ(quiet.size(), 6 * kHop);
+    const std::size_t half = 3 * kHop;
+    EXPECT_NE(std::vector<float>(quiet.begin(), quiet.begin() + half),
+              std::vector<float>(half, 0.0f));
+    for (std::size_t i = 0; i < half; ++i) {
+      ASSERT_NEAR(quiet[half + i], quiet[i], tolerance) << "inline " << inline_ << ", sample " << i;
     }
-    EXPECT_NE(a, run(4));
+  }
+}
+
+// Two sessions of one primed voice streaming at the same time (the synthesiser's streaming
+// calls from two threads) each give what they give alone.
+TEST(StreamThreads, TwoSessionsOfOneVoiceStreamingAtOnceEachGiveWhatTheyGiveAlone) {
+  Watchdog watchdog(60s);
+  for (bool inline_ : {true, false}) {
+    auto s = MakeTinySynth(TinyOf(kNeverEos, inline_));
+    AddVoice(*s, "a", 5);
+    for (bool guidance : {false, true}) {
+      auto speak = [&](std::uint64_t seed) {
+        auto session = s->session_at(Options("a", guidance), 400);
+        EXPECT_TRUE(session.has_value());
+        auto st = session->stream_tokens(Ids(3), 0, Noise(seed));  // 300 frames
+        EXPECT_TRUE(st.has_value());
+        return Drain(*st).all();
+      };
+      const auto alone_1 = speak(1), alone_2 = speak(2);
+      std::vector<float> together_1, together_2;
+      std::thread other([&] { together_2 = speak(2); });
+      together_1 = speak(1);
+      other.join();
+      const float tolerance = inline_ ? 0.0f : 1e-4f;
+      for (const auto& [alone, together] :
+           {std::pair{&alone_1, &together_1}, {&alone_2, &together_2}}) {
+        ASSERT_EQ(together->size(), alone->size());
+        for (std::size_t i = 0; i < alone->size(); ++i) {
+          ASSERT_NEAR((*together)[i], (*alone)[i], tolerance)
+              << "inline " << inline_ << ", guidance " << guidance << ", sample " << i;
+        }
+      }
+    }
   }
 }
 

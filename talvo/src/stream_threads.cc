@@ -87,38 +87,101 @@ void Flush(comp::DelayCompensated& out, PcmSender& pcm) {
   if (!tail.empty()) (void)pcm.send_pcm(std::move(tail));
 }
 
+// Where the generation loop hands its frames: the frame channel to the decoding thread, or the
+// inline thread's own decoding. Both return false once the stream has stopped.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual bool frame(const tensor::Tensor& latent) = 0;
+  virtual bool segment_end() = 0;
+};
+
+// The generation loop of both arrangements. Each chunk starts from copies of the session's
+// states and no previous latent, is prompted with its text, and yields frames up to the first
+// end of speech plus its tail, within its frame budget. True when every chunk ran; false when
+// the stream was cancelled or the sink reported it stopped.
+Result<bool> Generate(const TTSModel& model, const std::vector<plan::Chunk>& chunks,
+                      const TTSState& state, const std::optional<NullBranch>& null_branch,
+                      Rng& noise, const StreamControl& control, FrameSink& sink) {
+  const float cfg_coef = null_branch ? null_branch->cfg_coef : 1.0f;
+  for (const plan::Chunk& chunk : chunks) {
+    if (control.is_cancelled()) return false;
+    TTSState s = state;
+    std::optional<TTSState> null_state;
+    if (null_branch) null_state = null_branch->state;
+    if (auto r = Prompt(model, chunk, s, null_state); !r) {
+      return base::Unexpected(std::move(r).error());
+    }
+    std::optional<tensor::Tensor> previous;
+    Tail tail(chunk.frames_after_eos);
+    for (std::size_t i = 0; i < chunk.max_frames; ++i) {
+      if (control.is_cancelled()) return false;
+      auto step = Step(model, s, null_state, cfg_coef, previous, noise);
+      if (!step) return base::Unexpected(std::move(step).error());
+      auto& [latent, eos] = *step;
+      if (!sink.frame(latent)) return false;
+      if (tail.done_after(eos)) break;
+      previous = std::move(latent);
+    }
+    if (!sink.segment_end()) return false;
+  }
+  return true;
+}
+
+// Frames to the decoding thread; after the stream's first frame, a wait for its first audio.
+class ChannelSink final : public FrameSink {
+ public:
+  ChannelSink(FrameSender& frames, std::optional<channel::Receiver<FirstAudio>>& first_audio)
+      : frames_(frames), first_audio_(first_audio) {}
+
+  bool frame(const tensor::Tensor& latent) override {
+    if (frames_.send(Frame{latent}) == Send::kStopped) return false;
+    if (!first_audio_) return true;
+    const auto got = first_audio_->recv();
+    first_audio_.reset();
+    return got.status == channel::RecvStatus::kItem;
+  }
+  bool segment_end() override { return frames_.send(Frame{{}, true}) != Send::kStopped; }
+
+ private:
+  FrameSender& frames_;
+  std::optional<channel::Receiver<FirstAudio>>& first_audio_;
+};
+
+// Each frame decoded and sent as it comes; the codec restarts at every chunk's end.
+class InlineSink final : public FrameSink {
+ public:
+  InlineSink(const TTSModel& model, PcmSender& pcm, const MimiDecoderState& decoder,
+             comp::DelayCompensated& out)
+      : model_(model), pcm_(pcm), decoder_(decoder), working_(decoder.clone()), out_(out) {}
+
+  bool frame(const tensor::Tensor& latent) override {
+    auto samples = Decode(model_, latent, working_);
+    if (samples) out_.process(*samples);
+    return pcm_.send_pcm(std::move(samples)) != Send::kStopped;
+  }
+  bool segment_end() override {
+    working_ = decoder_.clone();
+    return true;
+  }
+
+ private:
+  const TTSModel& model_;
+  PcmSender& pcm_;
+  const MimiDecoderState& decoder_;
+  MimiDecoderState working_;
+  comp::DelayCompensated& out_;
+};
+
 }  // namespace
 
 Result<void> run_backbone(const TTSModel& model, const std::vector<plan::Chunk>& chunks,
                           const TTSState& state, const std::optional<NullBranch>& null_branch,
                           Rng& noise, FrameSender& frames,
                           std::optional<channel::Receiver<FirstAudio>>& first_audio) {
-  const StreamControl& control = *frames.control();
-  const float cfg_coef = null_branch ? null_branch->cfg_coef : 1.0f;
-  for (const plan::Chunk& chunk : chunks) {
-    if (control.is_cancelled()) return {};
-    TTSState s = state;
-    std::optional<TTSState> null_state;
-    if (null_branch) null_state = null_branch->state;
-    if (auto r = Prompt(model, chunk, s, null_state); !r) return r;
-    std::optional<tensor::Tensor> previous;
-    Tail tail(chunk.frames_after_eos);
-    for (std::size_t i = 0; i < chunk.max_frames; ++i) {
-      if (control.is_cancelled()) return {};
-      auto step = Step(model, s, null_state, cfg_coef, previous, noise);
-      if (!step) return base::Unexpected(std::move(step).error());
-      auto& [latent, eos] = *step;
-      if (frames.send(Frame{latent}) == Send::kStopped) return {};
-      if (first_audio) {
-        const auto got = first_audio->recv();
-        first_audio.reset();
-        if (got.status != channel::RecvStatus::kItem) return {};
-      }
-      if (tail.done_after(eos)) break;
-      previous = std::move(latent);
-    }
-    if (frames.send(Frame{{}, true}) == Send::kStopped) return {};
-  }
+  ChannelSink sink(frames, first_audio);
+  auto r = Generate(model, chunks, state, null_branch, noise, *frames.control(), sink);
+  if (!r) return base::Unexpected(std::move(r).error());
   return {};
 }
 
@@ -126,31 +189,11 @@ Result<void> run_inline(const TTSModel& model, const std::vector<plan::Chunk>& c
                         const TTSState& state, const std::optional<NullBranch>& null_branch,
                         Rng& noise, PcmSender& pcm, const MimiDecoderState& decoder,
                         comp::Chain chain) {
-  const StreamControl& control = *pcm.control();
-  const float cfg_coef = null_branch ? null_branch->cfg_coef : 1.0f;
   comp::DelayCompensated out(std::move(chain));
-  for (const plan::Chunk& chunk : chunks) {
-    if (control.is_cancelled()) return {};
-    MimiDecoderState working = decoder.clone();
-    TTSState s = state;
-    std::optional<TTSState> null_state;
-    if (null_branch) null_state = null_branch->state;
-    if (auto r = Prompt(model, chunk, s, null_state); !r) return r;
-    std::optional<tensor::Tensor> previous;
-    Tail tail(chunk.frames_after_eos);
-    for (std::size_t i = 0; i < chunk.max_frames; ++i) {
-      if (control.is_cancelled()) return {};
-      auto step = Step(model, s, null_state, cfg_coef, previous, noise);
-      if (!step) return base::Unexpected(std::move(step).error());
-      auto& [latent, eos] = *step;
-      auto samples = Decode(model, latent, working);
-      if (samples) out.process(*samples);
-      if (pcm.send_pcm(std::move(samples)) == Send::kStopped) return {};
-      if (tail.done_after(eos)) break;
-      previous = std::move(latent);
-    }
-  }
-  Flush(out, pcm);
+  InlineSink sink(model, pcm, decoder, out);
+  auto ran = Generate(model, chunks, state, null_branch, noise, *pcm.control(), sink);
+  if (!ran) return base::Unexpected(std::move(ran).error());
+  if (*ran) Flush(out, pcm);
   return {};
 }
 
@@ -162,45 +205,46 @@ void run_decoder(std::optional<channel::Sender<FirstAudio>> first_audio,
   comp::DelayCompensated out(std::move(chain));
   bool flush = true;
   while (!control.is_cancelled()) {
-    auto first = frames.recv_timeout(stream_control::kReceivePoll);
-    if (first.status == channel::RecvStatus::kEmpty) continue;
-    if (first.status == channel::RecvStatus::kClosed) break;
-    if (first.item->segment_end) {
-      working = initial.clone();
-      continue;
-    }
+    auto received = frames.recv_timeout(stream_control::kReceivePoll);
+    if (received.status == channel::RecvStatus::kEmpty) continue;
+    if (received.status == channel::RecvStatus::kClosed) break;
+    // A batch: the latents queued now, at most kDecodeBatch, up to a segment end, which is
+    // consumed and restarts the codec once the batch is decoded.
     std::vector<tensor::Tensor> batch;
-    batch.push_back(std::move(first.item->latent));
     bool reset = false;
-    while (batch.size() < kDecodeBatch) {
-      auto more = frames.try_recv();
-      if (more.status != channel::RecvStatus::kItem) break;
-      if (more.item->segment_end) {
+    for (Frame item = std::move(*received.item);;) {
+      if (item.segment_end) {
         reset = true;
         break;
       }
-      batch.push_back(std::move(more.item->latent));
+      batch.push_back(std::move(item.latent));
+      if (batch.size() == kDecodeBatch) break;
+      auto more = frames.try_recv();
+      if (more.status != channel::RecvStatus::kItem) break;
+      item = std::move(*more.item);
     }
-    tensor::Tensor latents = batch.front();
-    if (batch.size() > 1) {
-      auto joined = tensor::Tensor::cat(batch, 1);
-      if (!joined) {
-        control.fail(error::Error::from(std::move(joined).error()).to_string());
+    if (!batch.empty()) {
+      tensor::Tensor latents = batch.front();
+      if (batch.size() > 1) {
+        auto joined = tensor::Tensor::cat(batch, 1);
+        if (!joined) {
+          control.fail(error::Error::from(std::move(joined).error()).to_string());
+          flush = false;
+          break;
+        }
+        latents = std::move(*joined);
+      }
+      auto samples = Decode(model, latents, working);
+      if (samples) out.process(*samples);
+      if (pcm.send_pcm(std::move(samples)) == Send::kStopped) {
         flush = false;
         break;
       }
-      latents = std::move(*joined);
-    }
-    auto samples = Decode(model, latents, working);
-    if (samples) out.process(*samples);
-    if (pcm.send_pcm(std::move(samples)) == Send::kStopped) {
-      flush = false;
-      break;
-    }
-    if (first_audio) {
-      FirstAudio msg;
-      (void)first_audio->try_send(msg);
-      first_audio.reset();
+      if (first_audio) {
+        FirstAudio msg;
+        (void)first_audio->try_send(msg);
+        first_audio.reset();
+      }
     }
     if (reset) working = initial.clone();
   }

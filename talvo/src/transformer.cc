@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "tensor/nn.h"
 #include "tensor/ops.h"
@@ -56,29 +57,76 @@ Result<Tensor> FullAttention(const Tensor& q, const Tensor& k, const Tensor& v, 
   return tensor::matmul(a, v);
 }
 
+// The budgeted attention of one step over the rows of one or more streams: one in_proj and one
+// out_proj over all rows, and per stream the rotation, the key/value store and the attention
+// over its own history.
 Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const Tensor& x,
-                                  const RotaryEmbedding& rotary, StreamingMHAState& state,
-                                  const std::optional<Tensor>& mask) {
+                                  std::span<const StepRows> streams) {
   TALVO_TRY(auto d, x.dims3());
-  const std::size_t b = d[0], t = d[1];
+  const std::size_t t = d[1];
   const std::size_t heads = attn.num_heads, hd = attn.d_model / attn.num_heads;
-  TALVO_TRY(auto qkv_all, attn.in_proj.forward(x));
-  TALVO_TRY(auto qkv, SplitQkv(qkv_all, b, t, heads, hd));
-  TALVO_TRY(auto qk, rotary.forward(qkv.q, qkv.k));
-  TALVO_TRY(auto kv, state.complete_kv(qk.second, qkv.v));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  Tensor o;
-  if (t == 1) {
-    TALVO_TRY(o, tensor::sdpa_step(qk.first, kv.first, kv.second, scale));
-  } else {
-    TALVO_TRY(auto q, qk.first.transpose(1, 2));
-    TALVO_TRY(auto k, kv.first.transpose(1, 2));
-    TALVO_TRY(auto v, kv.second.transpose(1, 2));
-    TALVO_TRY(o, FullAttention(q, k, v, scale, mask));
-    TALVO_TRY(o, o.transpose(1, 2));
-    TALVO_TRY(o, o.reshape({b, t, attn.d_model}));
+  std::vector<StreamingMHAState*> states;
+  for (const StepRows& s : streams) {
+    auto* m = std::get_if<StreamingMHAState>(s.state);
+    if (!m) return base::Unexpected(tensor::Error::Msg("attention kind and state type mismatch"));
+    states.push_back(m);
   }
+  TALVO_TRY(auto qkv_all, attn.in_proj.forward(x));
+  // Every stream stores its keys and values before any attends, so that a step past one
+  // stream's budget is undone for the streams before it.
+  std::vector<Tensor> queries;
+  std::vector<std::pair<Tensor, Tensor>> kvs;
+  for (std::size_t g = 0; g < streams.size(); ++g) {
+    const StepRows& s = streams[g];
+    Tensor rows = qkv_all;
+    if (streams.size() > 1) {
+      TALVO_TRY(rows, qkv_all.narrow(0, s.first, s.count));
+    }
+    TALVO_TRY(auto qkv, SplitQkv(rows, s.count, t, heads, hd));
+    TALVO_TRY(auto qk, s.rotary->forward(qkv.q, qkv.k));
+    auto kv = states[g]->complete_kv(qk.second, qkv.v);
+    if (!kv) {
+      for (std::size_t j = 0; j < g; ++j) states[j]->filled -= t;
+      return base::Unexpected(std::move(kv).error());
+    }
+    queries.push_back(std::move(qk.first));
+    kvs.push_back(std::move(*kv));
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  std::vector<Tensor> outs;
+  for (std::size_t g = 0; g < streams.size(); ++g) {
+    const auto& [k_all, v_all] = kvs[g];
+    Tensor o;
+    if (t == 1) {
+      TALVO_TRY(o, tensor::sdpa_step(queries[g], k_all, v_all, scale));
+    } else {
+      TALVO_TRY(auto q, queries[g].transpose(1, 2));
+      TALVO_TRY(auto k, k_all.transpose(1, 2));
+      TALVO_TRY(auto v, v_all.transpose(1, 2));
+      TALVO_TRY(o, FullAttention(q, k, v, scale, *streams[g].mask));
+      TALVO_TRY(o, o.transpose(1, 2));
+      TALVO_TRY(o, o.reshape({streams[g].count, t, attn.d_model}));
+    }
+    outs.push_back(std::move(o));
+  }
+  if (outs.size() == 1) return attn.out_proj.forward(outs[0]);
+  TALVO_TRY(auto o, Tensor::cat(outs, 0));
   return attn.out_proj.forward(o);
+}
+
+// The mask of a step of t positions on `state`: none for one position; the budgeted state's
+// causal mask, or the window mask of the windowed cache.
+Result<std::optional<Tensor>> StepMask(const StreamingTransformerState& state, std::size_t t) {
+  if (t <= 1 || state.layers.empty()) return std::optional<Tensor>();
+  if (const auto* s = std::get_if<StreamingMHAState>(&state.layers[0])) {
+    TALVO_TRY(auto m, s->materialize_causal_mask(t));
+    return std::optional<Tensor>(std::move(m));
+  }
+  const auto& c = std::get<KvCache>(state.layers[0]);
+  const std::size_t m = c.held();
+  const std::vector<float> table = window_mask_table(t, m, c.context);
+  TALVO_TRY(auto mask, Tensor::from_vec(table, {1, 1, t, m + t}));
+  return std::optional<Tensor>(std::move(mask));
 }
 
 }  // namespace
@@ -135,16 +183,22 @@ Result<LayerAttentionState> StreamingTransformerLayer::init_state(std::size_t ba
 Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x, const RotaryEmbedding& rotary,
                                                   LayerAttentionState& state,
                                                   const std::optional<Tensor>& mask) const {
+  TALVO_TRY(auto d, x.dims3());
+  const StepRows all{0, d[0], &state, &rotary, &mask};
+  return forward(x, std::span<const StepRows>(&all, 1));
+}
+
+Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x,
+                                                  std::span<const StepRows> streams) const {
   TALVO_TRY(auto h, norm1.forward(x));
   Tensor a;
-  auto* budgeted = std::get_if<StreamingMultiheadAttention>(&self_attn);
-  auto* mhs = std::get_if<StreamingMHAState>(&state);
-  auto* windowed = std::get_if<MimiStreamingMultiheadAttention>(&self_attn);
-  auto* cache = std::get_if<KvCache>(&state);
-  if (budgeted && mhs) {
-    TALVO_TRY(a, StreamingAttention(*budgeted, h, rotary, *mhs, mask));
+  const auto* budgeted = std::get_if<StreamingMultiheadAttention>(&self_attn);
+  const auto* windowed = std::get_if<MimiStreamingMultiheadAttention>(&self_attn);
+  KvCache* cache = streams.size() == 1 ? std::get_if<KvCache>(streams[0].state) : nullptr;
+  if (budgeted) {
+    TALVO_TRY(a, StreamingAttention(*budgeted, h, streams));
   } else if (windowed && cache) {
-    TALVO_TRY(a, windowed->forward(h, rotary, *cache, mask));
+    TALVO_TRY(a, windowed->forward(h, *streams[0].rotary, *cache, *streams[0].mask));
   } else {
     return base::Unexpected(tensor::Error::Msg("attention kind and state type mismatch"));
   }
@@ -228,28 +282,50 @@ Result<StreamingTransformerState> StreamingTransformer::init_state(std::size_t b
 Result<Tensor> StreamingTransformer::forward(const Tensor& x,
                                              StreamingTransformerState& state) const {
   TALVO_TRY(auto d, x.dims3());
+  StreamingTransformerState* const one[] = {&state};
+  const std::size_t rows[] = {d[0]};
+  return Step(x, one, rows);
+}
+
+Result<Tensor> StreamingTransformer::forward_rows(
+    const Tensor& x, std::span<StreamingTransformerState* const> states) const {
+  const std::vector<std::size_t> rows(states.size(), 1);
+  return Step(x, states, rows);
+}
+
+Result<Tensor> StreamingTransformer::Step(const Tensor& x,
+                                          std::span<StreamingTransformerState* const> states,
+                                          std::span<const std::size_t> rows) const {
+  TALVO_TRY(auto d, x.dims3());
   const std::size_t t = d[1];
-  if (state.layers.size() != layers.size()) {
-    return base::Unexpected(tensor::Error::Msg(
-        "the transformer state has " + std::to_string(state.layers.size()) +
-        " layer entries but the transformer has " + std::to_string(layers.size()) + " layers"));
+  std::size_t total = 0;
+  for (std::size_t r : rows) total += r;
+  if (total != d[0]) {
+    return base::Unexpected(tensor::Error::ShapeMismatch(
+        "a step of " + std::to_string(d[0]) + " rows for streams of " + std::to_string(total)));
   }
-  if (layers.empty()) return x;
-  std::optional<Tensor> mask;
-  if (t > 1) {
-    if (const auto* s = std::get_if<StreamingMHAState>(&state.layers[0])) {
-      TALVO_TRY(mask, s->materialize_causal_mask(t));
-    } else {
-      const auto& c = std::get<KvCache>(state.layers[0]);
-      const std::size_t m = c.held();
-      const std::vector<float> table = window_mask_table(t, m, c.context);
-      TALVO_TRY(mask, Tensor::from_vec(table, {1, 1, t, m + t}));
+  for (const StreamingTransformerState* state : states) {
+    if (state->layers.size() != layers.size()) {
+      return base::Unexpected(tensor::Error::Msg(
+          "the transformer state has " + std::to_string(state->layers.size()) +
+          " layer entries but the transformer has " + std::to_string(layers.size()) + " layers"));
     }
   }
-  TALVO_TRY(auto rotary, RotaryEmbedding::make(head_dim, state.position(), t, max_period));
+  if (layers.empty()) return x;
+  // The masks and rotary tables are made once per step and stream and shared by all layers.
+  const std::size_t n = states.size();
+  std::vector<std::optional<Tensor>> masks(n);
+  std::vector<RotaryEmbedding> rotary(n);
+  std::vector<StepRows> streams(n);
+  for (std::size_t g = 0, first = 0; g < n; first += rows[g], ++g) {
+    TALVO_TRY(masks[g], StepMask(*states[g], t));
+    TALVO_TRY(rotary[g], RotaryEmbedding::make(head_dim, states[g]->position(), t, max_period));
+    streams[g] = StepRows{first, rows[g], nullptr, &rotary[g], &masks[g]};
+  }
   Tensor y = x;
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    TALVO_TRY(y, layers[i].forward(y, rotary, state.layers[i], mask));
+    for (std::size_t g = 0; g < n; ++g) streams[g].state = &states[g]->layers[i];
+    TALVO_TRY(y, layers[i].forward(y, streams));
   }
   return y;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -48,6 +49,16 @@ struct MimiStreamingMultiheadAttention {
 
 using AttentionKind = std::variant<StreamingMultiheadAttention, MimiStreamingMultiheadAttention>;
 
+// The part of one step that belongs to one stream: rows [first, first + count) of the input
+// (batch axis), that stream's layer state, and the rotary table and mask of its positions.
+struct StepRows {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  LayerAttentionState* state = nullptr;
+  const RotaryEmbedding* rotary = nullptr;
+  const std::optional<tensor::Tensor>* mask = nullptr;
+};
+
 // One pre-norm layer: x + attn(norm1(x))·ls1, then + ff(norm2(x))·ls2.
 struct StreamingTransformerLayer {
   AttentionKind self_attn;
@@ -63,6 +74,11 @@ struct StreamingTransformerLayer {
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const RotaryEmbedding& rotary,
                                          LayerAttentionState& state,
                                          const std::optional<tensor::Tensor>& mask) const;
+  // The same over rows of several streams at once: the linear layers and norms run over all
+  // rows of x together (each weight read once), the attention over each stream's own rows and
+  // history. Budgeted attention only when there is more than one stream.
+  tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
+                                         std::span<const StepRows> streams) const;
 };
 
 // Which attention the layers of a transformer have.
@@ -91,6 +107,17 @@ struct StreamingTransformer {
   // whose entry count differs from the layer count is refused (it would skip layers).
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
                                          StreamingTransformerState& state) const;
+  // One step of several streams in one pass: row b of x (n, t, d_model) belongs to the stream
+  // of states[b], a state of batch 1, and is computed as forward would compute it alone.
+  // Budgeted attention only. A step past one stream's budget leaves every state as it was.
+  tensor::Result<tensor::Tensor> forward_rows(
+      const tensor::Tensor& x, std::span<StreamingTransformerState* const> states) const;
+
+ private:
+  // `states[g]` runs x's rows [first[g], first[g] + count[g]).
+  tensor::Result<tensor::Tensor> Step(const tensor::Tensor& x,
+                                      std::span<StreamingTransformerState* const> states,
+                                      std::span<const std::size_t> rows) const;
 };
 
 // The codec's transformer: channels first in and out, optional input and output projections.

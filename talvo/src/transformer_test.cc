@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "loader.h"
@@ -126,7 +127,7 @@ TEST(StreamingTransformer, KQuantOnRowsNotWholeBlocksFailsNamingTheTensor) {
       << tr.error().Display();
 }
 
-TEST(StreamingTransformer, CopiesOfAStateAdvanceIndependently) {
+TEST(StreamingTransformer, CopiesOfAStateShareItsBuffersAndLeaveItsPrefix) {
   const Goldens g;
   const StreamingTransformer tr = LoadFlowTransformer();
   const Tensor x = g.get("flow_x");
@@ -140,6 +141,14 @@ TEST(StreamingTransformer, CopiesOfAStateAdvanceIndependently) {
   EXPECT_EQ(std::get<StreamingMHAState>(copy.layers[1]).filled, 7u);
   EXPECT_EQ(std::get<StreamingMHAState>(state->layers[1]).filled, 4u);
   EXPECT_EQ(*std::get<StreamingMHAState>(state->layers[1]).k.narrow(1, 0, 4)->to_vec(), before);
+  // No step copied the history: the copy wrote its keys into the source's scratch positions.
+  for (std::size_t i = 0; i < state->layers.size(); ++i) {
+    const auto& src = std::get<StreamingMHAState>(state->layers[i]);
+    const auto& cp = std::get<StreamingMHAState>(copy.layers[i]);
+    EXPECT_EQ(cp.k.storage(), src.k.storage()) << "layer " << i;
+    EXPECT_EQ(cp.v.storage(), src.v.storage()) << "layer " << i;
+    EXPECT_EQ(*src.k.narrow(1, 4, 3)->to_vec(), *cp.k.narrow(1, 4, 3)->to_vec()) << "layer " << i;
+  }
   // The source, advanced after its copy with other input, then with the copy's input again.
   RunInSteps(tr, *state, *x.narrow(1, 0, 1), {1});
   StreamingTransformerState second = *tr.init_state(1, 16);
@@ -158,6 +167,67 @@ TEST(StreamingTransformer, RefusesStepsPastTheBudgetWithoutChangingTheState) {
   auto y = tr.forward(Positions(x, 5, 1), *state);
   EXPECT_FALSE(y.has_value());
   for (const auto& l : state->layers) EXPECT_EQ(std::get<StreamingMHAState>(l).filled, 5u);
+}
+
+// Streams at other positions (prompts of other lengths) stepped together in one pass give
+// each stream what it gets alone, and advance each state as a step alone does.
+TEST(StreamingTransformer, RowsOfSeveralStreamsMatchEachStreamAlone) {
+  const Goldens g;
+  const StreamingTransformer tr = LoadFlowTransformer();
+  const Tensor x = g.get("flow_x");  // (1, 7, 32)
+  struct Case {
+    std::vector<std::size_t> prompts;  // positions each stream holds before the step
+    std::size_t t;                     // positions of the step
+  };
+  const std::vector<Case> cases = {{{4, 2}, 1}, {{0, 5}, 1},    {{3, 3}, 1},
+                                   {{2, 4}, 3}, {{1, 6, 3}, 1}, {{5}, 2}};
+  for (const Case& c : cases) {
+    const std::string name = "prompts " + std::to_string(c.prompts.front()) + ".." +
+                             std::to_string(c.prompts.back()) + " t " + std::to_string(c.t);
+    std::vector<StreamingTransformerState> together, alone;
+    std::vector<Tensor> rows;
+    for (std::size_t b = 0; b < c.prompts.size(); ++b) {
+      auto s = tr.init_state(1, 16);
+      if (c.prompts[b] > 0) RunInSteps(tr, *s, x, {c.prompts[b]});
+      together.push_back(*s->with_seq_budget(16));
+      alone.push_back(std::move(*s));
+      rows.push_back(Positions(x, 7 - c.t - b % 2, c.t));  // other inputs for other rows
+    }
+    std::vector<StreamingTransformerState*> states;
+    for (auto& s : together) states.push_back(&s);
+    auto y = tr.forward_rows(*Tensor::cat(rows, 0), states);
+    ASSERT_TRUE(y.has_value()) << name << ": " << y.error().Display();
+    for (std::size_t b = 0; b < c.prompts.size(); ++b) {
+      const std::string row = name + ", row " + std::to_string(b);
+      ExpectClose(*y->narrow(0, b, 1), *tr.forward(rows[b], alone[b]), 1e-6f, 1e-6f, row);
+      for (std::size_t i = 0; i < tr.layers.size(); ++i) {
+        const auto& a = std::get<StreamingMHAState>(alone[b].layers[i]);
+        const auto& t = std::get<StreamingMHAState>(together[b].layers[i]);
+        ASSERT_EQ(t.filled, a.filled) << row;
+        ExpectClose(*t.v.narrow(1, 0, t.filled), *a.v.narrow(1, 0, a.filled), 1e-6f, 1e-6f, row);
+      }
+    }
+  }
+}
+
+TEST(StreamingTransformer, RowsPastOneStreamsBudgetLeaveEveryStateAsItWas) {
+  const Goldens g;
+  const StreamingTransformer tr = LoadFlowTransformer();
+  const Tensor x = g.get("flow_x");
+  StreamingTransformerState roomy = *tr.init_state(1, 16), full = *tr.init_state(1, 5);
+  RunInSteps(tr, roomy, x, {2});
+  RunInSteps(tr, full, x, {5});
+  for (auto order : {std::vector{&roomy, &full}, std::vector{&full, &roomy}}) {
+    auto y = tr.forward_rows(*Tensor::cat(std::vector{Positions(x, 5, 1), Positions(x, 6, 1)}, 0),
+                             order);
+    EXPECT_FALSE(y.has_value());
+    for (const auto& l : roomy.layers) EXPECT_EQ(std::get<StreamingMHAState>(l).filled, 2u);
+    for (const auto& l : full.layers) EXPECT_EQ(std::get<StreamingMHAState>(l).filled, 5u);
+  }
+  // A stream that fits still steps as it would alone afterwards.
+  StreamingTransformerState* one[] = {&roomy};
+  ASSERT_TRUE(tr.forward_rows(Positions(x, 2, 1), one).has_value());
+  EXPECT_EQ(roomy.position(), 3u);
 }
 
 TEST(StreamingTransformer, RefusesStatesWithAnotherLayerCount) {

@@ -39,7 +39,7 @@ struct MimiEnc {
 };
 
 // One session's flow-model state (its transformer layers and optional conditions). Copies
-// advance independently.
+// share the key/value buffers (see StreamingMHAState): one of them advances at a time.
 using TTSState = FlowLMState;
 
 // The loaded speech model: the flow language model, the codec decoder, the speaker projection

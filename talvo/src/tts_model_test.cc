@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "model_test_util.h"
+#include "tensor/ops.h"
 
 namespace talvo {
 namespace {
@@ -172,8 +174,11 @@ struct Generated {
   std::vector<bool> eos;
 };
 
-// Primes like a session (voice, then the text on a copy) and generates four frames.
-Generated Generate(const TTSModel& m, std::optional<float> cfg, ScriptedRng& rng) {
+// Primes like a session (voice, then the text on a copy) and generates four frames: with
+// guidance at `cfg`, else on the conditional branch alone, or on the null branch alone when
+// `null_alone` is set.
+Generated Generate(const TTSModel& m, std::optional<float> cfg, ScriptedRng& rng,
+                   bool null_alone = false) {
   const Goldens g;
   const std::uint32_t tokens[] = {3, 1, 4, 1, 5};
   auto primed = m.init_flow_lm_state(1, 32);
@@ -188,7 +193,7 @@ Generated Generate(const TTSModel& m, std::optional<float> cfg, ScriptedRng& rng
   std::optional<Tensor> prev;
   for (int i = 0; i < 4; ++i) {
     auto step = cfg ? m.generate_step_cfg(*cfg, state, null_state, prev, rng)
-                    : m.generate_step(state, prev, rng);
+                    : m.generate_step(null_alone ? null_state : state, prev, rng);
     EXPECT_TRUE(step.has_value()) << step.error().Display();
     out.latents.push_back(step->first);
     out.eos.push_back(step->second);
@@ -202,17 +207,28 @@ Generated Generate(const TTSModel& m, std::optional<float> cfg, ScriptedRng& rng
 TEST(TTSModel, GeneratesAndDecodesAsPyTorchDoes) {
   const Goldens g;
   const TTSModel m = LoadTiny();
-  const std::vector<float> logits = *g.get("gen_logits").to_vec();
   for (std::optional<float> cfg : {std::optional<float>(), std::optional<float>(1.5f)}) {
     ScriptedRng rng(*g.get("gen_noise").to_vec());
     const Generated gen = Generate(m, cfg, rng);
     const Tensor latents = *Tensor::cat(gen.latents, 1);
     ExpectClose(latents, g.get(cfg ? "cfg_latents" : "gen_latents"), 1e-4f, 1e-4f);
     const std::vector<float> want_logits = *g.get(cfg ? "cfg_logits" : "gen_logits").to_vec();
+    ASSERT_EQ(want_logits.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
       // Flags only where the logit is clearly away from the threshold.
       if (std::fabs(want_logits[i] - m.eos_threshold) > 1e-3f) {
         EXPECT_EQ(gen.eos[i], want_logits[i] > m.eos_threshold) << i;
+      }
+      // The logit itself, read through the end-of-speech flag: a threshold just below it says
+      // end of speech, one just above does not.
+      const float tol = 1e-4f + 1e-4f * std::fabs(want_logits[i]);
+      for (const float side : {-1.0f, 1.0f}) {
+        TTSModel probe = m;
+        probe.eos_threshold = want_logits[i] + side * tol;
+        ScriptedRng again(*g.get("gen_noise").to_vec());
+        EXPECT_EQ(Generate(probe, cfg, again).eos[i], side < 0)
+            << (cfg ? "guided" : "plain") << " frame " << i << ": logit not within " << tol
+            << " of " << want_logits[i];
       }
     }
     if (cfg) continue;
@@ -222,7 +238,6 @@ TEST(TTSModel, GeneratesAndDecodesAsPyTorchDoes) {
     ASSERT_TRUE(a.has_value() && b.has_value());
     ExpectClose(*Tensor::cat(std::vector<Tensor>{*a, *b}, 2), g.get("gen_pcm"), 1e-4f, 1e-3f);
   }
-  (void)logits;
 }
 
 TEST(TTSModel, QuantizedTransformerStaysCloseToFloat) {
@@ -242,6 +257,55 @@ TEST(TTSModel, GuidanceCoefficientsZeroAndOneGiveTheBranches) {
     return *Tensor::cat(Generate(m, cfg, rng).latents, 1);
   };
   ExpectClose(run(1.0f), run(std::nullopt), 1e-5f, 1e-5f, "cfg 1");
+  // Coefficient 0 keeps the null branch's conditioning exactly: the frames of the null branch
+  // generating alone.
+  ScriptedRng rng(noise);
+  EXPECT_EQ(*run(0.0f).to_vec(),
+            *Tensor::cat(Generate(m, std::nullopt, rng, /*null_alone=*/true).latents, 1)->to_vec());
+}
+
+// Both branches in one two-row pass against the two passes the mix is defined over: one
+// backbone step per branch, then (c_cond − c_null)·coef + c_null.
+TEST(TTSModel, GuidanceInOnePassMatchesTwoBackbonePasses) {
+  const Goldens g;
+  const TTSModel m = LoadTiny();
+  const FlowLM& f = m.flow_lm;
+  const std::uint32_t tokens[] = {3, 1, 4, 1, 5};
+  const std::vector<float> noise = *g.get("gen_noise").to_vec();
+  const Tensor prefix = *Tensor::zeros({1, 0, f.d_model});
+  for (float coef : {0.0f, 1.5f, 3.0f, -2.0f}) {
+    // Branches at different positions: the voice and text against the null prompt.
+    TTSState cond = *m.init_flow_lm_state(1, 32), null = *m.init_flow_lm_state(1, 32);
+    ASSERT_TRUE(m.prompt_audio(cond, g.get("voice_alice_emb")).has_value());
+    ASSERT_TRUE(m.prompt_text(cond, tokens).has_value());
+    ASSERT_TRUE(m.prompt_no_voice(null).has_value());
+    ASSERT_TRUE(m.prompt_text_null(null).has_value());
+    TTSState cond2 = *m.init_flow_lm_state(1, 32), null2 = *m.init_flow_lm_state(1, 32);
+    cond2.transformer = *cond.transformer.with_seq_budget(32);
+    null2.transformer = *null.transformer.with_seq_budget(32);
+    ScriptedRng one_rng(noise), two_rng(noise);
+    std::optional<Tensor> one_prev, two_prev;
+    for (int i = 0; i < 4; ++i) {
+      const std::string what = "coef " + std::to_string(coef) + " frame " + std::to_string(i);
+      auto one = m.generate_step_cfg(coef, cond, null, one_prev, one_rng);
+      ASSERT_TRUE(one.has_value()) << one.error().Display();
+
+      const Tensor x = *f.input_linear.forward(*f.step_embedding(two_prev, 1));
+      const Tensor hc = *f.backbone(x, prefix, 1, cond2), hn = *f.backbone(x, prefix, 1, null2);
+      const Tensor mixed = *tensor::add(
+          *tensor::affine(*tensor::sub(*hc.reshape({1, f.d_model}), *hn.reshape({1, f.d_model})),
+                          coef, 0.0f),
+          *hn.reshape({1, f.d_model}));
+      auto two = f.sample_from(mixed, 1, m.lsd_decode_steps, two_rng);
+      ASSERT_TRUE(two.has_value());
+      ExpectClose(one->first, two->first, 1e-6f, 1e-6f, what);
+      EXPECT_EQ(one->second, end_of_speech(two->second, m.eos_threshold)) << what;
+      EXPECT_EQ(cond.transformer.position(), cond2.transformer.position()) << what;
+      EXPECT_EQ(null.transformer.position(), null2.transformer.position()) << what;
+      one_prev = one->first;
+      two_prev = two->first;
+    }
+  }
 }
 
 TEST(EndOfSpeech, IsStrictlyAboveTheThreshold) {

@@ -491,6 +491,15 @@ Result<Tensor> Tensor::cat(std::span<const Tensor> tensors, std::size_t dim) {
 }
 
 Result<void> Tensor::slice_set(const Tensor& src, std::size_t dim, std::size_t start) {
+  return SliceWrite(src, dim, start, false);
+}
+
+Result<void> Tensor::slice_set_shared(const Tensor& src, std::size_t dim, std::size_t start) {
+  return SliceWrite(src, dim, start, true);
+}
+
+Result<void> Tensor::SliceWrite(const Tensor& src, std::size_t dim, std::size_t start,
+                                bool shared) {
   if (src.dtype_ != dtype_)
     return base::Unexpected(
         Error::DTypeMismatch("dtype mismatch in slice_set: " + std::string(DTypeName(dtype_)) +
@@ -507,6 +516,14 @@ Result<void> Tensor::slice_set(const Tensor& src, std::size_t dim, std::size_t s
         "slice_set", "positions [" + std::to_string(start) + ", " + std::to_string(start + len) +
                          ") of axis " + std::to_string(dim) + " of shape " + DimsString(dims_)));
   if (src.elem_count() == 0) return {};
+  // A layout in which one element stands for several positions (a broadcast view).
+  bool aliased = false;
+  for (std::size_t i = 0; i < rank(); ++i) aliased |= strides_[i] == 0 && dims_[i] > 1;
+  const bool writable = storage_ && storage_->owned();
+  if (shared && (!writable || aliased))
+    return base::Unexpected(ShapeError(
+        "slice_set_shared", std::string(writable ? "a broadcast view" : "borrowed storage") +
+                                " cannot be written in place"));
   // Read the source first when it may share our storage: the write must see it as it was.
   std::vector<char> tmp;
   const void* src_data = src.raw_data();
@@ -515,11 +532,9 @@ Result<void> Tensor::slice_set(const Tensor& src, std::size_t dim, std::size_t s
     GatherInto(src, tmp.data(), dtype_);
     src_data = tmp.data();
   }
-  // Copy on write: storage another handle holds, a borrowed file, or a layout in which one
-  // element stands for several positions (a broadcast view) gets storage of its own first.
-  bool aliased = false;
-  for (std::size_t i = 0; i < rank(); ++i) aliased |= strides_[i] == 0 && dims_[i] > 1;
-  if (!storage_ || !storage_->owned() || storage_.use_count() > 1 || aliased) {
+  // Copy on write: storage another handle holds, a borrowed file, or a broadcast view gets
+  // storage of its own first.
+  if (!shared && (!storage_ || !storage_->owned() || storage_.use_count() > 1 || aliased)) {
     auto own = copy();
     if (!own) return base::Unexpected(own.error());
     *this = std::move(*own);

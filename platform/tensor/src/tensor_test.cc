@@ -398,5 +398,34 @@ TEST(CopyOnWrite, SourceOverlappingTheDestinationIsReadBeforeTheWrite) {
   EXPECT_EQ(t.to_vec().value(), (std::vector<float>{0, 1, 0, 1, 2}));
 }
 
+TEST(SharedWrite, EveryHandleSeesItAndNothingIsCopied) {
+  Tensor buffer = Tensor::zeros({1, 8, 2, 4}).value();
+  const Tensor copy = buffer;  // shares the buffer, as a copied attention state does
+  const Tensor earlier_view = buffer.narrow(1, 0, 4).value();
+  ASSERT_TRUE(buffer.slice_set_shared(Tensor::full(7.0f, {1, 2, 2, 4}).value(), 1, 3));
+  EXPECT_EQ(buffer.storage(), copy.storage()) << "the buffer was copied";
+  for (const Tensor* t : {static_cast<const Tensor*>(&buffer), &copy}) {
+    EXPECT_EQ(t->narrow(1, 3, 2)->to_vec().value(), std::vector<float>(16, 7.0f));
+    EXPECT_EQ(t->narrow(1, 0, 3)->to_vec().value(), std::vector<float>(24, 0.0f));
+  }
+  EXPECT_EQ(earlier_view.narrow(1, 3, 1)->to_vec().value(), std::vector<float>(8, 7.0f));
+  // Bounds are checked as for slice_set, and a refused write changes nothing.
+  EXPECT_FALSE(buffer.slice_set_shared(Tensor::ones({1, 2, 2, 4}).value(), 1, 7));
+  EXPECT_EQ(copy.narrow(1, 7, 1)->to_vec().value(), std::vector<float>(8, 0.0f));
+}
+
+TEST(SharedWrite, RefusesBorrowedStorageAndBroadcastViews) {
+  auto file = std::make_shared<std::vector<float>>(Iota(6));
+  Tensor borrowed =
+      Tensor::from_storage(Storage::Borrow(DType::kF32, file->data(), file->size(), file), {2, 3})
+          .value();
+  EXPECT_EQ(borrowed.slice_set_shared(Tensor::zeros({1, 3}).value(), 0, 1).error().Display(),
+            "shape mismatch in slice_set_shared: borrowed storage cannot be written in place");
+  EXPECT_EQ(*file, Iota(6));
+  Tensor wide = Make({1, 3}).broadcast_as({3, 3}).value();
+  EXPECT_EQ(wide.slice_set_shared(Tensor::zeros({1, 3}).value(), 0, 1).error().Display(),
+            "shape mismatch in slice_set_shared: a broadcast view cannot be written in place");
+}
+
 }  // namespace
 }  // namespace tensor

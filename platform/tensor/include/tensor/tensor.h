@@ -46,10 +46,11 @@ class Storage {
 };
 
 // A strided view of shared storage: dims, strides and an offset (in elements). Copying a
-// Tensor copies no elements. Every operation returns a new handle; the only write into
-// existing storage is `slice_set`, which is copy-on-write: when another handle (or a
-// borrowed file) shares the storage, this handle first gets storage of its own, so no other
-// handle ever sees the write. A cache that nobody else holds is written in place.
+// Tensor copies no elements. Every operation returns a new handle; the writes into existing
+// storage are `slice_set`, which is copy-on-write: when another handle (or a borrowed file)
+// shares the storage, this handle first gets storage of its own, so no other handle ever sees
+// the write (a cache that nobody else holds is written in place), and `slice_set_shared`,
+// which writes for every handle.
 //
 // Operations never throw and never abort on bad input: they return a `Result`.
 class Tensor {
@@ -123,10 +124,16 @@ class Tensor {
   // Writes `src` into positions [start, start + src.dim(dim)) of axis `dim`. All other axes
   // must match. Copy-on-write (see above); on error nothing is written.
   Result<void> slice_set(const Tensor& src, std::size_t dim, std::size_t start);
+  // The same write, into the storage as it is shared: every handle on it sees the written
+  // positions. For buffers that handles share on purpose and whose owners keep their writes
+  // apart (a preallocated cache and its copies). Borrowed storage and broadcast views, which
+  // must not be written through, fail with a shape error; on error nothing is written.
+  Result<void> slice_set_shared(const Tensor& src, std::size_t dim, std::size_t start);
 
  private:
   friend class TensorAccess;
   Tensor(std::shared_ptr<Storage> storage, Dims dims, Strides strides, std::size_t offset);
+  Result<void> SliceWrite(const Tensor& src, std::size_t dim, std::size_t start, bool shared);
 
   std::shared_ptr<Storage> storage_;
   Dims dims_;
