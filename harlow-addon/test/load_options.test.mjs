@@ -131,7 +131,8 @@ test('wrong values fail with the first failing key, and nothing reaches the engi
     [{ mlx_disk_cache: 0 }, 'TypeError', 'MLX disk cache must be a boolean'],
     // The earlier step is reported: split_mode (step 9) before seed (step 12).
     [{ seed: 'x', split_mode: 9 }, 'TypeError', 'Invalid split mode: 9'],
-    [{ n_threads: 'x', n_ctx: 'y' }, 'TypeError', 'A number was expected'],
+    // n_threads (read sixth) before use_mmap (fifteenth).
+    [{ use_mmap: 1, n_threads: 'x' }, 'TypeError', 'A number was expected'],
     [{ get n_ctx() { throw new RangeError('getter'); } }, 'TypeError', 'getter'],
   ];
   const before = last(harlow, 'load_params');

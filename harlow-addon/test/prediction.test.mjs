@@ -137,9 +137,10 @@ test('the prediction configuration reaches the engine', async () => {
   }
 });
 
-test('argument errors throw and queue nothing', () => {
+test('argument errors throw and queue nothing', async () => {
   const harlow = loaded();
-  const f = () => {};
+  let delivered = 0;
+  const f = () => { delivered += 1; };
   const cases = [
     [[{ prompt: '' }, {}, {}, f], 'TypeError', 'Expected (object, object, object, function, function) as arguments'],
     [[{ prompt: '' }, {}, {}, f, {}], 'TypeError', 'Expected (object, object, object, function, function) as arguments'],
@@ -155,7 +156,12 @@ test('argument errors throw and queue nothing', () => {
   for (const [args, name, message] of cases) {
     assert.throws(() => harlow.predict(...args), { name, message }, inspect(args));
   }
-  assert.equal(last(harlow, 'prediction_config'), null);
+  // A prediction queued by mistake writes its record on a thread of the engine, later: one
+  // more prediction, awaited, comes after any of them, and none may have delivered anything.
+  const sentinel = await run(harlow, { config: { request_id: 'after' } });
+  assert.equal(sentinel.result.code, 0);
+  assert.equal(delivered, 0);
+  assert.equal(last(harlow, 'prediction_config').request_id, 'after');
 });
 
 test('what the engine throws resolves the promise with code 1 and zero statistics', async () => {

@@ -60,10 +60,10 @@ test('sampling keys in the snake_case spelling (no version) and the camelCase on
     [{ topK: 5 }, { top_k: 5 }, {}],
     [{ logit_bias: { 42: 2.5, 15: -100 } }, { logitBias: { 42: 2.5, 15: -100 } },
       { logit_bias: [[15, -100], [42, 2.5]] }],
-    [{ logit_bias: { ' 7abc': 0.1, '-1': 1, b: 0 } }, { logitBias: [0.5, 1.5] }, null],
+    // An array as the bias map: its indices are the token ids.
+    [{ logit_bias: [0.5, 1.5] }, { logitBias: [0.5, 1.5] }, { logit_bias: [[0, 0.5], [1, 1.5]] }],
   ];
   for (const [snake, camel, changes] of cases) {
-    if (changes === null) continue;
     assert.deepEqual((await received(snake)).sampling, { ...SAMPLING, ...changes }, inspect(snake));
     assert.deepEqual((await received({ version: 2, sampling: camel })).sampling,
       { ...SAMPLING, ...changes }, inspect(camel));
@@ -135,9 +135,12 @@ test('option errors throw from predict and nothing reaches the engine', async ()
     // [inference options, error name, message]
     [{ top_k: '50' }, 'TypeError', 'A number was expected'],
     [{ temp: null }, 'TypeError', 'A number was expected'],
-    [{ temp: 'x', top_k: 'y' }, 'TypeError', 'A number was expected'],
+    // The earlier key is reported: antiprompt (step 9) before the sampling keys.
+    [{ temp: 'x', antiprompt: 'stop' }, 'Error', 'An array was expected'],
     [{ grammar: 5 }, 'TypeError', 'A string was expected'],
     [{ logit_bias: { abc: 1 } }, 'TypeError', 'Logit bias keys must be strings representing numbers'],
+    [{ logit_bias: { ' 7abc': 0.1, '-1': 1, b: 0 } }, 'TypeError',
+      'Logit bias keys must be strings representing numbers'],
     [{ logit_bias: { 99999999999: 1 } }, 'TypeError', 'Logit bias keys must be strings representing numbers'],
     [{ logit_bias: { x: 'y' } }, 'TypeError', 'Logit bias keys must be strings representing numbers'],
     [{ logit_bias: { 5: '1' } }, 'TypeError', 'Logit bias values must be numbers'],
@@ -174,9 +177,16 @@ test('option errors throw from predict and nothing reaches the engine', async ()
       'Lazy grammar grammar must be non-empty'],
     [{ version: 2, speculativeDecoding: { enabled: 1 } }, 'TypeError', 'A boolean was expected'],
   ];
+  let delivered = 0;
+  const count = () => { delivered += 1; };
   for (const [inference, name, message] of cases) {
-    assert.throws(() => harlow.predict({ prompt: '' }, inference, {}, () => {}, () => {}),
+    assert.throws(() => harlow.predict({ prompt: '' }, inference, {}, count, count),
       (e) => e.constructor.name === name && e.message === message, inspect(inference));
-    assert.deepEqual(last(harlow, 'prediction_config'), before, inspect(inference));
   }
+  // A prediction queued by mistake writes its record on a thread of the engine, later: one
+  // more prediction, awaited, comes after any of them, and none may have delivered anything.
+  const [result] = await harlow.predict({ prompt: '' }, { n_keep: 1 }, {}, () => {}, () => {});
+  assert.equal(result.code, 0, result.message);
+  assert.equal(delivered, 0);
+  assert.deepEqual(last(harlow, 'prediction_config'), before);
 });

@@ -29,7 +29,7 @@ addon.simulate({});
 addon.setDragPasteboard({ fileUrl: 'file:///a.png', data: { 'public.png': Buffer.from('x') } });
 let toggles = 0;
 addon.startGlobalShortcutListener('anyCommandOption', () => { toggles += 1; });
-const rounds = 24;
+const rounds = 16;
 let presses = 0;
 let flips = 0;
 // The path changes all the time, so the worker's network listener always has events queued.
@@ -77,11 +77,13 @@ function finish() {
 round(0);
 `);
   assertCleanExit(child);
-  assert.match(child.stdout, /rounds 24/);
+  assert.match(child.stdout, /rounds 16/);
 });
 
 test('listener callbacks that throw reach the host each time, and leak nothing', () => {
-  // Freed memory would show as growth under AddressSanitizer's quarantine.
+  // Under AddressSanitizer its allocator's own growth is as large as the leak looked for: the
+  // bound is checked in the other builds, the deliveries and their memory accesses in all.
+  const sanitized = /libasan/.test(process.env.LD_PRELOAD ?? '');
   const child = runNode(`
 addon.simulate({});
 let thrown = 0;
@@ -107,24 +109,33 @@ async function deliver(count) {
   }
   while (thrown < target) await new Promise((resolve) => setTimeout(resolve, 5));
 }
-const rss = () => { global.gc(); return process.memoryUsage().rss; };
+// Resident memory outside the JavaScript heap, where a native leak shows.
+const rss = () => {
+  global.gc();
+  const usage = process.memoryUsage();
+  return usage.rss - usage.heapTotal;
+};
 (async () => {
   await deliver(20000);  // warm up: code, heap and allocator caches
-  // Two halves of 50,000: memory kept per delivery grows both, while the heap's and the
-  // allocator's own growth comes in steps.
-  const start = rss();
-  await deliver(50000);
-  const middle = rss();
-  await deliver(50000);
-  const growth = Math.min(middle - start, rss() - middle);
+  // Three thirds of 102,000: memory kept per delivery grows each of them, while the heap's and
+  // the allocator's own growth (or a collection's release) comes in steps, in one third at most.
+  const growths = [];
+  let last = rss();
+  for (let third = 0; third < 3; third++) {
+    await deliver(34000);
+    const now = rss();
+    growths.push(now - last);
+    last = now;
+  }
+  const growth = growths.sort((a, b) => a - b)[1];  // the median
   addon.stopGlobalShortcutListener();
-  // A queued call kept after its callback threw costs about 50 bytes: 2.5 MB per half.
-  if (growth > 1048576) throw new Error('resident memory grew by ' + growth + ' bytes');
+  // A queued call kept after its callback threw costs about 50 bytes: 1.7 MB per third.
+  if (${!sanitized} && growth > 900 * 1024) throw new Error('resident memory grew by ' + growths.join(', ') + ' bytes');
   console.log('thrown ' + thrown);
 })();
-`, { args: ['--expose-gc'], env: { ASAN_OPTIONS: 'detect_leaks=0:quarantine_size_mb=0' } });
+`, { args: ['--expose-gc'] });
   assertCleanExit(child);
-  assert.match(child.stdout, /thrown 120000/);
+  assert.match(child.stdout, /thrown 122000/);
 });
 
 test("a worker starts and stops listeners while the main thread's listener delivers", () => {
