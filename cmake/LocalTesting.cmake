@@ -6,10 +6,14 @@
 #   local_node_test(NAME n FILES ... [LABELS ...] [ENV K=V ...] [DEPENDS targets])
 #     A `node --test` suite. Under AddressSanitizer the runtime is preloaded into node.
 #   local_fuzzer(NAME n SOURCES ... [LIBS ...] [CORPUS dir] [LABELS ...])
-#     A libFuzzer target. With LOCAL_FUZZ it is fuzzed for LOCAL_FUZZ_SECONDS; otherwise it
-#     is linked with a replay driver and run over its seed corpus as a regression test.
+#     A libFuzzer target. It is linked with a replay driver and run over its seed corpus as a
+#     regression test n. With LOCAL_FUZZ (clang; the whole build is then instrumented for
+#     coverage) the same objects are also linked with libFuzzer as n_libfuzzer, built by the
+#     `fuzzers` target and fuzzed for LOCAL_FUZZ_SECONDS as the test n_libfuzzer, labelled
+#     `fuzz`: the AddressSanitizer tree builds and runs both.
 #   local_benchmark(NAME n SOURCES ... [LIBS ...])
-#     A Google Benchmark executable, built by the `benchmarks` target only.
+#     A Google Benchmark executable, built by the `benchmarks` target; a build without
+#     sanitizers builds it by default, so that a change that breaks a benchmark fails the build.
 #
 # Tests and fuzz targets run in the folder of the CMakeLists.txt that declares them, and the paths
 # of their data are compiled in relative to it (VOCARIN_TESTDATA="src/executorch/src/testdata"):
@@ -22,7 +26,11 @@
 find_program(LOCAL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
+if(LOCAL_SANITIZER)
+  find_package(benchmark QUIET)
+else()
+  find_package(benchmark REQUIRED)
+endif()
 include(GoogleTest)
 
 if(NOT TARGET tsan_tests)
@@ -32,8 +40,12 @@ if(NOT TARGET tsan_tests)
 endif()
 
 if(LOCAL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "LOCAL_FUZZ needs clang (libFuzzer)")
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
-elseif(NOT TARGET local_fuzz_replay_main)
+endif()
+if(NOT TARGET local_fuzz_replay_main)
   # Compiled once and linked into every fuzz target of the build.
   add_library(local_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cc)
 endif()
@@ -83,7 +95,12 @@ function(local_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   # The sanitizer build optimises the code under test (-O1) but not the test files themselves:
   # at -O1 their GoogleTest templates take half again as long to compile, for no run time.
+  # Without sanitizers nothing reads the test files' debug information (a failure is rerun
+  # under the AddressSanitizer build, which keeps it for its reports).
   target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  if(NOT LOCAL_SANITIZER)
+    target_compile_options(${T_NAME} PRIVATE -g0)
+  endif()
   set(labels ${T_LABELS})
   if(T_TSAN)
     list(APPEND labels tsan)
@@ -103,20 +120,30 @@ function(local_gtest)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
+# Programs that are not instrumented (node, the sqlite3 shell) load instrumented modules with the
+# sanitizer runtime preloaded: clang's shared runtime carries UndefinedBehaviorSanitizer too.
 set(LOCAL_NODE_PRELOAD "")
 if(LOCAL_SANITIZER MATCHES "address")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
-                  OUTPUT_VARIABLE ubsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(LOCAL_NODE_PRELOAD "LD_PRELOAD=${asan_rt}:${ubsan_rt}")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(runtimes libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+  else()
+    set(runtimes libasan.so libubsan.so)
+  endif()
+  set(preload "")
+  foreach(runtime IN LISTS runtimes)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+      message(FATAL_ERROR "sanitizer runtime ${runtime} not found")
+    endif()
+    list(APPEND preload ${path})
+  endforeach()
+  list(JOIN preload ":" preload)
+  set(LOCAL_NODE_PRELOAD "LD_PRELOAD=${preload}")
 endif()
 
 function(local_node_test)
   cmake_parse_arguments(T "" "NAME" "FILES;LABELS;ENV;DEPENDS" ${ARGN})
-  if(LOCAL_FUZZ)
-    return()
-  endif()
   find_program(NODE_EXECUTABLE node REQUIRED)
   add_test(NAME ${T_NAME}
            COMMAND ${NODE_EXECUTABLE} --test ${T_FILES}
@@ -131,27 +158,40 @@ endfunction()
 
 function(local_fuzzer)
   cmake_parse_arguments(T "" "NAME;CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  set(objects ${T_SOURCES})
   if(LOCAL_FUZZ)
-    target_link_options(${T_NAME} PRIVATE -fsanitize=fuzzer)
-    add_dependencies(fuzzers ${T_NAME})
+    # Compiled once for the replay and the libFuzzer executables, with the definitions, include
+    # folders and options the folder gives target n.
+    add_library(${T_NAME}_objects OBJECT ${T_SOURCES})
+    target_link_libraries(${T_NAME}_objects PUBLIC ${T_LIBS})
+    foreach(property IN ITEMS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_OPTIONS)
+      set_property(TARGET ${T_NAME}_objects APPEND PROPERTY ${property}
+                   "$<TARGET_PROPERTY:${T_NAME},${property}>")
+    endforeach()
+    set(objects $<TARGET_OBJECTS:${T_NAME}_objects>)
+  endif()
+  add_executable(${T_NAME} ${objects})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} local_fuzz_replay_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_CORPUS}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  if(LOCAL_FUZZ)
+    set(fuzzer ${T_NAME}_libfuzzer)
+    add_executable(${fuzzer} ${objects})
+    target_link_libraries(${fuzzer} PRIVATE ${T_LIBS})
+    target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${fuzzer})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}.corpus)
     file(MAKE_DIRECTORY ${work})
     # Crash inputs go to the build tree, not the source folder the target runs in.
-    add_test(NAME ${T_NAME}
-             COMMAND ${T_NAME} -max_total_time=${LOCAL_FUZZ_SECONDS} -rss_limit_mb=2048
+    add_test(NAME ${fuzzer}
+             COMMAND ${fuzzer} -max_total_time=${LOCAL_FUZZ_SECONDS} -rss_limit_mb=2048
                      -timeout=10 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
                      ${work} ${T_CORPUS}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     # Past the test presets' default time limit when fuzzing runs long.
     math(EXPR limit "${LOCAL_FUZZ_SECONDS} + 60")
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "fuzz;${T_LABELS}" TIMEOUT ${limit})
-  else()
-    target_link_libraries(${T_NAME} PRIVATE local_fuzz_replay_main)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_CORPUS}
-             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${fuzzer} PROPERTIES LABELS "fuzz;${T_LABELS}" TIMEOUT ${limit})
   endif()
 endfunction()
 
@@ -160,7 +200,16 @@ function(local_benchmark)
   if(NOT benchmark_FOUND)
     return()
   endif()
-  add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+  add_executable(${T_NAME} ${T_SOURCES})
+  local_benchmark_only(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} benchmark::benchmark)
-  add_dependencies(benchmarks ${T_NAME})
+endfunction()
+
+# A target that only the benchmarks use: built by the `benchmarks` target, and by default in a
+# build without sanitizers.
+function(local_benchmark_only target)
+  add_dependencies(benchmarks ${target})
+  if(LOCAL_SANITIZER)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()

@@ -12,9 +12,10 @@ static inline float load_f32(const unsigned char* p, int i) {
 /*
 ** On x86-64 the loops are built twice: with the FMA instruction set, where fmaf is one
 ** instruction, and without, where it is the C library's correctly rounded fmaf. Both give the
-** same bits; the loader picks the first the processor supports.
+** same bits; the loader picks the first the processor supports. Clang before 15 emits no
+** symbol under the plain name for a function built this way, so there it is built once.
 */
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !(defined(__clang__) && __clang_major__ < 15)
 #define MARLET_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define MARLET_CLONES

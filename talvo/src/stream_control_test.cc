@@ -207,7 +207,7 @@ TEST(SpeechStream, CancelEndsEveryBlockingPoint) {
     auto [tx, rx] = channel::bounded<Pcm>(4);
     PcmSender sender(std::move(tx), control);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(sender.send_pcm(Pcm{1}), Send::kSent);
-    std::thread receiver_leaves([&rx] {
+    std::thread receiver_leaves([&rx = rx] {
       std::this_thread::sleep_for(30ms);
       rx.reset();
     });

@@ -114,7 +114,7 @@ void BM_Ours_DecodePerJointCall(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = etref::call_count(Dir().program(), "joint");
     auto r = vocarin::greedyDecodeExecutorchTdt(*e.module, f_proj, e.length, kBlank, 2, 640, 10, 0,
-                                                e.length, nullptr, nullptr);
+                                                e.length, nullptr, vocarin::CancelCheck());
     benchmark::DoNotOptimize(r);
     joint_calls += etref::call_count(Dir().program(), "joint") - before;
   }
@@ -129,7 +129,7 @@ void BM_Bare_DecodePerJointCall(benchmark::State& state) {
   const int64_t before = etref::call_count(Dir().program(), "joint");
   const int64_t steps_before = etref::call_count(Dir().program(), "decoder_step");
   (void)vocarin::greedyDecodeExecutorchTdt(*e.module, e.outputs[0].toTensor(), e.length, kBlank, 2,
-                                           640, 10, 0, e.length, nullptr, nullptr);
+                                           640, 10, 0, e.length, nullptr, vocarin::CancelCheck());
   const int64_t joints = etref::call_count(Dir().program(), "joint") - before;
   const int64_t steps = etref::call_count(Dir().program(), "decoder_step") - steps_before;
   std::vector<float> f(640, 0.0f), g(640, 0.0f), h(1280, 0.0f), c(1280, 0.0f);

@@ -27,7 +27,6 @@ using executorch::runtime::Error;
 using executorch::runtime::EValue;
 using executorch::runtime::Result;
 
-constexpr int64_t kSampleRate = 16000;
 // Bound on the audio constants (samples, frames, tokens of delay): far above any real model,
 // small enough that window and padding arithmetic cannot overflow.
 constexpr int64_t kMaxAudioConstant = int64_t{1} << 24;
