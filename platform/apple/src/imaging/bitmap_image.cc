@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace apple::imaging {
@@ -97,6 +98,64 @@ bool WebpContainerComplete(std::string_view data) {
   return data.size() >= 12 && std::uint64_t{LittleEndian32(data, 4)} + 8 <= data.size();
 }
 
+// The boxes directly inside `data` (an ISO media file or the payload of a container box), as
+// (type, payload); nullopt when a box's size runs past the data.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> Boxes(
+    std::string_view data) {
+  std::vector<std::pair<std::string_view, std::string_view>> boxes;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (data.size() - pos < 8) return std::nullopt;
+    std::uint64_t size = BigEndian32(data, pos);
+    std::size_t header = 8;
+    if (size == 1) {  // a 64-bit size follows the type
+      if (data.size() - pos < 16) return std::nullopt;
+      size = std::uint64_t{BigEndian32(data, pos + 8)} << 32 | BigEndian32(data, pos + 12);
+      header = 16;
+    } else if (size == 0) {  // up to the end
+      size = data.size() - pos;
+    }
+    if (size < header || size > data.size() - pos) return std::nullopt;
+    boxes.emplace_back(data.substr(pos + 4, 4), data.substr(pos + header, size - header));
+    pos += size;
+  }
+  return boxes;
+}
+
+// The payload of the first box of `type` among `boxes`, or nullopt.
+std::optional<std::string_view> Box(
+    const std::vector<std::pair<std::string_view, std::string_view>>& boxes,
+    std::string_view type) {
+  for (const auto& [box_type, payload] : boxes) {
+    if (box_type == type) return payload;
+  }
+  return std::nullopt;
+}
+
+// The HEIF decoder decodes a whole image, at any size its boxes declare, before it reports that
+// size, so the sizes are read from the file first: every image's spatial extent (meta > iprp >
+// ipco > ispe) must be within `max_pixels`, and there must be one.
+bool HeifSizesWithin(std::string_view data, std::uint64_t max_pixels) {
+  const auto top = Boxes(data);
+  const auto meta = top ? Box(*top, "meta") : std::nullopt;
+  if (!meta || meta->size() < 4) return false;
+  const auto in_meta = Boxes(meta->substr(4));  // after the version and flags
+  const auto iprp = in_meta ? Box(*in_meta, "iprp") : std::nullopt;
+  const auto in_iprp = iprp ? Boxes(*iprp) : std::nullopt;
+  const auto ipco = in_iprp ? Box(*in_iprp, "ipco") : std::nullopt;
+  const auto properties = ipco ? Boxes(*ipco) : std::nullopt;
+  if (!properties) return false;
+  bool found = false;
+  for (const auto& [type, payload] : *properties) {
+    if (type != "ispe") continue;
+    if (payload.size() < 12) return false;
+    const std::uint64_t width = BigEndian32(payload, 4), height = BigEndian32(payload, 8);
+    if (width == 0 || height == 0 || width * height > max_pixels) return false;
+    found = true;
+  }
+  return found;
+}
+
 struct Format {
   const char* loader;  // gdk-pixbuf's name for the decoder
   // The decoder leaves rows it never received grey without an error, so every row must be seen.
@@ -181,6 +240,8 @@ std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_
   const auto deadline = std::chrono::steady_clock::now() + max_time;
   const std::optional<Format> format = BitmapFormat(data);
   if (!format || (format->complete && !format->complete(data))) return std::nullopt;
+  if (std::string_view(format->loader) == "heif/avif" && !HeifSizesWithin(data, max_pixels))
+    return std::nullopt;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->loader, nullptr);
   if (!loader) return std::nullopt;  // no decoder for the format is installed
   Progress progress;

@@ -103,14 +103,21 @@ long PeakResidentKilobytes() {
   return usage.ru_maxrss;
 }
 
-// A 175-byte GIF whose screen is declared 16384 x 16384: a decoder that went on past the size
-// check would fill 1 GiB of canvas for it.
+// Images over the limit are refused from the sizes they declare: a decoder that went on past the
+// size check would fill 1 GiB of canvas for the 175-byte GIF (its screen is 16384 x 16384), and
+// the HEIF decoder decodes a whole image before it reports its size (48 MiB for the 4 KB HEIC).
 TEST(BitmapImage, RefusesImagesOverThePixelLimitWithoutAllocatingThem) {
-  const std::string gif = Image("regression-gif-screen-size.gif");
   ASSERT_TRUE(PngRepresentation(Image("picture.gif"), 24 * 16));
-  const long before = PeakResidentKilobytes();
-  EXPECT_FALSE(PngRepresentation(gif, std::uint64_t{1} << 20));
-  EXPECT_LT(PeakResidentKilobytes() - before, 256 * 1024);
+  // The coded picture of the small HEIC is 64 x 64, cropped to 24 x 16.
+  ASSERT_TRUE(PngRepresentation(Image("picture.heic"), 64 * 64));
+  EXPECT_FALSE(PngRepresentation(Image("picture.heic"), 64 * 64 - 1));
+  for (const char* name : {"regression-gif-screen-size.gif", "flat-4096.heic"}) {
+    const std::string data = Image(name);
+    const long before = PeakResidentKilobytes();
+    EXPECT_FALSE(PngRepresentation(data, std::uint64_t{1} << 20)) << name;
+    EXPECT_LT(PeakResidentKilobytes() - before, 32 * 1024) << name;
+  }
+  EXPECT_TRUE(PngRepresentation(Image("flat-4096.heic"), 4096 * 4096));
 }
 
 // Every bitmap format a drag may carry converts to a PNG of the picture.
