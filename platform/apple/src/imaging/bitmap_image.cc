@@ -255,8 +255,8 @@ std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_
                                  nullptr) &&
          !progress.too_large && std::chrono::steady_clock::now() < deadline;
   }
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && !progress.too_large &&
-       std::chrono::steady_clock::now() < deadline;
+  // Decoders that work at the end (TIFF, HEIF) cannot be stopped there; what they finish is kept.
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && !progress.too_large;
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf && format->check_rows &&
       (progress.rows_seen.size() != static_cast<std::size_t>(gdk_pixbuf_get_height(pixbuf)) ||
