@@ -54,6 +54,8 @@ TEST(DragPasteboardRead, DeliversWebFormatsAsTheyAreAndConvertsTheRestToPng) {
       {"picture.gif", "com.compuserve.gif", "image/gif", "Holiday Photo.gif", false},
       {"picture.webp", "org.webmproject.webp", "image/webp", "Holiday Photo.webp", false},
       {"picture.tiff", "public.tiff", "image/png", "Holiday Photo.png", true},
+      {"picture.heic", "public.heic", "image/png", "Holiday Photo.png", true},
+      {"picture.ico", "com.microsoft.ico", "image/png", "Holiday Photo.png", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);

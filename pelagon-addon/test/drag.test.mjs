@@ -65,3 +65,50 @@ test('two calls in a row each resolve once, the second after the first', async (
   assert.ok(a.bytes.equals(png) && b.bytes.equals(png));
   assert.deepEqual(order, [1, 2]);
 });
+
+// Width and height from a PNG's header chunk.
+const pngSize = (bytes) => [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+const bmp = readFileSync(`${testdata}../../platform/apple/testdata/images/picture.bmp`);
+const PROMISED = 'com.apple.pasteboard.promised-file-content-type';
+
+test('every bitmap type the platform knows converts, HEIC and icons included', async () => {
+  const rows = [
+    { type: 'public.heic', file: 'picture.heic' },
+    { type: 'com.microsoft.ico', file: 'picture.ico' },
+    { type: 'com.microsoft.bmp', bytes: bmp },
+    { type: 'public.image', file: 'picture.heic' },
+  ];
+  for (const row of rows) {
+    const bytes = row.bytes ?? readFileSync(`${testdata}${row.file}`);
+    drag({ data: { [row.type]: bytes }, strings: { [PROMISED]: row.type } });
+    const image = await addon.readDragPasteboardImage(URL, 60_000);
+    assert.ok(image, row.type);
+    assert.equal(image.mimeType, 'image/png', row.type);
+    assert.equal(image.fileName, 'shot.png', row.type);
+    assert.deepEqual(pngSize(image.bytes), [24, 16], row.type);
+  }
+});
+
+test('an image cut short resolves null instead of a picture filled in grey', async () => {
+  const rows = [];
+  for (const [name, whole] of [['PNG', png], ['BMP', bmp]]) {
+    for (const length of [Math.floor(whole.length / 2), whole.length - 1, 16]) rows.push([name, whole, length]);
+  }
+  rows.push(['TIFF', tiff, Math.floor(tiff.length / 2)]);
+  for (const [name, whole, length] of rows) {
+    drag({ data: { 'public.tiff': whole.subarray(0, length) } });
+    assert.equal(await addon.readDragPasteboardImage(URL, 60_000), null, `${name} cut to ${length}`);
+  }
+});
+
+test('an SVG under an image type is never decoded: null at once, and the next read still works',
+  { timeout: 30_000 }, async () => {
+    const bomb = readFileSync(`${testdata}filter-bomb.svg`);
+    for (const type of ['public.tiff', 'public.svg-image', 'public.image']) {
+      drag({ data: { [type]: bomb }, strings: { [PROMISED]: type } });
+      assert.equal(await addon.readDragPasteboardImage(URL, 60_000), null, type);
+    }
+    drag();
+    const image = await addon.readDragPasteboardImage(URL, 60_000);
+    assert.ok(image && image.bytes.equals(png));
+  });

@@ -1,15 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// Bitmap images: decoding image data of any format the system reads and encoding it as PNG.
+// Bitmap images: decoding image data of a bitmap format and encoding it as PNG.
 namespace apple::imaging {
 
-// The PNG form of the image in `data`, or nullopt when it cannot be decoded or has more than
-// `max_pixels` pixels (checked from its header, before any pixel is decoded).
-std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels);
+// Longest a conversion may take to read its data; a 48-megapixel JPEG took 1.5 s on a loaded
+// machine.
+inline constexpr std::chrono::milliseconds kMaxDecodeTime{10'000};
+
+// The PNG form of the image in `data`, or nullopt when it cannot be decoded whole. Only bitmap
+// formats are decoded (PNG, JPEG, GIF, TIFF, BMP, WebP, HEIF/HEIC/AVIF, ICO/CUR, ICNS, PNM, each
+// recognised by its signature and given to its own decoder, where one is installed); vector and
+// scripted formats such as SVG are never decoded. Refused: an image with more than `max_pixels`
+// pixels (checked from its header, before any pixel is decoded), one whose data ends before all
+// of its pixels (a truncated image is not filled in), and a decode still running after
+// `max_time` (the data is fed in pieces and the time checked after each; a decoder that does its
+// work when the data ends is not interrupted).
+std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels,
+                                             std::chrono::milliseconds max_time = kMaxDecodeTime);
 
 }  // namespace apple::imaging

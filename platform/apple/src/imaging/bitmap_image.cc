@@ -2,7 +2,10 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace apple::imaging {
 namespace {
@@ -10,6 +13,13 @@ namespace {
 std::uint32_t LittleEndian32(std::string_view data, std::size_t offset) {
   std::uint32_t value = 0;
   for (std::size_t i = 4; i-- > 0;)
+    value = value << 8 | static_cast<unsigned char>(data[offset + i]);
+  return value;
+}
+
+std::uint32_t BigEndian32(std::string_view data, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
     value = value << 8 | static_cast<unsigned char>(data[offset + i]);
   return value;
 }
@@ -38,46 +48,230 @@ bool BmpHeaderFits(std::string_view data) {
          std::uint64_t{LittleEndian32(data, 46)} * 4 <= data.size();
 }
 
-struct SizeCheck {
-  std::uint64_t max_pixels;
+// PNG data must hold every chunk whole up to the end chunk: the decoder takes an image whose
+// data stops between passes of an interlaced image, or after its last row, as complete.
+bool PngChunksComplete(std::string_view data) {
+  std::size_t pos = 8;  // after the signature
+  while (data.size() - pos >= 12) {
+    const std::uint64_t length = BigEndian32(data, pos);
+    if (length > 0x7fffffff || length > data.size() - pos - 12) return false;
+    const std::string_view type = data.substr(pos + 4, 4);
+    pos += 12 + length;
+    if (type == "IEND") return true;
+  }
+  return false;
+}
+
+// JPEG data must reach its end marker: the decoder fills the rest of a picture whose data stops
+// early with grey and reports success. Walks the segments by their lengths (so an embedded
+// thumbnail's end marker does not count) and each scan's data up to the marker after it.
+bool JpegReachesEnd(std::string_view data) {
+  std::size_t pos = 2;  // after the start marker
+  while (pos < data.size()) {
+    if (static_cast<unsigned char>(data[pos]) != 0xff) return false;
+    while (pos < data.size() && static_cast<unsigned char>(data[pos]) == 0xff) ++pos;  // fill
+    if (pos >= data.size()) return false;
+    const auto marker = static_cast<unsigned char>(data[pos++]);
+    if (marker == 0xd9) return true;
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length
+    if (data.size() - pos < 2) return false;
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(data[pos]))
+                                   << 8 |
+                               static_cast<unsigned char>(data[pos + 1]);
+    if (length < 2 || length > data.size() - pos) return false;
+    pos += length;
+    if (marker != 0xda) continue;
+    // Entropy-coded data: a 0xff byte is stuffed (0x00 follows), a restart marker, or the end.
+    for (; pos + 1 < data.size(); ++pos) {
+      if (static_cast<unsigned char>(data[pos]) != 0xff) continue;
+      const auto next = static_cast<unsigned char>(data[pos + 1]);
+      if (next != 0x00 && next != 0xff && (next < 0xd0 || next > 0xd7)) break;
+    }
+    if (pos + 1 >= data.size()) return false;
+  }
+  return false;
+}
+
+// WebP data must hold the whole container its header declares: the decoder fills in what is
+// missing of a picture whose data stops early.
+bool WebpContainerComplete(std::string_view data) {
+  return data.size() >= 12 && std::uint64_t{LittleEndian32(data, 4)} + 8 <= data.size();
+}
+
+// The boxes directly inside `data` (an ISO media file or the payload of a container box), as
+// (type, payload); nullopt when a box's size runs past the data.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> Boxes(
+    std::string_view data) {
+  std::vector<std::pair<std::string_view, std::string_view>> boxes;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (data.size() - pos < 8) return std::nullopt;
+    std::uint64_t size = BigEndian32(data, pos);
+    std::size_t header = 8;
+    if (size == 1) {  // a 64-bit size follows the type
+      if (data.size() - pos < 16) return std::nullopt;
+      size = std::uint64_t{BigEndian32(data, pos + 8)} << 32 | BigEndian32(data, pos + 12);
+      header = 16;
+    } else if (size == 0) {  // up to the end
+      size = data.size() - pos;
+    }
+    if (size < header || size > data.size() - pos) return std::nullopt;
+    boxes.emplace_back(data.substr(pos + 4, 4), data.substr(pos + header, size - header));
+    pos += size;
+  }
+  return boxes;
+}
+
+// The payload of the first box of `type` among `boxes`, or nullopt.
+std::optional<std::string_view> Box(
+    const std::vector<std::pair<std::string_view, std::string_view>>& boxes,
+    std::string_view type) {
+  for (const auto& [box_type, payload] : boxes) {
+    if (box_type == type) return payload;
+  }
+  return std::nullopt;
+}
+
+// The HEIF decoder decodes a whole image, at any size its boxes declare, before it reports that
+// size, so the sizes are read from the file first: every image's spatial extent (meta > iprp >
+// ipco > ispe) must be within `max_pixels`, and there must be one.
+bool HeifSizesWithin(std::string_view data, std::uint64_t max_pixels) {
+  const auto top = Boxes(data);
+  const auto meta = top ? Box(*top, "meta") : std::nullopt;
+  if (!meta || meta->size() < 4) return false;
+  const auto in_meta = Boxes(meta->substr(4));  // after the version and flags
+  const auto iprp = in_meta ? Box(*in_meta, "iprp") : std::nullopt;
+  const auto in_iprp = iprp ? Boxes(*iprp) : std::nullopt;
+  const auto ipco = in_iprp ? Box(*in_iprp, "ipco") : std::nullopt;
+  const auto properties = ipco ? Boxes(*ipco) : std::nullopt;
+  if (!properties) return false;
+  bool found = false;
+  for (const auto& [type, payload] : *properties) {
+    if (type != "ispe") continue;
+    if (payload.size() < 12) return false;
+    const std::uint64_t width = BigEndian32(payload, 4), height = BigEndian32(payload, 8);
+    if (width == 0 || height == 0 || width * height > max_pixels) return false;
+    found = true;
+  }
+  return found;
+}
+
+struct Format {
+  const char* loader;  // gdk-pixbuf's name for the decoder
+  // The decoder leaves rows it never received grey without an error, so every row must be seen.
+  bool check_rows;
+  bool (*complete)(std::string_view data);  // a structural check of the whole data, or null
+};
+
+bool HasSignature(std::string_view data, std::string_view signature, std::size_t offset = 0) {
+  return data.size() >= offset + signature.size() &&
+         data.substr(offset, signature.size()) == signature;
+}
+
+// The bitmap format of `data` by its signature, or nullopt for anything else: data is never
+// left to the decoders' own sniffing, which would hand it to a vector or scripted decoder.
+std::optional<Format> BitmapFormat(std::string_view data) {
+  using namespace std::string_view_literals;
+  if (HasSignature(data, "\x89PNG\r\n\x1a\n"sv)) return Format{"png", true, PngChunksComplete};
+  if (HasSignature(data, "\xff\xd8\xff"sv)) return Format{"jpeg", false, JpegReachesEnd};
+  if (HasSignature(data, "GIF87a"sv) || HasSignature(data, "GIF89a"sv))
+    return Format{"gif", false, nullptr};
+  if (HasSignature(data, "II*\0"sv) || HasSignature(data, "MM\0*"sv))
+    return Format{"tiff", false, nullptr};
+  if (HasSignature(data, "BM"sv)) {
+    if (!BmpHeaderFits(data)) return std::nullopt;
+    return Format{"bmp", true, nullptr};
+  }
+  if (HasSignature(data, "RIFF"sv) && HasSignature(data, "WEBP"sv, 8))
+    return Format{"webp", false, WebpContainerComplete};
+  // Icons (type 1) and cursors (type 2).
+  if (HasSignature(data, "\0\0\1\0"sv) || HasSignature(data, "\0\0\2\0"sv))
+    return Format{"ico", true, nullptr};
+  if (HasSignature(data, "ftyp"sv, 4)) {
+    for (std::string_view brand : {"heic"sv, "heix"sv, "hevc"sv, "hevx"sv, "heim"sv, "heis"sv,
+                                   "mif1"sv, "msf1"sv, "avif"sv, "avis"sv}) {
+      if (HasSignature(data, brand, 8)) return Format{"heif/avif", false, nullptr};
+    }
+    return std::nullopt;
+  }
+  if (HasSignature(data, "icns"sv)) return Format{"icns", false, nullptr};
+  if (data.size() >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6')
+    return Format{"pnm", true, nullptr};
+  return std::nullopt;
+}
+
+// What the decoder reported while it ran.
+struct Progress {
+  std::uint64_t max_pixels = 0;
   bool too_large = false;
+  std::vector<bool> rows_seen;  // sized when the size is known
 };
 
 // Called once the header gives the size, before pixels are decoded: an image over the limit is
 // given a size of 0, which stops every decoder before it allocates (one that cannot scale would
 // still allocate the declared size for any other), and refused afterwards.
 void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  auto* check = static_cast<SizeCheck*>(data);
+  auto* progress = static_cast<Progress*>(data);
   if (width <= 0 || height <= 0 ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > check->max_pixels) {
-    check->too_large = true;
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >
+          progress->max_pixels) {
+    progress->too_large = true;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
   }
+  progress->rows_seen.assign(static_cast<std::size_t>(height), false);
 }
+
+void OnAreaUpdated(GdkPixbufLoader*, int, int y, int, int height, gpointer data) {
+  auto& rows = static_cast<Progress*>(data)->rows_seen;
+  const auto first = static_cast<std::size_t>(std::max(y, 0));
+  const auto end =
+      static_cast<std::size_t>(std::max(y, 0)) + static_cast<std::size_t>(std::max(height, 0));
+  for (std::size_t row = first; row < std::min(end, rows.size()); ++row) rows[row] = true;
+}
+
+// Decoders take their input in pieces of this size, with the time checked between them.
+constexpr std::size_t kPieceSize = 64 * 1024;
 
 }  // namespace
 
-std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels) {
-  if (data.empty()) return std::nullopt;
-  if (data.starts_with("BM") && !BmpHeaderFits(data)) return std::nullopt;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  SizeCheck check{max_pixels};
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &check);
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()),
-                                    data.size(), &error) &&
-            !check.too_large;
-  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok && !check.too_large;
-  g_clear_error(&error);
+std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels,
+                                             std::chrono::milliseconds max_time) {
+  const auto deadline = std::chrono::steady_clock::now() + max_time;
+  const std::optional<Format> format = BitmapFormat(data);
+  if (!format || (format->complete && !format->complete(data))) return std::nullopt;
+  if (std::string_view(format->loader) == "heif/avif" && !HeifSizesWithin(data, max_pixels))
+    return std::nullopt;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->loader, nullptr);
+  if (!loader) return std::nullopt;  // no decoder for the format is installed
+  Progress progress;
+  progress.max_pixels = max_pixels;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &progress);
+  g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &progress);
+  bool ok = true;
+  for (std::size_t pos = 0; ok && pos < data.size(); pos += kPieceSize) {
+    const std::size_t size = std::min(kPieceSize, data.size() - pos);
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data() + pos), size,
+                                 nullptr) &&
+         !progress.too_large && std::chrono::steady_clock::now() < deadline;
+  }
+  // Decoders that work at the end (TIFF, HEIF) cannot be stopped there; what they finish is kept.
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && !progress.too_large;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf && format->check_rows &&
+      (progress.rows_seen.size() != static_cast<std::size_t>(gdk_pixbuf_get_height(pixbuf)) ||
+       std::find(progress.rows_seen.begin(), progress.rows_seen.end(), false) !=
+           progress.rows_seen.end())) {
+    pixbuf = nullptr;
+  }
   std::optional<std::string> png;
-  if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+  if (pixbuf) {
     gchar* buffer = nullptr;
     gsize size = 0;
-    if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr) && size > 0) {
+    if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) && size > 0) {
       png.emplace(buffer, size);
     }
     g_free(buffer);
-    g_clear_error(&error);
   }
   g_object_unref(loader);
   return png;

@@ -103,14 +103,122 @@ long PeakResidentKilobytes() {
   return usage.ru_maxrss;
 }
 
-// A 175-byte GIF whose screen is declared 16384 x 16384: a decoder that went on past the size
-// check would fill 1 GiB of canvas for it.
+// Images over the limit are refused from the sizes they declare: a decoder that went on past the
+// size check would fill 1 GiB of canvas for the 175-byte GIF (its screen is 16384 x 16384), and
+// the HEIF decoder decodes a whole image before it reports its size (48 MiB for the 4 KB HEIC).
 TEST(BitmapImage, RefusesImagesOverThePixelLimitWithoutAllocatingThem) {
-  const std::string gif = Image("regression-gif-screen-size.gif");
   ASSERT_TRUE(PngRepresentation(Image("picture.gif"), 24 * 16));
+  // The coded picture of the small HEIC is 64 x 64, cropped to 24 x 16.
+  ASSERT_TRUE(PngRepresentation(Image("picture.heic"), 64 * 64));
+  EXPECT_FALSE(PngRepresentation(Image("picture.heic"), 64 * 64 - 1));
+  for (const char* name : {"regression-gif-screen-size.gif", "flat-4096.heic"}) {
+    const std::string data = Image(name);
+    const long before = PeakResidentKilobytes();
+    EXPECT_FALSE(PngRepresentation(data, std::uint64_t{1} << 20)) << name;
+    EXPECT_LT(PeakResidentKilobytes() - before, 32 * 1024) << name;
+  }
+  EXPECT_TRUE(PngRepresentation(Image("flat-4096.heic"), 4096 * 4096));
+}
+
+// Every bitmap format a drag may carry converts to a PNG of the picture.
+TEST(BitmapImage, DecodesEachBitmapFormat) {
+  for (const char* name : {"picture.png", "picture-interlaced.png", "picture.jpeg",
+                           "picture-progressive.jpeg", "picture.gif", "picture.tiff", "picture.bmp",
+                           "picture.webp", "picture.ico", "picture.heic"}) {
+    const auto png = PngRepresentation(Image(name), kNoLimit);
+    ASSERT_TRUE(png) << name;
+    const Pixels pixels = DecodePng(*png);
+    EXPECT_EQ(pixels.width, 24) << name;
+    EXPECT_EQ(pixels.height, 16) << name;
+  }
+}
+
+// Data cut short converts to nothing: never to a picture whose missing rows are filled in. At
+// every length short of the whole, the result is nothing or, where the cut took no pixel (the
+// last bytes of a JPEG's end marker, say), exactly the whole picture; at the named points it is
+// nothing.
+TEST(BitmapImage, TruncatedImagesGiveNothingOrTheWholePicture) {
+  for (const char* name : {"picture.png", "picture-interlaced.png", "picture.bmp", "picture.jpeg",
+                           "picture-progressive.jpeg", "picture.gif", "picture.tiff",
+                           "picture.webp", "picture.ico", "picture.heic"}) {
+    const std::string whole = Image(name);
+    const auto expected = PngRepresentation(whole, kNoLimit);
+    ASSERT_TRUE(expected) << name;
+    const std::string expected_rgba = DecodePng(*expected).rgba;
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+      const auto png = PngRepresentation(std::string_view(whole).substr(0, length), kNoLimit);
+      if (png) {
+        EXPECT_TRUE(DecodePng(*png).rgba == expected_rgba) << name << " cut to " << length;
+      }
+    }
+    struct Point {
+      const char* what;
+      std::size_t length;
+    };
+    for (const Point& point : std::vector<Point>{{"header only", 16},
+                                                 {"a quarter", whole.size() / 4},
+                                                 {"half", whole.size() / 2},
+                                                 {"three quarters", whole.size() * 3 / 4}}) {
+      EXPECT_FALSE(PngRepresentation(std::string_view(whole).substr(0, point.length), kNoLimit))
+          << name << ": " << point.what;
+    }
+  }
+  // Where the last byte holds pixels, one byte short is nothing too.
+  for (const char* name :
+       {"picture.png", "picture-interlaced.png", "picture.bmp", "picture-progressive.jpeg",
+        "picture.gif", "picture.webp", "picture.heic"}) {
+    const std::string whole = Image(name);
+    EXPECT_FALSE(PngRepresentation(std::string_view(whole).substr(0, whole.size() - 1), kNoLimit))
+        << name << ": one byte short";
+  }
+}
+
+// Vector and scripted formats are never decoded, whatever type the data came under: the SVG's
+// filter alone would take a decoder minutes and over a gigabyte.
+TEST(BitmapImage, NeverDecodesVectorOrScriptedFormats) {
+  struct Case {
+    const char* what;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"a plain SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="16">)"
+                      R"(<rect width="24" height="16" fill="red"/></svg>)"},
+      {"an SVG after an XML declaration",
+       R"(<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>)"},
+      {"an SVG filter of minutes", Image("filter-bomb.svg")},
+      {"XPM source", "/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #ff0000\", \"a\"};\n"},
+      {"X bitmap source",
+       "#define x_width 1\n#define x_height 1\nstatic char x_bits[] = {0x01};\n"},
+  };
   const long before = PeakResidentKilobytes();
-  EXPECT_FALSE(PngRepresentation(gif, std::uint64_t{1} << 20));
-  EXPECT_LT(PeakResidentKilobytes() - before, 256 * 1024);
+  for (const Case& c : cases) EXPECT_FALSE(PngRepresentation(c.data, kNoLimit)) << c.what;
+  EXPECT_LT(PeakResidentKilobytes() - before, 64 * 1024);
+}
+
+// A BMP of `width` x `height` pixels, 24 bits each, bottom-up rows.
+std::string Bmp(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t stride = (width * 3 + 3) / 4 * 4;
+  std::string bmp(54, '\0');
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  bmp = WithLittleEndian32(bmp, 2, 54 + stride * height);
+  bmp = WithLittleEndian32(bmp, 10, 54);
+  bmp = WithLittleEndian32(bmp, 14, 40);
+  bmp = WithLittleEndian32(bmp, 18, width);
+  bmp = WithLittleEndian32(bmp, 22, height);
+  bmp[26] = 1;   // planes
+  bmp[28] = 24;  // bits per pixel
+  bmp.append(std::size_t{stride} * height, '\x7f');
+  return bmp;
+}
+
+// A decode that outlasts its time bound gives nothing; the bound for drags is far from what a
+// picture at the pixel limit takes.
+TEST(BitmapImage, GivesUpADecodeThatOutlastsItsTimeBound) {
+  const std::string bmp = Bmp(2000, 1500);
+  EXPECT_TRUE(PngRepresentation(bmp, kNoLimit));
+  EXPECT_FALSE(PngRepresentation(bmp, kNoLimit, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(PngRepresentation(bmp, kNoLimit, std::chrono::milliseconds(-5)));
 }
 
 }  // namespace
