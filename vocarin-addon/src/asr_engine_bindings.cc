@@ -315,8 +315,9 @@ class StreamFinishWorker : public Napi::AsyncWorker {
   vocarin::Result result_{1, "Not executed"};
 };
 
-// Reads params.processor_params into the processor record; throws a TypeError on the first
-// fault, in the documented order.
+// Reads params.processor_params into the processor record; throws a TypeError naming the first
+// fault met: the object itself, then its `type`, then the kind's own keys in the order each
+// reader below checks them (required keys before the nested records they hold).
 vocarin::ProcessorParams ReadProcessorParams(Napi::Env env, const Napi::Object& params) {
   if (!HasDefined(params, "processor_params") || !IsObject(params.Get("processor_params"))) {
     ThrowTypeError(env, "Missing 'processor_params' in stream init params");
