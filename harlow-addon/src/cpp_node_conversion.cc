@@ -309,7 +309,9 @@ harlow::SamplingParams SamplingParamsNodeV0ToCpp(const Napi::Object& options, Na
 
 namespace {
 
-// Steps 1 to 10, common to every version.
+// Reads the generation keys every version of the options shares, in this order: the thread count,
+// the prediction and kept lengths, the input prefix and suffix, the three flags and the two stop
+// string lists. The versions differ only in how the sampling keys after them are read.
 harlow::InferenceParams ReadGenerationKeys(const Napi::Object& options) {
   harlow::InferenceParams p;
   const Reader r(options);

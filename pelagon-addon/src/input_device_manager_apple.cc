@@ -185,6 +185,115 @@ bool IsTextRole(std::string_view role) {
   return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox";
 }
 
+// The focused element as read through the system-wide element.
+struct FocusedRead {
+  enum class Outcome {
+    kRead,          // `element` holds the focused element
+    kNoSystemWide,  // the system-wide element could not be created
+    kNoFocus,       // no focused element could be read
+  };
+  Outcome outcome;
+  ElementRef element;
+};
+
+FocusedRead ReadFocusedElement(bool changed_only) {
+  ElementRef system_wide(ax::CreateSystemWide());
+  if (!system_wide) {
+    debug::AnchorLine("Focused input bounds: failed to create system-wide AX element.");
+    return {FocusedRead::Outcome::kNoSystemWide, ElementRef()};
+  }
+  (void)ax::SetMessagingTimeout(system_wide.get(), kMessagingTimeoutSeconds);
+  ValueRef read;
+  const int error = ax::CopyAttributeValue(system_wide.get(), "AXFocusedUIElement", read.slot());
+  if (error != ax::kErrorSuccess || !read.IsElement()) {
+    if (!changed_only) {
+      debug::AnchorLine("Focused input bounds: focused UI element unavailable, AXError=", error);
+    }
+    return {FocusedRead::Outcome::kNoFocus, ElementRef()};
+  }
+  return {FocusedRead::Outcome::kRead, read.TakeElement()};
+}
+
+enum class Role { kUnread, kText, kOther };
+
+Role ReadRole(ax::Element element) {
+  ValueRef read;
+  const int error = ax::CopyAttributeValue(element, "AXRole", read.slot());
+  if (error != ax::kErrorSuccess || !read.has_value() || read->kind != ax::Value::Kind::kString) {
+    debug::AnchorLine("Focused input bounds: focused element role unavailable, AXError=", error);
+    return Role::kUnread;
+  }
+  if (IsTextRole(read->string)) return Role::kText;
+  debug::AnchorLine("Focused input bounds: focused element is not a text input role.");
+  return Role::kOther;
+}
+
+// What the element's editable ancestor attribute answered.
+enum class Ancestor {
+  kFound,       // an element
+  kNone,        // no value, or the attribute is not supported: the element is not editable
+  kUnreadable,  // any other failure, or a value that is not an element
+};
+
+Ancestor ReadEditableAncestor(ax::Element element) {
+  ValueRef ancestor;
+  const int error = ax::CopyAttributeValue(element, "AXEditableAncestor", ancestor.slot());
+  if (error == ax::kErrorSuccess && ancestor.IsElement()) return Ancestor::kFound;
+  if (error == ax::kErrorSuccess && ancestor.has_value()) {
+    debug::AnchorLine("Focused input bounds: editable ancestor was not an AX element.");
+    return Ancestor::kUnreadable;
+  }
+  debug::AnchorLine("Focused input bounds: editable ancestor unavailable, AXError=", error);
+  return error == ax::kErrorNoValue || error == ax::kErrorAttributeUnsupported
+             ? Ancestor::kNone
+             : Ancestor::kUnreadable;
+}
+
+// Where the bounds of a focused element are looked for.
+enum class Search {
+  kGiveUp,              // nowhere: the element's role and editability are not known
+  kTextInput,           // its selected-text range, then its own frame, then its parents
+  kEditableDescendant,  // its selected-text range, then its parents
+  kNotEditable,         // nowhere, though the element is still remembered
+};
+
+// A text role is searched as such without asking for an editable ancestor. Any other element
+// is searched only when it has a readable role and its editable ancestor answers: an element
+// means it is inside an editable text, none means it is not editable.
+Search ClassifyFocused(ax::Element focused) {
+  const Role role = ReadRole(focused);
+  if (role == Role::kText) return Search::kTextInput;
+  const Ancestor ancestor = ReadEditableAncestor(focused);
+  if (role == Role::kUnread) return Search::kGiveUp;
+  switch (ancestor) {
+    case Ancestor::kFound:
+      return Search::kEditableDescendant;
+    case Ancestor::kNone:
+      debug::AnchorLine(
+          "Focused input bounds: skipping selected text range because focused element is not "
+          "editable.");
+      return Search::kNotEditable;
+    case Ancestor::kUnreadable:
+      break;
+  }
+  return Search::kGiveUp;
+}
+
+std::optional<InputBounds> FindBounds(ax::Element focused, Search search) {
+  if (search == Search::kNotEditable) {
+    debug::AnchorLine(
+        "Focused input bounds: skipping parent fallback because focused element is not "
+        "editable.");
+    return std::nullopt;
+  }
+  std::optional<InputBounds> bounds = GetSelectedRangeBounds(focused);
+  if (!bounds && search == Search::kTextInput) {
+    bounds = GetElementFrameBounds(focused, "focused text element");
+  }
+  if (!bounds) bounds = GetFocusedParentBounds(focused);
+  return bounds;
+}
+
 }  // namespace
 
 bool input_device_is_accessibility_trusted() { return ax::IsProcessTrusted(false); }
@@ -208,95 +317,29 @@ std::optional<InputBounds> input_device_get_focused_input_bounds(bool changed_on
     }
     return std::nullopt;
   }
-
-  ElementRef focused;
-  {
-    ElementRef system_wide(ax::CreateSystemWide());
-    if (!system_wide) {
-      debug::AnchorLine("Focused input bounds: failed to create system-wide AX element.");
-      return std::nullopt;
-    }
-    (void)ax::SetMessagingTimeout(system_wide.get(), kMessagingTimeoutSeconds);
-    ValueRef read;
-    const int error = ax::CopyAttributeValue(system_wide.get(), "AXFocusedUIElement", read.slot());
-    if (error != ax::kErrorSuccess || !read.IsElement()) {
-      Forget();
-      if (!changed_only) {
-        debug::AnchorLine("Focused input bounds: focused UI element unavailable, AXError=", error);
-      }
-      return std::nullopt;
-    }
-    focused = read.TakeElement();
+  FocusedRead read = ReadFocusedElement(changed_only);
+  if (read.outcome == FocusedRead::Outcome::kNoSystemWide) return std::nullopt;
+  if (read.outcome == FocusedRead::Outcome::kNoFocus) {
+    Forget();
+    return std::nullopt;
   }
-
+  ElementRef focused = std::move(read.element);
   auto& remembered = RememberedElement();
   if (changed_only && remembered && ax::Equal(remembered->get(), focused.get())) {
     return std::nullopt;
   }
-
   (void)ax::SetMessagingTimeout(focused.get(), kMessagingTimeoutSeconds);
-  enum class Role { kUnread, kText, kOther };
-  Role role = Role::kUnread;
-  {
-    ValueRef read;
-    const int error = ax::CopyAttributeValue(focused.get(), "AXRole", read.slot());
-    if (error != ax::kErrorSuccess || !read.has_value() || read->kind != ax::Value::Kind::kString) {
-      debug::AnchorLine("Focused input bounds: focused element role unavailable, AXError=", error);
-    } else if (IsTextRole(read->string)) {
-      role = Role::kText;
-    } else {
-      debug::AnchorLine("Focused input bounds: focused element is not a text input role.");
-      role = Role::kOther;
-    }
+  const Search search = ClassifyFocused(focused.get());
+  if (search == Search::kGiveUp) {
+    Forget();
+    return std::nullopt;
   }
-
-  bool not_editable = false;
-  bool read_selected_range = role == Role::kText;
-  if (role != Role::kText) {
-    ValueRef ancestor;
-    const int error = ax::CopyAttributeValue(focused.get(), "AXEditableAncestor", ancestor.slot());
-    bool failure_exit = false;
-    if (error == ax::kErrorSuccess && ancestor.IsElement()) {
-      read_selected_range = role == Role::kOther;
-      failure_exit = role == Role::kUnread;
-    } else if (error == ax::kErrorSuccess && ancestor.has_value()) {
-      debug::AnchorLine("Focused input bounds: editable ancestor was not an AX element.");
-      failure_exit = true;
-    } else {
-      debug::AnchorLine("Focused input bounds: editable ancestor unavailable, AXError=", error);
-      if ((error == ax::kErrorNoValue || error == ax::kErrorAttributeUnsupported) &&
-          role == Role::kOther) {
-        debug::AnchorLine(
-            "Focused input bounds: skipping selected text range because focused element is not "
-            "editable.");
-        not_editable = true;
-      } else {
-        failure_exit = true;
-      }
-    }
-    if (failure_exit) {
-      Forget();
-      return std::nullopt;
-    }
-  }
-
-  std::optional<InputBounds> bounds;
-  if (read_selected_range) bounds = GetSelectedRangeBounds(focused.get());
-  if (!bounds && role == Role::kText) {
-    bounds = GetElementFrameBounds(focused.get(), "focused text element");
-  }
-  if (!bounds) {
-    if (not_editable) {
-      debug::AnchorLine(
-          "Focused input bounds: skipping parent fallback because focused element is not "
-          "editable.");
-    } else {
-      bounds = GetFocusedParentBounds(focused.get());
-    }
-  }
+  std::optional<InputBounds> bounds = FindBounds(focused.get(), search);
   if (!bounds)
     debug::AnchorLine("Focused input bounds: no usable bounds found for focused element.");
-  if (bounds || not_editable) {
+  // An element found not editable is remembered like one with bounds, so that a caller asking
+  // only for changes hears nothing more of it.
+  if (bounds || search == Search::kNotEditable) {
     remembered = std::move(focused);
   } else {
     Forget();

@@ -78,8 +78,9 @@ ListenerFunction MakeFunction(Napi::Env env, const Napi::Function& callback, con
       options);
 }
 
-// Steps 2 to 5 of every listener start: stop the running one, make a function, start, keep it
-// in `slot` on success or release it on failure.
+// Starts a listener whose callback the caller has already checked: stops the running one and
+// releases its function (whatever the stop answers), makes a function over `callback`, starts
+// with it, and keeps it in `slot` on success or releases it on failure.
 template <typename Start, typename Stop>
 Napi::Value StartListener(Napi::Env env, Slot& slot, const Napi::Function& callback,
                           const char* resource, Stop stop, Start start) {

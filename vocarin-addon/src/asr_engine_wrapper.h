@@ -12,33 +12,16 @@
 #include <memory>
 
 #include "addon_support/environment_teardown.h"
-#include "addon_support/safe_function.h"
 #include "addon_support/stop_list.h"
+#include "delivery.h"
 #include "vocarin/asr_engine.h"
 
 namespace vocarin_addon {
 
-// One event carried to the JavaScript thread. A delivery that is dropped (the environment is
-// being torn down) is destroyed without running.
-class Delivery {
- public:
-  virtual ~Delivery() = default;
-  // Calls `callback` (or does its own work) on the JavaScript thread.
-  virtual void Run(Napi::Env env, Napi::Function callback) = 0;
-};
-
-// A thread-safe function carrying deliveries. Posting through it once Node has freed it (its
-// last share released, or its environment ended) does nothing.
-using DeliveryFunction = addon_support::SafeFunction<Delivery>;
-
-// Creates a delivery function over `callback`: unbounded queue, one share. A callback that
-// throws is reported by one line on standard error and later deliveries still run; a delivery
-// into an environment that is ending is dropped quietly and stops the environment's producers.
-DeliveryFunction NewDeliveryFunction(Napi::Env env, Napi::Function callback, const char* name);
-
 class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
  public:
-  // Defines the class on `exports` and keeps its constructor in this environment's data.
+  // Defines the class on `exports`, keeps its constructor in this environment's data and makes
+  // the environment's teardown.
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
 
   explicit AsrEngineWrapper(const Napi::CallbackInfo& info);
