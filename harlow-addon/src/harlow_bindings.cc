@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "addon_data.h"
+#include "addon_support/method_body.h"
 #include "console_lines.h"
 #include "cpp_node_conversion.h"
 #include "doc_upload_worker.h"
@@ -21,22 +22,8 @@ Napi::String Text(Napi::Env env, const std::string& text) {
   return Napi::String::New(env, text.data(), text.size());
 }
 
-[[noreturn]] Napi::Value ThrowTypeError(Napi::Env env, const char* message) {
-  throw Napi::TypeError::New(env, message);
-}
-
-// Runs a method's body; a failure other than the binding library's own (an allocation that
-// fails, say) leaves as a JavaScript Error instead of escaping into the host.
-template <typename Body>
-Napi::Value Guard(const Napi::CallbackInfo& info, Body body) {
-  try {
-    return body(info.Env());
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(info.Env(), e.what());
-  }
-}
+using addon_support::Guard;
+using addon_support::ThrowTypeError;
 
 // The absent-engine line of a method, and undefined.
 Napi::Value EngineIsNull(Napi::Env env, const char* method) {
