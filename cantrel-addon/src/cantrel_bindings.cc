@@ -193,7 +193,7 @@ Napi::Value NumberToJs(Napi::Env env, const std::string& text) {
 }
 
 // A JSON-like value as the host sees it: object keys in ascending byte order.
-Napi::Value ToJs(Napi::Env env, const json::Value& v) {
+Napi::Value JsonToJs(Napi::Env env, const json::Value& v) {
   switch (v.kind) {
     case json::Value::Kind::kNull:
       return env.Null();
@@ -206,7 +206,7 @@ Napi::Value ToJs(Napi::Env env, const json::Value& v) {
     case json::Value::Kind::kArray: {
       Napi::Array array = Napi::Array::New(env, v.items.size());
       for (std::size_t i = 0; i < v.items.size(); ++i) {
-        array.Set(static_cast<std::uint32_t>(i), ToJs(env, v.items[i]));
+        array.Set(static_cast<std::uint32_t>(i), JsonToJs(env, v.items[i]));
       }
       return array;
     }
@@ -218,7 +218,7 @@ Napi::Value ToJs(Napi::Env env, const json::Value& v) {
           members.begin(), members.end(),
           [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
       Napi::Object object = Napi::Object::New(env);
-      for (const json::Member* m : members) object.Set(m->key, ToJs(env, m->value));
+      for (const json::Member* m : members) object.Set(m->key, JsonToJs(env, m->value));
       return object;
     }
   }
@@ -270,7 +270,7 @@ Napi::Value OutcomeToJs(Napi::Env env, const Outcome& outcome) {
         if constexpr (std::is_same_v<T, ErrorRecord>) {
           return MakeError(env, o).Value();
         } else if constexpr (std::is_same_v<T, json::Value>) {
-          return ToJs(env, o);
+          return JsonToJs(env, o);
         } else if constexpr (std::is_same_v<T, Undefined>) {
           return env.Undefined();
         } else {
@@ -564,7 +564,7 @@ Napi::Value Dispose(const Napi::CallbackInfo& info) {
 
 napi_value InspectAddon(napi_env env, napi_callback_info) {
   try {
-    return ToJs(Napi::Env(env), AddonInfoValue(inspect_addon()));
+    return JsonToJs(Napi::Env(env), AddonInfoValue(inspect_addon()));
   } catch (const Napi::Error& error) {
     error.ThrowAsJavaScriptException();
     return nullptr;
@@ -577,7 +577,7 @@ napi_value InspectAddon(napi_env env, napi_callback_info) {
 Napi::Value JsonToJsForTesting(const Napi::CallbackInfo& info) {
   auto parsed = json::Parse(ToString(info.Env(), info[0], " on argument 1"));
   if (!parsed) Throw(info.Env(), failure(parsed.error()));
-  return ToJs(info.Env(), *parsed);
+  return JsonToJs(info.Env(), *parsed);
 }
 
 // Test builds only, for the benchmark: reads the current segment of a Cantrel to its end on the
@@ -737,20 +737,5 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }  // namespace
 }  // namespace cantrel_addon
 
-extern "C" {
-
-__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                          napi_value exports) {
-  try {
-    return cantrel_addon::Init(Napi::Env(env), Napi::Object(env, exports));
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-    return nullptr;
-  }
-}
-
-__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() {
-  return NAPI_VERSION;
-}
-
-}  // extern "C"
+using cantrel_addon::Init;
+NODE_API_MODULE(cantrel, Init)

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+
+#include "console_lines.h"
 
 namespace {
 
@@ -39,6 +43,9 @@ class Reader {
   }
   void Int(const char* key, std::optional<std::int32_t>& field) const {
     if (Has(key)) field = Int32(Get(key));
+  }
+  void Uint(const char* key, std::uint32_t& field) const {
+    if (Has(key)) field = Get(key).As<Napi::Number>().Uint32Value();
   }
   void Real(const char* key, float& field) const {
     if (Has(key)) field = Float(Get(key));
@@ -455,6 +462,135 @@ harlow::SpeculativeDecodingParams SpeculativeDecodingNodeV1ToCpp(const Napi::Obj
   return p;
 }
 
+// Prediction and retrieval options.
+
+harlow::PredictionInput PredictionInputNodeToCpp(const Napi::Object& input, Napi::Env env) {
+  harlow::PredictionInput out;
+  if (!input.Has("prompt")) throw Napi::TypeError::New(env, "Expected predictionInput.prompt");
+  out.prompt = Str(input.Get("prompt"));
+  if (!input.Has("images")) return out;
+  const Napi::Object images = input.Get("images").As<Napi::Object>();
+  const Napi::Array names = images.GetPropertyNames();
+  for (std::uint32_t i = 0; i < names.Length(); ++i) {
+    const Napi::Value name = names.Get(i);
+    if (!name.IsString()) throw Napi::TypeError::New(env, "Image keys must be strings");
+    const Napi::Value value = images.Get(name);
+    if (!value.IsString()) throw Napi::TypeError::New(env, "Image values must be strings");
+    const std::string id = Str(name);
+    std::cout << harlow_console::kImageId << id << std::endl;
+    out.images[id] = Str(value);
+  }
+  if (!out.images.empty()) std::cout << harlow_console::kImagesPresent << std::endl;
+  return out;
+}
+
+harlow::InferenceParams InferenceParamsNodeToCpp(const Napi::Object& options, Napi::Env env) {
+  if (!options.Has("version")) return InferenceParamsNodeV0ToCpp(options, env);
+  const std::int32_t version = Int32(options.Get("version"));
+  if (version == 1) return InferenceParamsNodeV1ToCpp(options, env);
+  if (version == 2) return InferenceParamsNodeV2ToCpp(options, env);
+  throw Napi::TypeError::New(env, "Invalid inference params version: " + std::to_string(version));
+}
+
+harlow::PredictionConfig PredictionConfigNodeToCpp(const Napi::Object& inference,
+                                                   const Napi::Object& config, Napi::Env env) {
+  harlow::PredictionConfig out;
+  out.inference_params = InferenceParamsNodeToCpp(inference, env);
+  const Reader r(config);
+  auto present = [&](const char* key) { return r.Has(key) && !r.Get(key).IsUndefined(); };
+  r.Flag("prompt_cache_all", out.prompt_cache_all);
+  r.Flag("prompt_cache_ro", out.prompt_cache_ro);
+  if (present("path_prompt_cache")) out.path_prompt_cache = Str(r.Get("path_prompt_cache"));
+  if (present("context_overflow_policy")) {
+    const std::int32_t policy = Int32(r.Get("context_overflow_policy"));
+    if (static_cast<std::uint32_t>(policy) > 2) {
+      throw Napi::TypeError::New(env, "Invalid context overflow policy");
+    }
+    out.context_overflow_policy = policy;
+  }
+  for (auto [key, field] :
+       {std::pair{"session_id", &out.session_id}, std::pair{"request_id", &out.request_id}}) {
+    if (present(key) && !r.Get(key).IsNull()) *field = Str(r.Get(key));
+  }
+  return out;
+}
+
+orlix::rag::EmbModelLoadParams EmbModelLoadParamsNodeToCpp(const Napi::Object& options, Napi::Env) {
+  orlix::rag::EmbModelLoadParams p;
+  const Reader r(options);
+  r.Text("model_path", p.model_path);
+  r.Int("n_ctx", p.n_ctx);
+  r.Int("n_batch", p.n_batch);
+  r.Int("n_gpu_layers", p.n_gpu_layers);
+  r.Uint("seed", p.seed);
+  r.Flag("use_mmap", p.use_mmap);
+  r.Flag("use_mlock", p.use_mlock);
+  r.Flag("force_model_overwrite", p.force_model_overwrite);
+  return p;
+}
+
+orlix::shared::StandardDoc StandardDocNodeToCpp(const Napi::Object& doc, Napi::Env) {
+  orlix::shared::StandardDoc out;
+  const Reader r(doc);
+  r.Text("doc_id", out.doc_id);
+  r.Text("text", out.text);
+  return out;
+}
+
+namespace {
+
+// The chunking modes by their names, both ways.
+struct ParseByName {
+  std::int32_t parse_by;
+  const char* name;
+};
+constexpr ParseByName kParseByNames[] = {
+    {orlix::rag::LINE, "line"},
+    {orlix::rag::NUM_WORDS, "num_words"},
+    {orlix::rag::REGEX, "regex"},
+    {orlix::rag::TEXT_BETWEEN_WHITESPACE, "text_between_whitespace"},
+};
+
+// An unknown mode is named as the word-count one.
+const char* ParseByToName(std::int32_t parse_by) {
+  for (const ParseByName& entry : kParseByNames) {
+    if (entry.parse_by == parse_by) return entry.name;
+  }
+  return "num_words";
+}
+
+}  // namespace
+
+orlix::rag::DocUploadParams DocUploadParamsNodeToCpp(const Napi::Object& params, Napi::Env env) {
+  orlix::rag::DocUploadParams out;
+  const Reader r(params);
+  if (r.Has("parse_by")) {
+    const std::string name = Str(r.Get("parse_by"));
+    const ParseByName* found = nullptr;
+    for (const ParseByName& entry : kParseByNames) {
+      if (name == entry.name) found = &entry;
+    }
+    if (found == nullptr) throw Napi::TypeError::New(env, "Invalid parse_by");
+    out.parse_by = found->parse_by;
+  }
+  auto present = [&](const char* key) { return r.Has(key) && !r.Get(key).IsUndefined(); };
+  if (present("max_words")) out.max_words = Int32(r.Get("max_words"));
+  if (present("regex")) {
+    std::string pattern = Str(r.Get("regex"));
+    if (!pattern.empty()) out.regex = std::move(pattern);
+  }
+  return out;
+}
+
+orlix::rag::RetrievalParams RetrievalParamsNodeToCpp(const Napi::Object& options, Napi::Env) {
+  orlix::rag::RetrievalParams p;
+  const Reader r(options);
+  r.Int("max_num_results", p.max_num_results);
+  r.Real("affinity_threshold", p.affinity_threshold);
+  r.Int("k_nearest_neighbors", p.k_nearest_neighbors);
+  return p;
+}
+
 // Engine records to JavaScript.
 
 namespace {
@@ -551,4 +687,85 @@ Napi::Object PredictionStatsCppToNode(Napi::Env env, const harlow::PredictionSta
     object.Set("acceptedDraftTokensCount", number(*stats.acceptedDraftTokensCount));
   }
   return object;
+}
+
+// Retrieval records to JavaScript.
+
+namespace {
+
+// `source_id` is given for a hit's own text and left out for its neighbours.
+Napi::Object CitedTextCppToNode(Napi::Env env, const orlix::shared::CitedText& cited,
+                                const std::string* source_id) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("text", Text(env, cited.text));
+  if (source_id != nullptr) object.Set("source_id", Text(env, *source_id));
+  object.Set("start_line_number", Napi::Number::New(env, cited.start_line_number));
+  object.Set("end_line_number", Napi::Number::New(env, cited.end_line_number));
+  object.Set("start_char_number", Napi::Number::New(env, cited.start_char_number));
+  object.Set("end_char_number", Napi::Number::New(env, cited.end_char_number));
+  return object;
+}
+
+}  // namespace
+
+Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::SessionMetaData& meta) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("session_name", Text(env, meta.session_name));
+  object.Set("working_directory", Text(env, meta.working_directory));
+  object.Set("session_id", Text(env, meta.session_id));
+  object.Set("session_data_size_bytes",
+             Napi::Number::New(env, static_cast<double>(meta.session_data_size_bytes)));
+  object.Set("session_data_rel_path", Text(env, meta.session_data_rel_path));
+  const orlix::rag::EmbModelLoadParams& e = meta.embd_model_load_params;
+  Napi::Object load = Napi::Object::New(env);
+  load.Set("n_ctx", Napi::Number::New(env, e.n_ctx));
+  load.Set("n_batch", Napi::Number::New(env, e.n_batch));
+  load.Set("n_gpu_layers", Napi::Number::New(env, e.n_gpu_layers));
+  load.Set("model_path", Text(env, e.model_path));
+  load.Set("seed", Napi::Number::New(env, e.seed));
+  load.Set("use_mmap", Napi::Boolean::New(env, e.use_mmap));
+  load.Set("use_mlock", Napi::Boolean::New(env, e.use_mlock));
+  object.Set("embd_model_load_params", load);
+  Napi::Object docs = Napi::Object::New(env);
+  for (const auto& [doc_id, doc] : meta.processed_docs) {
+    Napi::Object params = Napi::Object::New(env);
+    params.Set("parse_by", ParseByToName(doc.params.parse_by));
+    params.Set("max_words", Napi::Number::New(env, doc.params.max_words));
+    params.Set("regex", doc.params.regex ? Napi::Value(Text(env, *doc.params.regex)) : env.Null());
+    Napi::Object entry = Napi::Object::New(env);
+    entry.Set("in_memory_size_bytes",
+              Napi::Number::New(env, static_cast<double>(doc.in_memory_size_bytes)));
+    entry.Set("params", params);
+    // Document ids are the host's data: each becomes an own data property, so an id such as
+    // "__proto__" is kept as a key instead of replacing the object's prototype.
+    docs.DefineProperty(
+        Napi::PropertyDescriptor::Value(Text(env, doc_id), entry, napi_default_jsproperty));
+  }
+  object.Set("processed_docs", docs);
+  return object;
+}
+
+Napi::Object RetrievalCollectionCppToNode(Napi::Env env,
+                                          const orlix::rag::RetrievalCollection& collection) {
+  Napi::Array hits = Napi::Array::New(env, collection.retrievals.size());
+  for (std::uint32_t i = 0; i < collection.retrievals.size(); ++i) {
+    const orlix::rag::RetrievalObject& hit = collection.retrievals[i];
+    Napi::Object object = Napi::Object::New(env);
+    object.Set("doc_id", Text(env, hit.doc_id));
+    object.Set("chunk_idx", Napi::Number::New(env, hit.chunk_idx));
+    object.Set("affinity_score", Napi::Number::New(env, hit.affinity_score));
+    object.Set("cited_text", CitedTextCppToNode(env, hit.cited_text, &hit.doc_id));
+    for (auto [key, list] : {std::pair{"before_neighbors", &hit.before_neighbors},
+                             std::pair{"after_neighbors", &hit.after_neighbors}}) {
+      Napi::Array neighbours = Napi::Array::New(env, list->size());
+      for (std::uint32_t n = 0; n < list->size(); ++n) {
+        neighbours.Set(n, CitedTextCppToNode(env, (*list)[n], nullptr));
+      }
+      object.Set(key, neighbours);
+    }
+    hits.Set(i, object);
+  }
+  Napi::Object payload = Napi::Object::New(env);
+  payload.Set("retrievals", hits);
+  return payload;
 }

@@ -22,6 +22,7 @@
 #include "harlow/prediction.h"
 #include "harlow/result.h"
 #include "orlix/rag/records.h"
+#include "orlix/shared/doc.h"
 
 // Load options. Throws Napi::Error / Napi::TypeError, or std::runtime_error for an invalid
 // split mode.
@@ -54,6 +55,27 @@ harlow::SpeculativeDecodingParams SpeculativeDecodingNodeToCpp(const Napi::Objec
 harlow::SpeculativeDecodingParams SpeculativeDecodingNodeV1ToCpp(const Napi::Object& value,
                                                                  Napi::Env env);
 
+// A prediction's input {prompt, images}: "prompt" is required (TypeError "Expected
+// predictionInput.prompt"); each image is a string keyed by its id, and each id read is written
+// to standard output, then one line when there was any image.
+harlow::PredictionInput PredictionInputNodeToCpp(const Napi::Object& input, Napi::Env env);
+// Inference options by their "version": absent reads the unversioned keys, 1 and 2 their
+// versions; any other throws TypeError "Invalid inference params version: N".
+harlow::InferenceParams InferenceParamsNodeToCpp(const Napi::Object& options, Napi::Env env);
+// A prediction's options: its inference options, then the configuration's keys. An undefined
+// path, policy or id counts as missing (and a null id too); a policy outside 0 to 2 throws
+// TypeError "Invalid context overflow policy".
+harlow::PredictionConfig PredictionConfigNodeToCpp(const Napi::Object& inference,
+                                                   const Napi::Object& config, Napi::Env env);
+
+// Retrieval options. A "parse_by" other than the four chunking names throws TypeError "Invalid
+// parse_by"; an undefined "max_words" or "regex" counts as missing, and an empty regex too.
+orlix::rag::EmbModelLoadParams EmbModelLoadParamsNodeToCpp(const Napi::Object& options,
+                                                           Napi::Env env);
+orlix::shared::StandardDoc StandardDocNodeToCpp(const Napi::Object& doc, Napi::Env env);
+orlix::rag::DocUploadParams DocUploadParamsNodeToCpp(const Napi::Object& params, Napi::Env env);
+orlix::rag::RetrievalParams RetrievalParamsNodeToCpp(const Napi::Object& options, Napi::Env env);
+
 // {code, message}, for the results of the model and of the retrieval operations.
 Napi::Object ResultCppToNode(Napi::Env env, const harlow::Result& result);
 Napi::Object ResultCppToNode(Napi::Env env, const orlix::rag::Result& result);
@@ -61,3 +83,10 @@ Napi::Object TokenCppToNode(Napi::Env env, const harlow::Token& token);
 Napi::Object SamplingOutputCppToNode(Napi::Env env, const harlow::SamplingOutput& output);
 Napi::Value EventPayloadCppToNode(Napi::Env env, const harlow::EventPayload& payload);
 Napi::Object PredictionStatsCppToNode(Napi::Env env, const harlow::PredictionStats& stats);
+
+// A session's description: its files, its embedding model's load options and its documents
+// (each id an own property, whatever its name) with their chunking options.
+Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::SessionMetaData& meta);
+// A query's answer {retrievals: [...]}, each hit with its cited text and neighbours.
+Napi::Object RetrievalCollectionCppToNode(Napi::Env env,
+                                          const orlix::rag::RetrievalCollection& collection);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "addon_data.h"
+#include "console_lines.h"
 #include "cpp_node_conversion.h"
 #include "harlow_bindings.h"
 
@@ -67,8 +68,7 @@ DocUploadWorker::DocUploadWorker(Napi::Env env, HarlowWrapper* wrapper, Progress
 
 void DocUploadWorker::Execute() {
   if (wrapper_ == nullptr || wrapper_->engine() == nullptr) {
-    std::cerr << "[Harlow bindings] DocUploadWorker wrapper or wrapper->engine is null"
-              << std::endl;
+    std::cerr << harlow_console::kUploadNoEngine << std::endl;
     return;
   }
   if (work_.Ending()) return;  // nobody is left to receive it
@@ -77,15 +77,16 @@ void DocUploadWorker::Execute() {
     progress_callback_.Call(std::make_unique<ProgressItem>(ProgressItem{text, value}));
   };
   auto fail = [this](const std::string& line, const std::string& message) {
-    std::cerr << "[Harlow bindings] DocUploadWorker::Execute - " << line << std::endl;
+    std::cerr << harlow_console::kUploadFailed << line << std::endl;
     result_ = {{1, message}, {doc_.doc_id, 0}};
   };
   try {
     result_ = wrapper_->engine()->UploadDoc(doc_, progress, params_);
   } catch (const std::exception& e) {
-    fail(std::string("caught exception: ") + e.what(), e.what());
+    fail(std::string(harlow_console::kWorkerCaughtException) + e.what(), e.what());
   } catch (...) {
-    fail("caught unknown exception", "Unknown exception during inferencing.");
+    fail(std::string(harlow_console::kWorkerCaughtUnknown),
+         "Unknown exception during inferencing.");
   }
 }
 

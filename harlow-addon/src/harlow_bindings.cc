@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "addon_data.h"
+#include "addon_support/method_body.h"
+#include "console_lines.h"
 #include "cpp_node_conversion.h"
 #include "doc_upload_worker.h"
 #include "engine_variant.h"
@@ -20,26 +22,13 @@ Napi::String Text(Napi::Env env, const std::string& text) {
   return Napi::String::New(env, text.data(), text.size());
 }
 
-[[noreturn]] Napi::Value ThrowTypeError(Napi::Env env, const char* message) {
-  throw Napi::TypeError::New(env, message);
-}
-
-// Runs a method's body; a failure other than the binding library's own (an allocation that
-// fails, say) leaves as a JavaScript Error instead of escaping into the host.
-template <typename Body>
-Napi::Value Guard(const Napi::CallbackInfo& info, Body body) {
-  try {
-    return body(info.Env());
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(info.Env(), e.what());
-  }
-}
+using addon_support::Guard;
+using addon_support::ThrowTypeError;
 
 // The absent-engine line of a method, and undefined.
 Napi::Value EngineIsNull(Napi::Env env, const char* method) {
-  std::cerr << "ERROR: HarlowWrapper::" << method << ": engine is null" << std::endl;
+  std::cerr << harlow_console::kEngineIsNull << method << harlow_console::kEngineIsNullEnd
+            << std::endl;
   return env.Undefined();
 }
 
@@ -56,20 +45,20 @@ std::function<void(float)> SyncProgress(Napi::Env env, Napi::Function callback) 
 // Error with the same text (and a standard-error line with `prefix`).
 template <typename Operation>
 auto CallReportingThrows(Napi::Env env, const char* method, Operation operation) {
-  const std::string prefix = std::string("[Harlow bindings] HarlowWrapper::") + method;
+  const std::string prefix = std::string(harlow_console::kMethodPrefix) + method;
   try {
     return operation();
   } catch (const std::exception& e) {
-    std::cerr << prefix << " - caught exception: " << e.what() << std::endl;
+    std::cerr << prefix << harlow_console::kCaughtException << e.what() << std::endl;
     throw Napi::Error::New(env, e.what());
   } catch (const std::string& text) {
-    std::cerr << prefix << " - caught exception: " << text << std::endl;
+    std::cerr << prefix << harlow_console::kCaughtException << text << std::endl;
     throw Napi::Error::New(env, text);
   } catch (const char* text) {
-    std::cerr << prefix << " - caught exception: " << text << std::endl;
+    std::cerr << prefix << harlow_console::kCaughtException << text << std::endl;
     throw Napi::Error::New(env, text);
   } catch (...) {
-    std::cerr << prefix << " - caught unknown exception" << std::endl;
+    std::cerr << prefix << harlow_console::kCaughtUnknown << std::endl;
     throw Napi::Error::New(env, "Unknown exception during tokenize.");
   }
 }
@@ -87,69 +76,7 @@ Napi::Array Pair(Napi::Env env, Napi::Value first, Napi::Value second) {
   return pair;
 }
 
-Napi::Object CitedTextCppToNode(Napi::Env env, const orlix::shared::CitedText& cited,
-                                const std::string* source_id) {
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("text", Text(env, cited.text));
-  if (source_id != nullptr) object.Set("source_id", Text(env, *source_id));
-  object.Set("start_line_number", Napi::Number::New(env, cited.start_line_number));
-  object.Set("end_line_number", Napi::Number::New(env, cited.end_line_number));
-  object.Set("start_char_number", Napi::Number::New(env, cited.start_char_number));
-  object.Set("end_char_number", Napi::Number::New(env, cited.end_char_number));
-  return object;
-}
-
-const char* ParseByName(std::int32_t parse_by) {
-  switch (parse_by) {
-    case orlix::rag::LINE:
-      return "line";
-    case orlix::rag::REGEX:
-      return "regex";
-    case orlix::rag::TEXT_BETWEEN_WHITESPACE:
-      return "text_between_whitespace";
-    default:
-      return "num_words";
-  }
-}
-
 }  // namespace
-
-Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::SessionMetaData& meta) {
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("session_name", Text(env, meta.session_name));
-  object.Set("working_directory", Text(env, meta.working_directory));
-  object.Set("session_id", Text(env, meta.session_id));
-  object.Set("session_data_size_bytes",
-             Napi::Number::New(env, static_cast<double>(meta.session_data_size_bytes)));
-  object.Set("session_data_rel_path", Text(env, meta.session_data_rel_path));
-  const orlix::rag::EmbModelLoadParams& e = meta.embd_model_load_params;
-  Napi::Object load = Napi::Object::New(env);
-  load.Set("n_ctx", Napi::Number::New(env, e.n_ctx));
-  load.Set("n_batch", Napi::Number::New(env, e.n_batch));
-  load.Set("n_gpu_layers", Napi::Number::New(env, e.n_gpu_layers));
-  load.Set("model_path", Text(env, e.model_path));
-  load.Set("seed", Napi::Number::New(env, e.seed));
-  load.Set("use_mmap", Napi::Boolean::New(env, e.use_mmap));
-  load.Set("use_mlock", Napi::Boolean::New(env, e.use_mlock));
-  object.Set("embd_model_load_params", load);
-  Napi::Object docs = Napi::Object::New(env);
-  for (const auto& [doc_id, doc] : meta.processed_docs) {
-    Napi::Object params = Napi::Object::New(env);
-    params.Set("parse_by", ParseByName(doc.params.parse_by));
-    params.Set("max_words", Napi::Number::New(env, doc.params.max_words));
-    params.Set("regex", doc.params.regex ? Napi::Value(Text(env, *doc.params.regex)) : env.Null());
-    Napi::Object entry = Napi::Object::New(env);
-    entry.Set("in_memory_size_bytes",
-              Napi::Number::New(env, static_cast<double>(doc.in_memory_size_bytes)));
-    entry.Set("params", params);
-    // Document ids are the host's data: each becomes an own data property, so an id such as
-    // "__proto__" is kept as a key instead of replacing the object's prototype.
-    docs.DefineProperty(
-        Napi::PropertyDescriptor::Value(Text(env, doc_id), entry, napi_default_jsproperty));
-  }
-  object.Set("processed_docs", docs);
-  return object;
-}
 
 AddonData* CreateAddonData(Napi::Env env, Napi::Function constructor) {
   static constexpr const char kOutputBuilder[] = R"((function (callback, id, text, logProb,
@@ -250,7 +177,7 @@ void HarlowWrapper::ReportError(const harlow::Error& error) {
   auto item = std::make_unique<std::string>(error.message);
   std::lock_guard lock(error_mu_);
   if (error_handler_.Call(std::move(item), napi_tsfn_blocking)) return;
-  std::cerr << "[Harlow bindings] Failed to call the error handler" << std::endl;
+  std::cerr << harlow_console::kErrorHandlerFailed << std::endl;
 }
 
 // Model operations.
@@ -264,7 +191,7 @@ Napi::Value HarlowWrapper::LoadModel(const Napi::CallbackInfo& info) {
 
 Napi::Value HarlowWrapper::LoadModelWithConfig(const Napi::CallbackInfo& info) {
   return Guard(info, [&](Napi::Env env) -> Napi::Value {
-    std::cout << "[Harlow bindings] LoadModelWithConfig" << std::endl;
+    std::cout << harlow_console::kLoadModelWithConfig << std::endl;
     if (info.Length() < 3 || !info[0].IsString() || !info[1].IsObject() || !info[2].IsFunction()) {
       return ThrowTypeError(env, "Invalid arguments");
     }
@@ -275,10 +202,10 @@ Napi::Value HarlowWrapper::LoadModelWithConfig(const Napi::CallbackInfo& info) {
     } catch (const std::exception& e) {
       throw Napi::TypeError::New(env, e.what());
     }
-    std::cout << "Model path: " << path << std::endl;
+    std::cout << harlow_console::kModelPath << path << std::endl;
     const harlow::Result result = engine_->LoadModel(
         path, std::move(params), SyncProgress(env, info[2].As<Napi::Function>()));
-    std::cout << "Done loading model: " << result.message << std::endl;
+    std::cout << harlow_console::kDoneLoading << result.message << std::endl;
     return ResultCppToNode(env, result);
   });
 }
@@ -397,7 +324,7 @@ Napi::Value HarlowWrapper::StopGenerating(const Napi::CallbackInfo& info) {
 Napi::Value HarlowWrapper::Start(const Napi::CallbackInfo& info) {
   return Guard(info, [&](Napi::Env env) -> Napi::Value {
     if (!engine_) return EngineIsNull(env, "Start");
-    std::cout << "[Harlow bindings] Start" << std::endl;
+    std::cout << harlow_console::kStart << std::endl;
     engine_->Start(false);
     return env.Undefined();
   });
@@ -420,71 +347,9 @@ Napi::Value HarlowWrapper::Predict(const Napi::CallbackInfo& info) {
       return ThrowTypeError(env,
                             "Expected (object, object, object, function, function) as arguments");
     }
-    const Napi::Object input_object = info[0].As<Napi::Object>();
-    const Napi::Object inference = info[1].As<Napi::Object>();
-    const Napi::Object config_object = info[2].As<Napi::Object>();
-
-    harlow::PredictionInput input;
-    if (!input_object.Has("prompt")) return ThrowTypeError(env, "Expected predictionInput.prompt");
-    input.prompt = input_object.Get("prompt").As<Napi::String>().Utf8Value();
-    if (input_object.Has("images")) {
-      const Napi::Object images = input_object.Get("images").As<Napi::Object>();
-      const Napi::Array names = images.GetPropertyNames();
-      for (std::uint32_t i = 0; i < names.Length(); ++i) {
-        const Napi::Value name = names.Get(i);
-        if (!name.IsString()) return ThrowTypeError(env, "Image keys must be strings");
-        const Napi::Value value = images.Get(name);
-        if (!value.IsString()) return ThrowTypeError(env, "Image values must be strings");
-        const std::string id = name.As<Napi::String>().Utf8Value();
-        std::cout << "[Harlow bindings] Predict: image id: " << id << std::endl;
-        input.images[id] = value.As<Napi::String>().Utf8Value();
-      }
-      if (!input.images.empty()) {
-        std::cout << "[Harlow bindings] Predict: images.size() > 0" << std::endl;
-      }
-    }
-
-    harlow::PredictionConfig config;
-    if (inference.Has("version")) {
-      const std::int32_t version = inference.Get("version").As<Napi::Number>().Int32Value();
-      if (version == 1) {
-        config.inference_params = InferenceParamsNodeV1ToCpp(inference, env);
-      } else if (version == 2) {
-        config.inference_params = InferenceParamsNodeV2ToCpp(inference, env);
-      } else {
-        throw Napi::TypeError::New(env,
-                                   "Invalid inference params version: " + std::to_string(version));
-      }
-    } else {
-      config.inference_params = InferenceParamsNodeV0ToCpp(inference, env);
-    }
-    auto present = [&](const char* key) {
-      return config_object.Has(key) && !config_object.Get(key).IsUndefined();
-    };
-    if (config_object.Has("prompt_cache_all")) {
-      config.prompt_cache_all = config_object.Get("prompt_cache_all").As<Napi::Boolean>().Value();
-    }
-    if (config_object.Has("prompt_cache_ro")) {
-      config.prompt_cache_ro = config_object.Get("prompt_cache_ro").As<Napi::Boolean>().Value();
-    }
-    if (present("path_prompt_cache")) {
-      config.path_prompt_cache =
-          config_object.Get("path_prompt_cache").As<Napi::String>().Utf8Value();
-    }
-    if (present("context_overflow_policy")) {
-      const std::int32_t policy =
-          config_object.Get("context_overflow_policy").As<Napi::Number>().Int32Value();
-      if (static_cast<std::uint32_t>(policy) > 2) {
-        return ThrowTypeError(env, "Invalid context overflow policy");
-      }
-      config.context_overflow_policy = policy;
-    }
-    for (auto [key, field] : {std::pair{"session_id", &config.session_id},
-                              std::pair{"request_id", &config.request_id}}) {
-      if (present(key) && !config_object.Get(key).IsNull()) {
-        *field = config_object.Get(key).As<Napi::String>().Utf8Value();
-      }
-    }
+    harlow::PredictionInput input = PredictionInputNodeToCpp(info[0].As<Napi::Object>(), env);
+    harlow::PredictionConfig config =
+        PredictionConfigNodeToCpp(info[1].As<Napi::Object>(), info[2].As<Napi::Object>(), env);
     return PredictWorker::Start(env, info.This().As<Napi::Object>(), this, std::move(input),
                                 std::move(config), info[3].As<Napi::Function>(),
                                 info[4].As<Napi::Function>());
@@ -544,28 +409,14 @@ Napi::Value HarlowWrapper::QueryModelMetadata(const Napi::CallbackInfo& info) {
 
 Napi::Value HarlowWrapper::LoadEmbeddingModel(const Napi::CallbackInfo& info) {
   return Guard(info, [&](Napi::Env env) -> Napi::Value {
-    std::cout << "[Harlow bindings] LoadEmbeddingModel" << std::endl;
+    std::cout << harlow_console::kLoadEmbeddingModel << std::endl;
     if (!info[0].IsObject() || !info[1].IsFunction()) {
-      std::cerr << "ERROR: HarlowWrapper::LoadEmbeddingModel: Invalid arguments" << std::endl;
+      std::cerr << harlow_console::kLoadEmbeddingModelInvalid << std::endl;
       return ThrowTypeError(env, "Invalid arguments 1");
     }
-    std::cout << "[Harlow bindings] LoadEmbeddingModel" << std::endl;
-    const Napi::Object options = info[0].As<Napi::Object>();
-    orlix::rag::EmbModelLoadParams params;
-    if (options.Has("model_path")) {
-      params.model_path = options.Get("model_path").As<Napi::String>().Utf8Value();
-    }
-    for (auto [key, field] :
-         {std::pair{"n_ctx", &params.n_ctx}, std::pair{"n_batch", &params.n_batch},
-          std::pair{"n_gpu_layers", &params.n_gpu_layers}}) {
-      if (options.Has(key)) *field = options.Get(key).As<Napi::Number>().Int32Value();
-    }
-    if (options.Has("seed")) params.seed = options.Get("seed").As<Napi::Number>().Uint32Value();
-    for (auto [key, field] :
-         {std::pair{"use_mmap", &params.use_mmap}, std::pair{"use_mlock", &params.use_mlock},
-          std::pair{"force_model_overwrite", &params.force_model_overwrite}}) {
-      if (options.Has(key)) *field = options.Get(key).As<Napi::Boolean>().Value();
-    }
+    std::cout << harlow_console::kLoadEmbeddingModel << std::endl;
+    orlix::rag::EmbModelLoadParams params =
+        EmbModelLoadParamsNodeToCpp(info[0].As<Napi::Object>(), env);
     return ResultCppToNode(
         env, engine_->LoadEmbeddingModel(std::move(params),
                                          SyncProgress(env, info[1].As<Napi::Function>())));
@@ -635,7 +486,7 @@ Napi::Value HarlowWrapper::LoadRetrievalSession(const Napi::CallbackInfo& info) 
     if (!engine_) return EngineIsNull(env, "LoadRetrievalSession");
     if (!info[0].IsString()) return ThrowTypeError(env, "Invalid arguments");
     const bool flag = info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
-    std::cout << "[HarlowWrapper::LoadRetrievalSession] LoadRetrievalSession" << std::endl;
+    std::cout << harlow_console::kLoadRetrievalSession << std::endl;
     const auto [result, meta] =
         engine_->LoadRetrievalSession(info[0].As<Napi::String>().Utf8Value(), flag);
     return Pair(env, ResultCppToNode(env, result), CreateSessionMetaDataObject(env, meta));
@@ -681,37 +532,8 @@ Napi::Value HarlowWrapper::UploadDoc(const Napi::CallbackInfo& info) {
     if (!info[0].IsObject() || !info[1].IsObject() || !info[2].IsFunction()) {
       return ThrowTypeError(env, "Invalid arguments");
     }
-    const Napi::Object doc_object = info[0].As<Napi::Object>();
-    const Napi::Object params_object = info[1].As<Napi::Object>();
-    orlix::shared::StandardDoc doc;
-    if (doc_object.Has("doc_id"))
-      doc.doc_id = doc_object.Get("doc_id").As<Napi::String>().Utf8Value();
-    if (doc_object.Has("text")) doc.text = doc_object.Get("text").As<Napi::String>().Utf8Value();
-    orlix::rag::DocUploadParams params;
-    if (params_object.Has("parse_by")) {
-      const std::string name = params_object.Get("parse_by").As<Napi::String>().Utf8Value();
-      if (name == "line") {
-        params.parse_by = orlix::rag::LINE;
-      } else if (name == "num_words") {
-        params.parse_by = orlix::rag::NUM_WORDS;
-      } else if (name == "regex") {
-        params.parse_by = orlix::rag::REGEX;
-      } else if (name == "text_between_whitespace") {
-        params.parse_by = orlix::rag::TEXT_BETWEEN_WHITESPACE;
-      } else {
-        return ThrowTypeError(env, "Invalid parse_by");
-      }
-    }
-    auto present = [&](const char* key) {
-      return params_object.Has(key) && !params_object.Get(key).IsUndefined();
-    };
-    if (present("max_words")) {
-      params.max_words = params_object.Get("max_words").As<Napi::Number>().Int32Value();
-    }
-    if (present("regex")) {
-      std::string pattern = params_object.Get("regex").As<Napi::String>().Utf8Value();
-      if (!pattern.empty()) params.regex = std::move(pattern);
-    }
+    orlix::shared::StandardDoc doc = StandardDocNodeToCpp(info[0].As<Napi::Object>(), env);
+    orlix::rag::DocUploadParams params = DocUploadParamsNodeToCpp(info[1].As<Napi::Object>(), env);
     return DocUploadWorker::Start(env, info.This().As<Napi::Object>(), this, std::move(doc),
                                   std::move(params), info[2].As<Napi::Function>());
   });
@@ -753,41 +575,10 @@ Napi::Value HarlowWrapper::Retrieve(const Napi::CallbackInfo& info) {
     if (!engine_) return EngineIsNull(env, "Retrieve");
     if (!info[0].IsString() || !info[1].IsObject()) return ThrowTypeError(env, "Invalid arguments");
     const std::string query = info[0].As<Napi::String>().Utf8Value();
-    const Napi::Object options = info[1].As<Napi::Object>();
-    orlix::rag::RetrievalParams params;
-    if (options.Has("max_num_results")) {
-      params.max_num_results = options.Get("max_num_results").As<Napi::Number>().Int32Value();
-    }
-    if (options.Has("affinity_threshold")) {
-      params.affinity_threshold =
-          static_cast<float>(options.Get("affinity_threshold").As<Napi::Number>().DoubleValue());
-    }
-    if (options.Has("k_nearest_neighbors")) {
-      params.k_nearest_neighbors =
-          options.Get("k_nearest_neighbors").As<Napi::Number>().Int32Value();
-    }
+    const orlix::rag::RetrievalParams params =
+        RetrievalParamsNodeToCpp(info[1].As<Napi::Object>(), env);
     const auto [result, collection] = engine_->Retrieve(query, params);
-    Napi::Array hits = Napi::Array::New(env, collection.retrievals.size());
-    for (std::uint32_t i = 0; i < collection.retrievals.size(); ++i) {
-      const orlix::rag::RetrievalObject& hit = collection.retrievals[i];
-      Napi::Object object = Napi::Object::New(env);
-      object.Set("doc_id", Text(env, hit.doc_id));
-      object.Set("chunk_idx", Napi::Number::New(env, hit.chunk_idx));
-      object.Set("affinity_score", Napi::Number::New(env, hit.affinity_score));
-      object.Set("cited_text", CitedTextCppToNode(env, hit.cited_text, &hit.doc_id));
-      for (auto [key, list] : {std::pair{"before_neighbors", &hit.before_neighbors},
-                               std::pair{"after_neighbors", &hit.after_neighbors}}) {
-        Napi::Array neighbours = Napi::Array::New(env, list->size());
-        for (std::uint32_t n = 0; n < list->size(); ++n) {
-          neighbours.Set(n, CitedTextCppToNode(env, (*list)[n], nullptr));
-        }
-        object.Set(key, neighbours);
-      }
-      hits.Set(i, object);
-    }
-    Napi::Object payload = Napi::Object::New(env);
-    payload.Set("retrievals", hits);
-    return Pair(env, ResultCppToNode(env, result), payload);
+    return Pair(env, ResultCppToNode(env, result), RetrievalCollectionCppToNode(env, collection));
   });
 }
 

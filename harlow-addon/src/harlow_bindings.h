@@ -77,8 +77,5 @@ class HarlowWrapper : public Napi::ObjectWrap<HarlowWrapper> {
   ErrorHandlerFn error_handler_;
 };
 
-// Renders a retrieval session's description as a plain object.
-Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::SessionMetaData& meta);
-
 // Sets the class and the templates and factories on `exports`.
 Napi::Object Init(Napi::Env env, Napi::Object exports);

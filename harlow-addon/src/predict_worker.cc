@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "addon_data.h"
+#include "console_lines.h"
 #include "cpp_node_conversion.h"
 #include "engine_variant.h"
 #include "harlow_bindings.h"
@@ -150,7 +151,7 @@ void PredictWorker::StopGeneration() const {
 
 void PredictWorker::Execute() {
   if (wrapper_ == nullptr || wrapper_->engine() == nullptr) {
-    std::cerr << "[Harlow bindings] wrapper or wrapper->engine is null" << std::endl;
+    std::cerr << harlow_console::kPredictNoEngine << std::endl;
     return;
   }
   if (work_.Ending()) return;  // nobody is left to receive it
@@ -163,7 +164,7 @@ void PredictWorker::Execute() {
     event_callback_.Call(std::make_unique<EventItem>(EventItem{type, payload}));
   };
   auto fail = [this](const std::string& line, const std::string& message) {
-    std::cerr << "[Harlow bindings] PredictWorker::Execute - " << line << std::endl;
+    std::cerr << harlow_console::kPredictFailed << line << std::endl;
     result_ = {1, message};
     stats_ = {};
   };
@@ -172,13 +173,14 @@ void PredictWorker::Execute() {
     result_ = std::move(result);
     stats_ = stats;
   } catch (const std::exception& e) {
-    fail(std::string("caught exception: ") + e.what(), e.what());
+    fail(std::string(harlow_console::kWorkerCaughtException) + e.what(), e.what());
   } catch (const std::string& text) {
-    fail("caught exception: " + text, text);
+    fail(std::string(harlow_console::kWorkerCaughtException) + text, text);
   } catch (const char* text) {
-    fail(std::string("caught exception: ") + text, text);
+    fail(std::string(harlow_console::kWorkerCaughtException) + text, text);
   } catch (...) {
-    fail("caught unknown exception", "Unknown exception during inferencing.");
+    fail(std::string(harlow_console::kWorkerCaughtUnknown),
+         "Unknown exception during inferencing.");
   }
 }
 

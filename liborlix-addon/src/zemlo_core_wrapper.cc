@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "addon_support/method_body.h"
 #include "hardware_survey.h"
 #include "memory_observer.h"
 
@@ -16,23 +17,8 @@ Napi::String Str(Napi::Env env, std::string_view text) {
   return Napi::String::New(env, text.data(), text.size());
 }
 
-// Runs a member's body; a failure other than the binding library's own (an allocation that
-// fails, say) leaves as a JavaScript Error instead of escaping into the host.
-template <typename Body>
-Napi::Value Guard(const Napi::CallbackInfo& info, Body body) {
-  try {
-    return body(info.Env());
-  } catch (const Napi::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Napi::Error::New(info.Env(), e.what());
-  }
-}
-
-Napi::Value ThrowTypeError(Napi::Env env, const char* message) {
-  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
-  return env.Null();
-}
+using addon_support::Guard;
+using addon_support::ThrowTypeError;
 
 Napi::Number Bytes(Napi::Env env, std::int64_t bytes) {
   return Napi::Number::New(env, static_cast<double>(bytes));

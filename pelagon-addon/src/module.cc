@@ -1,29 +1,21 @@
-// The module's entry points, as the host's loader looks them up.
-#include <node_api.h>
-
-#include <cstdint>
+// The add-on "pelagon": its entry point, as the host's loader looks it up.
+#include <napi.h>
 
 #include "pelagon_module.h"
 #ifdef PELAGON_SIMULATION
 #include "simulation_binding.h"
 #endif
 
-extern "C" {
+namespace {
 
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  try {
-    Napi::Object object = pelagon::Init(Napi::Env(env), Napi::Object(env, exports));
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  Napi::Object object = pelagon::Init(env, exports);
 #ifdef PELAGON_SIMULATION
-    pelagon::AddSimulationControls(Napi::Env(env), object);
+  pelagon::AddSimulationControls(env, object);
 #endif
-    return object;
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  return object;
 }
 
-// The Node-API version the module is built for.
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 4; }
+}  // namespace
 
-}  // extern "C"
+NODE_API_MODULE(pelagon, Init)

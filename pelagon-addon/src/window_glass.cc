@@ -5,31 +5,30 @@
 #include <optional>
 #include <string>
 
+#include "addon_support/method_body.h"
 #include "apple/appkit.h"
 
 namespace {
 
 namespace appkit = apple::appkit;
 
-[[noreturn]] void ThrowType(Napi::Env env, const char* message) {
-  throw Napi::TypeError::New(env, message);
-}
+using addon_support::ThrowTypeError;
 
 double FiniteNumber(Napi::Env env, const Napi::Object& object, const char* key,
                     const char* message) {
   const Napi::Value value = object.Get(key);
-  if (!value.IsNumber()) ThrowType(env, message);
+  if (!value.IsNumber()) ThrowTypeError(env, message);
   const double number = value.As<Napi::Number>().DoubleValue();
-  if (!std::isfinite(number)) ThrowType(env, message);
+  if (!std::isfinite(number)) ThrowTypeError(env, message);
   return number;
 }
 
 std::string OneOf(Napi::Env env, const Napi::Object& object, const char* key, const char* first,
                   const char* second, const char* message) {
   const Napi::Value value = object.Get(key);
-  if (!value.IsString()) ThrowType(env, message);
+  if (!value.IsString()) ThrowTypeError(env, message);
   std::string text = value.As<Napi::String>().Utf8Value();
-  if (text != first && text != second) ThrowType(env, message);
+  if (text != first && text != second) ThrowTypeError(env, message);
   return text;
 }
 
@@ -37,7 +36,7 @@ std::optional<appkit::Rgba> Tint(Napi::Env env, const Napi::Object& options) {
   const Napi::Value value = options.Get("tintColor");
   if (value.IsNull() || value.IsUndefined()) return std::nullopt;
   if (!value.IsObject() || value.IsArray()) {
-    ThrowType(env, "Glass tintColor must be an RGBA object or null");
+    ThrowTypeError(env, "Glass tintColor must be an RGBA object or null");
   }
   const Napi::Object tint = value.As<Napi::Object>();
   constexpr const char* kChannelError = "Glass tintColor channels must be finite numbers in [0, 1]";
@@ -46,7 +45,7 @@ std::optional<appkit::Rgba> Tint(Napi::Env env, const Napi::Object& options) {
   const char* names[] = {"red", "green", "blue", "alpha"};
   for (int i = 0; i < 4; ++i) {
     *channels[i] = FiniteNumber(env, tint, names[i], kChannelError);
-    if (*channels[i] < 0 || *channels[i] > 1) ThrowType(env, kChannelError);
+    if (*channels[i] < 0 || *channels[i] > 1) ThrowTypeError(env, kChannelError);
   }
   return rgba;
 }
@@ -63,10 +62,11 @@ void RemoveGlass(appkit::View view) {
 Napi::Value SetWindowGlass(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() != 2 || !info[0].IsBuffer() || !(info[1].IsNull() || info[1].IsObject())) {
-    ThrowType(env, "Expected a native window handle and glass options or null");
+    ThrowTypeError(env, "Expected a native window handle and glass options or null");
   }
   const auto handle = info[0].As<Napi::Buffer<std::uint8_t>>();
-  if (handle.Length() != sizeof(appkit::View)) ThrowType(env, "Invalid native window handle size");
+  if (handle.Length() != sizeof(appkit::View))
+    ThrowTypeError(env, "Invalid native window handle size");
   if (!appkit::IsMainThread()) {
     throw Napi::Error::New(env, "Window glass must be called on the AppKit main thread");
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -73,6 +74,188 @@ bool ReadModelOfKind(const std::string& path, const char* kind, StandInModel& mo
     return false;
   }
   return true;
+}
+
+// One prediction's reply as the stand-in produces it: what it was asked for and what it has
+// produced so far. Owned by the generating thread.
+struct Generation {
+  Generation(const StandInModel& model, const PredictionInput& input, const InferenceParams& params,
+             bool with_draft)
+      : model(model),
+        params(params),
+        reply(model.tokenizer.Encode(model.has_reply ? model.reply : input.prompt, false)),
+        n_probs(std::max(0, params.sampling.n_probs)),
+        with_log_probs(params.sampling.temp > 0.0f),
+        with_draft(with_draft) {
+    for (const auto* list : {&params.antiprompt, &params.tool_call_stop_strings}) {
+      for (const std::string& stop : *list) {
+        if (!stop.empty()) stops.push_back(stop);
+      }
+    }
+  }
+
+  const StandInModel& model;
+  const InferenceParams& params;
+  const std::vector<std::int32_t> reply;  // the tokens the model answers with
+  const std::int32_t n_probs;
+  const bool with_log_probs;
+  const bool with_draft;
+  std::vector<std::string> stops;  // the non-empty stop strings
+
+  std::string generated;
+  std::string pending;  // generated text not yet sent to the caller
+  std::optional<std::string> active_switch;
+  std::string end = "eos";  // how generation ended, as the end-of-processing event tells it
+  std::int64_t count = 0;   // tokens generated
+  bool finished = false;    // ended before the reply ran out
+};
+
+// Announces the prompt and its processing in batches of `n_batch`; answers the prompt's size
+// in tokens.
+std::int32_t ProcessPrompt(const PredictionInput& input, const InferenceParams& params,
+                           const ByteTokenizer& tokenizer, std::int32_t n_batch,
+                           const EventCallback& on_event) {
+  const std::string prompt = params.input_prefix + input.prompt + params.input_suffix;
+  const auto prompt_tokens = static_cast<std::int32_t>(tokenizer.Encode(prompt, true).size() +
+                                                       kTokensPerImage * input.images.size());
+  on_event(EventType::BeginProcessing, BeginProcessingV2Data{0, prompt_tokens, 0});
+  for (std::int32_t done = 0; done < prompt_tokens;) {
+    done = std::min(prompt_tokens, done + n_batch);
+    on_event(EventType::PromptProcessing, PromptProcessingV2Data{done});
+  }
+  return prompt_tokens;
+}
+
+// The `i`th token of the reply with its log probability, draft flag and candidates.
+Token MakeToken(const Generation& g, std::size_t i) {
+  const ByteTokenizer& tokenizer = g.model.tokenizer;
+  Token token;
+  token.id = g.reply[i];
+  token.text = tokenizer.Piece(token.id);
+  if (g.with_log_probs) token.log_prob = -0.125 * static_cast<double>(i % 8);
+  if (g.with_draft) token.fromDraft = i % 2 == 0;
+  if (g.n_probs > 0) {
+    token.candidates.emplace();
+    for (std::int32_t k = 0; k < g.n_probs; ++k) {
+      BasicToken candidate;
+      candidate.id = (token.id + k) % tokenizer.VocabularySize();
+      candidate.text = tokenizer.Piece(candidate.id);
+      if (g.with_log_probs) candidate.log_prob = -0.5 * k;
+      token.candidates->push_back(std::move(candidate));
+    }
+  }
+  return token;
+}
+
+// A switch applies from the output after its start string to the one that ends it.
+void UpdateSamplingSwitch(Generation& g) {
+  if (g.active_switch) {
+    for (const std::string& e : g.params.samplingSwitches.at(*g.active_switch).endStrings) {
+      if (!e.empty() && EndsWith(g.generated, e)) g.active_switch.reset();
+    }
+  } else {
+    for (const auto& [id, sw] : g.params.samplingSwitches) {
+      for (const std::string& s : sw.startStrings) {
+        if (!s.empty() && EndsWith(g.generated, s)) g.active_switch = id;
+      }
+    }
+  }
+}
+
+// Decides what `out` tells the caller: the text before a stop string that has just ended
+// (which finishes generation), nothing while a character or a possible stop string is
+// incomplete, else all text held back so far.
+void Classify(Generation& g, SamplingOutput& out) {
+  for (const std::string& stop : g.stops) {
+    if (EndsWith(g.generated, stop)) {
+      g.pending.resize(g.pending.size() >= stop.size() ? g.pending.size() - stop.size() : 0);
+      if (!g.pending.empty()) out.text_to_send = g.pending;
+      out.stop_string = stop;
+      out.type = STOP_STRING;
+      g.end = "stop_string";
+      g.finished = true;
+      return;
+    }
+  }
+  bool candidate_stop = false;
+  for (const std::string& stop : g.stops) candidate_stop |= EndsWithPartOf(g.generated, stop);
+  if (EndsMidCharacter(g.pending)) {
+    out.type = MULTIBYTE_PENDING;
+  } else if (candidate_stop) {
+    out.type = CANDIDATE_STOP_STRING;
+  } else {
+    out.type = PREDICTION;
+    out.text_to_send = std::move(g.pending);
+    g.pending.clear();
+  }
+}
+
+// Generates the `i`th token of the reply: the output to send for it. Throws the model's
+// prediction fault.
+SamplingOutput Step(Generation& g, std::size_t i) {
+  Token token = MakeToken(g, i);
+  ++g.count;
+  if (g.model.predict_fault != FaultKind::kNone) {
+    ThrowFault(g.model.predict_fault, "prediction fault");
+  }
+  g.generated += token.text;
+  g.pending += token.text;
+
+  SamplingOutput out;
+  out.samplingSwitchId = g.active_switch;
+  out.token = token;
+  out.tokens.push_back(token);
+  UpdateSamplingSwitch(g);
+  Classify(g, out);
+  return out;
+}
+
+// Sends the reply token by token until it runs out (then an end-of-stream output with the text
+// still held back), the token limit is reached, a stop string ends it, or `stop_requested`
+// (asked before each token, and which may wait for the throttle) answers true.
+void GenerateReply(Generation& g, const TokenCallback& on_token,
+                   const std::function<bool()>& stop_requested) {
+  for (std::size_t i = 0; i < g.reply.size() && !g.finished; ++i) {
+    if (g.params.n_predict >= 0 && g.count >= g.params.n_predict) {
+      SamplingOutput limit;
+      limit.type = USER_TOKEN_LIMIT_REACHED;
+      on_token(limit);
+      g.end = "token_limit";
+      g.finished = true;
+      break;
+    }
+    if (stop_requested()) {
+      g.end = "stopped";
+      g.finished = true;
+      break;
+    }
+    on_token(Step(g, i));
+  }
+  if (g.finished) return;
+  SamplingOutput eos;
+  Token token;
+  token.id = ByteTokenizer::kEos;
+  eos.token = token;
+  eos.tokens.push_back(token);
+  if (!g.pending.empty()) eos.text_to_send = g.pending;
+  eos.type = EOS_TOKEN;
+  on_token(eos);
+}
+
+PredictionStats Stats(const Generation& g, std::int32_t prompt_tokens, std::int32_t n_ctx,
+                      double seconds) {
+  PredictionStats stats;
+  stats.promptTokenCount = prompt_tokens;
+  stats.tokenCount = g.count;
+  stats.contextLength = n_ctx;
+  stats.tokensPerSecond = seconds > 0 ? static_cast<double>(g.count) / seconds : 0.0;
+  if (g.with_draft) {
+    const auto total = static_cast<std::int32_t>(g.count);
+    stats.totalDraftTokensCount = total;
+    stats.acceptedDraftTokensCount = (total + 1) / 2;
+    stats.ignoredDraftTokensCount = total - (total + 1) / 2;
+  }
+  return stats;
 }
 
 }  // namespace
@@ -348,8 +531,6 @@ std::pair<harlow::Result, PredictionStats> StandInEngine::Predict(const Predicti
     n_batch = std::max(1, load_params_.n_batch);
     n_ctx = load_params_.n_ctx;
   }
-  const InferenceParams& params = config.inference_params;
-  const ByteTokenizer& tokenizer = model->tokenizer;
 
   auto run = BeginRun(config.request_id, false);
   PredictionStats stats;
@@ -359,135 +540,15 @@ std::pair<harlow::Result, PredictionStats> StandInEngine::Predict(const Predicti
   std::thread generator([&] {
     try {
       const auto started = std::chrono::steady_clock::now();
-      const std::string prompt = params.input_prefix + input.prompt + params.input_suffix;
-      const auto prompt_tokens = static_cast<std::int32_t>(tokenizer.Encode(prompt, true).size() +
-                                                           kTokensPerImage * input.images.size());
-      on_event(EventType::BeginProcessing, BeginProcessingV2Data{0, prompt_tokens, 0});
-      for (std::int32_t done = 0; done < prompt_tokens;) {
-        done = std::min(prompt_tokens, done + n_batch);
-        on_event(EventType::PromptProcessing, PromptProcessingV2Data{done});
-      }
-
-      std::vector<std::string> stops;
-      for (const auto* list : {&params.antiprompt, &params.tool_call_stop_strings}) {
-        for (const std::string& stop : *list) {
-          if (!stop.empty()) stops.push_back(stop);
-        }
-      }
-      const std::vector<std::int32_t> reply =
-          tokenizer.Encode(model->has_reply ? model->reply : input.prompt, false);
-      const std::int32_t n_probs = std::max(0, params.sampling.n_probs);
-      const bool with_log_probs = params.sampling.temp > 0.0f;
-      std::string generated;
-      std::string pending;  // generated text not yet sent to the caller
-      std::optional<std::string> active_switch;
-      std::string end = "eos";
-      std::int64_t count = 0;
-      bool finished = false;
-
-      for (std::size_t i = 0; i < reply.size() && !finished; ++i) {
-        if (params.n_predict >= 0 && count >= params.n_predict) {
-          SamplingOutput limit;
-          limit.type = USER_TOKEN_LIMIT_REACHED;
-          on_token(limit);
-          end = "token_limit";
-          finished = true;
-          break;
-        }
-        if (WaitOrStopped(run, throttle_ms)) {
-          end = "stopped";
-          finished = true;
-          break;
-        }
-        Token token;
-        token.id = reply[i];
-        token.text = tokenizer.Piece(token.id);
-        if (with_log_probs) token.log_prob = -0.125 * static_cast<double>(i % 8);
-        if (with_draft) token.fromDraft = i % 2 == 0;
-        if (n_probs > 0) {
-          token.candidates.emplace();
-          for (std::int32_t k = 0; k < n_probs; ++k) {
-            BasicToken candidate;
-            candidate.id = (token.id + k) % tokenizer.VocabularySize();
-            candidate.text = tokenizer.Piece(candidate.id);
-            if (with_log_probs) candidate.log_prob = -0.5 * k;
-            token.candidates->push_back(std::move(candidate));
-          }
-        }
-        ++count;
-        if (model->predict_fault != FaultKind::kNone) {
-          ThrowFault(model->predict_fault, "prediction fault");
-        }
-        generated += token.text;
-        pending += token.text;
-
-        SamplingOutput out;
-        out.samplingSwitchId = active_switch;
-        out.token = token;
-        out.tokens.push_back(token);
-        // A switch applies from the output after its start string to the one that ends it.
-        if (active_switch) {
-          for (const std::string& e : params.samplingSwitches.at(*active_switch).endStrings) {
-            if (!e.empty() && EndsWith(generated, e)) active_switch.reset();
-          }
-        } else {
-          for (const auto& [id, sw] : params.samplingSwitches) {
-            for (const std::string& s : sw.startStrings) {
-              if (!s.empty() && EndsWith(generated, s)) active_switch = id;
-            }
-          }
-        }
-        for (const std::string& stop : stops) {
-          if (EndsWith(generated, stop)) {
-            pending.resize(pending.size() >= stop.size() ? pending.size() - stop.size() : 0);
-            if (!pending.empty()) out.text_to_send = pending;
-            out.stop_string = stop;
-            out.type = STOP_STRING;
-            end = "stop_string";
-            finished = true;
-            break;
-          }
-        }
-        if (!finished) {
-          bool candidate_stop = false;
-          for (const std::string& stop : stops) candidate_stop |= EndsWithPartOf(generated, stop);
-          if (EndsMidCharacter(pending)) {
-            out.type = MULTIBYTE_PENDING;
-          } else if (candidate_stop) {
-            out.type = CANDIDATE_STOP_STRING;
-          } else {
-            out.type = PREDICTION;
-            out.text_to_send = std::move(pending);
-            pending.clear();
-          }
-        }
-        on_token(out);
-      }
-      if (!finished) {
-        SamplingOutput eos;
-        Token token;
-        token.id = ByteTokenizer::kEos;
-        eos.token = token;
-        eos.tokens.push_back(token);
-        if (!pending.empty()) eos.text_to_send = pending;
-        eos.type = EOS_TOKEN;
-        on_token(eos);
-      }
-      on_event(EventType::EndProcessing, end);
-
+      const std::int32_t prompt_tokens =
+          ProcessPrompt(input, config.inference_params, model->tokenizer, n_batch, on_event);
+      Generation generation(*model, input, config.inference_params, with_draft);
+      GenerateReply(generation, on_token, [&] { return WaitOrStopped(run, throttle_ms); });
+      on_event(EventType::EndProcessing, generation.end);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      stats.promptTokenCount = prompt_tokens;
-      stats.tokenCount = count;
-      stats.contextLength = n_ctx;
-      stats.tokensPerSecond = seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
-      if (with_draft) {
-        const auto total = static_cast<std::int32_t>(count);
-        stats.totalDraftTokensCount = total;
-        stats.acceptedDraftTokensCount = (total + 1) / 2;
-        stats.ignoredDraftTokensCount = total - (total + 1) / 2;
-      }
-      if (end == "stopped") result.message = "Generation stopped";
+      stats = Stats(generation, prompt_tokens, n_ctx, seconds);
+      if (generation.end == "stopped") result.message = "Generation stopped";
     } catch (...) {
       failure = std::current_exception();
     }
