@@ -199,9 +199,9 @@ class Offline {
     auto [it, fresh] = texts_.try_emplace(count);
     if (fresh) {
       const std::vector<float> prefix(samples_.begin(), samples_.begin() + count);
-      const Result r =
-          asr_.transcribe(PCMAudioData{prefix, 16000}, {},
-                          [&](const TranscribedSegment& s) { it->second += s.text; }, {});
+      const Result r = asr_.transcribe(
+          PCMAudioData{prefix, 16000}, {},
+          [&text = it->second](const TranscribedSegment& s) { text += s.text; }, {});
       EXPECT_EQ(r.code, 0) << r.message;
     }
     return it->second;
