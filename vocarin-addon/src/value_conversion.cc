@@ -16,10 +16,6 @@ int32_t ReadInt32(const Napi::Object& object, const char* key) {
   return object.Get(key).As<Napi::Number>().Int32Value();
 }
 
-void ThrowTypeError(Napi::Env env, const char* message) {
-  throw Napi::TypeError::New(env, message);
-}
-
 bool IsFloat32Array(const Napi::Value& value) {
   return value.IsTypedArray() &&
          value.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array;

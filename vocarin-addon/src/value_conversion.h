@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "addon_support/method_body.h"
 #include "vocarin/asr_engine.h"
 
 namespace vocarin_addon {
@@ -26,8 +27,8 @@ std::string ReadString(const Napi::Object& object, const char* key);
 // The key's value with the host's 32-bit integer conversion.
 int32_t ReadInt32(const Napi::Object& object, const char* key);
 
-// Throws a JavaScript TypeError carrying `message`.
-[[noreturn]] void ThrowTypeError(Napi::Env env, const char* message);
+// Throws a TypeError with `message` (the shared helper every add-on uses).
+using addon_support::ThrowTypeError;
 
 // Whether `value` is a Float32Array.
 bool IsFloat32Array(const Napi::Value& value);
