@@ -83,7 +83,7 @@ round(0);
 test('listener callbacks that throw reach the host each time, and leak nothing', () => {
   // Under AddressSanitizer its allocator's own growth is as large as the leak looked for: the
   // bound is checked in the other builds, the deliveries and their memory accesses in all.
-  const sanitized = /libasan/.test(process.env.LD_PRELOAD ?? '');
+  const sanitized = /libasan|libclang_rt\.asan/.test(process.env.LD_PRELOAD ?? '');
   const child = runNode(`
 addon.simulate({});
 let thrown = 0;

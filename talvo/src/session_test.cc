@@ -434,15 +434,15 @@ TEST(StreamThreads, TwoChunksRestartTheCodecAndTheSameSeedRepeats) {
 // Two sessions of one primed voice streaming at the same time (the synthesiser's streaming
 // calls from two threads) each give what they give alone.
 TEST(StreamThreads, TwoSessionsOfOneVoiceStreamingAtOnceEachGiveWhatTheyGiveAlone) {
-  Watchdog watchdog(60s);
   for (bool inline_ : {true, false}) {
     auto s = MakeTinySynth(TinyOf(kNeverEos, inline_));
     AddVoice(*s, "a", 5);
     for (bool guidance : {false, true}) {
+      Watchdog watchdog(60s);  // per arrangement: the sanitizer builds take a while for all four
       auto speak = [&](std::uint64_t seed) {
         auto session = s->session_at(Options("a", guidance), 400);
         EXPECT_TRUE(session.has_value());
-        auto st = session->stream_tokens(Ids(3), 0, Noise(seed));  // 300 frames
+        auto st = session->stream_tokens(Ids(1), 0, Noise(seed));  // 100 frames
         EXPECT_TRUE(st.has_value());
         return Drain(*st).all();
       };

@@ -11,6 +11,10 @@ const host = join(resolve(process.env.LOCAL_BUILD_DIR ?? '../build/default'), 'v
   'vocarin_transcribe');
 const testdata = resolve('src/executorch/src/testdata/parakeet');
 const bundle = join(testdata, 'bundle');
+// The host is an instrumented program with its own sanitizer runtime: the runtime that the
+// sanitized build preloads into node would be a second one.
+const env = { ...process.env };
+delete env.LD_PRELOAD;
 
 test('vocarin_transcribe refuses what is not a regular WAV file of bounded size', () => {
   const dir = mkdtempSync(join(tmpdir(), 'vocarin-transcribe-'));
@@ -31,12 +35,12 @@ test('vocarin_transcribe refuses what is not a regular WAV file of bounded size'
       ['a missing file', join(dir, 'none.wav'), `cannot read ${join(dir, 'none.wav')}: No such file or directory`],
     ];
     for (const [what, path, message] of rows) {
-      const child = spawnSync(host, [bundle, path], { encoding: 'utf8', timeout: 30_000 });
+      const child = spawnSync(host, [bundle, path], { encoding: 'utf8', timeout: 30_000, env });
       assert.equal(child.signal, null, `${what}: ended by ${child.signal}`);
       assert.equal(child.status, 1, `${what}: ${child.stderr}`);
       assert.equal(child.stderr.trim().split('\n').at(-1), message, what);
     }
-    const spoken = spawnSync(host, [bundle, join(testdata, 'speech.wav')], { encoding: 'utf8', timeout: 60_000 });
+    const spoken = spawnSync(host, [bundle, join(testdata, 'speech.wav')], { encoding: 'utf8', timeout: 60_000, env });
     assert.equal(spoken.status, 0, spoken.stderr);
     assert.match(spoken.stdout, /\[ *\d+ ms - *\d+ ms\] /);
   } finally {
