@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { seededRandomSource } from '../../platform/addon_support/test/worker_rounds.mjs';
 import { assertCleanExit, llamaPath, mlxPath, model, runNode, scratch } from './helpers.mjs';
 
 // Generates 400 tokens: 8 s at 20 ms each, unless stopped.
@@ -38,13 +39,7 @@ const busyWorker = (path, engineType) => `
 test('workers terminated or exiting at many moments while work is delivered', () => {
   const child = runNode(`
 const { Worker } = require('node:worker_threads');
-let seed = 31;
-const random = () => {
-  seed = (seed + 0x6D2B79F5) | 0;
-  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-};
+${seededRandomSource}
 const bodies = [${JSON.stringify(busyWorker(llamaPath, 1))},
                 ${JSON.stringify(busyWorker(mlxPath, 2))}];
 const rounds = 16;

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { seededRandomSource } from '../../platform/addon_support/test/worker_rounds.mjs';
 import { runNode } from './helpers.mjs';
 
 function assertCleanExit(child) {
@@ -13,14 +14,7 @@ function assertCleanExit(child) {
 }
 
 // A small seeded generator, so that a failing round can be run again.
-const random = `
-let seed = 31;
-const random = () => {
-  seed = (seed + 0x6D2B79F5) | 0;
-  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-};`;
+const random = seededRandomSource;
 
 test('workers terminated or exiting at many moments with reads and listener events in flight', () => {
   const child = runNode(`${random}

@@ -52,3 +52,14 @@ export function workerRoundsProgram(plan, body, workerData) {
     })().catch((e) => { console.error(e); process.exit(9); });
   `;
 }
+
+// The source of `random()`, the same seeded generator for a test's own child program, so that
+// a failing round can be run again.
+export const seededRandomSource = `
+let seed = 31;
+const random = () => {
+  seed = (seed + 0x6D2B79F5) | 0;
+  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+};`;
