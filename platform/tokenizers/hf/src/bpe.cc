@@ -93,6 +93,8 @@ void Bpe::MergeShortWord(std::vector<uint32_t>& symbols) const {
   symbols.resize(n);
 }
 
+// Kept as one function: its phases (whole-word lookup, initial symbols, then the merges of a
+// short word or through the queue) share the word's symbol array on the encoder's hot path.
 void Bpe::Tokenize(std::string_view word, std::vector<uint32_t>& ids) const {
   if (options_.ignore_merges) {
     if (auto it = vocab_.find(word); it != vocab_.end()) {
