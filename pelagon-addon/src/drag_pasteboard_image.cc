@@ -93,6 +93,9 @@ Napi::Value ReadDragPasteboardImage(const Napi::CallbackInfo& info) {
   const ReadFunction function = pending->function;
 
   dispatch::Async(ReadQueue(), [function, url = std::move(url), change_count] {
+    // The environment that asked has ended: nothing can take the image, so do not read it
+    // (reads run one after another, and later callers would wait behind this one).
+    if (function.Gone()) return;
     Settle(function, std::make_unique<DragPasteboardImage>(
                          orlix::ReadDragPasteboardImageNow(url, change_count)));
   });

@@ -49,6 +49,29 @@ worker.once('message', async (costs) => {
   assert.match(child.stdout, /ok/);
 });
 
+test('reads queued by a terminated worker neither delay the main thread\'s read nor the exit', () => {
+  // 100 reads of 200 ms each: 20 s of work on the one read queue, if they ran.
+  const started = Date.now();
+  const child = runNode(`
+const { Worker } = require('node:worker_threads');
+addon.simulate({});
+addon.setDragPasteboard({ fileUrl: 'file:///a.png', data: { 'public.png': Buffer.from('x') }, readDelayMs: 200 });
+const worker = new Worker(\`
+  const { parentPort } = require('node:worker_threads');
+  const addon = require(\${JSON.stringify(simPath)});
+  for (let i = 0; i < 100; ++i) addon.readDragPasteboardImage('file:///a.png', 0);
+  parentPort.postMessage('queued');\`, { eval: true });
+worker.once('message', async () => {
+  await worker.terminate();
+  const image = await addon.readDragPasteboardImage('file:///a.png', 5000);
+  console.log(image === null ? 'timed out' : 'read ' + image.mimeType);
+});
+`);
+  assertCleanExit(child);
+  assert.match(child.stdout, /read image\/png/);
+  assert.ok(Date.now() - started < 15_000, `took ${Date.now() - started} ms`);
+});
+
 test('process exit with listeners running and a read pending', () => {
   const child = runNode(`
 addon.simulate({});

@@ -1,6 +1,7 @@
 #include "apple/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,9 +40,13 @@ using Clock = std::chrono::steady_clock;
 // Longer waits are taken as this one (about 31 years), which the clock can still add to now.
 constexpr std::int64_t kLongestWaitNs = 1'000'000'000'000'000'000;
 
+// Set when the process exits: from then on no block starts (those running finish).
+std::atomic<bool> exiting{false};
+
 // The worker threads and the timer thread behind every queue. Workers are started when more
 // blocks wait than workers are idle (up to kMaxWorkers, so blocks that wait on each other still
-// run); all threads are joined when the process exits.
+// run). When the process exits, blocks that have not started never run, as timers that have not
+// fired never fire; the blocks running then finish and every thread is joined.
 class Pool {
  public:
   static Pool& Get() {
@@ -51,6 +56,7 @@ class Pool {
 
   void Submit(std::function<void()> work) {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;  // exiting: dropped with the rest
     work_.push_back(std::move(work));
     // Every waiting block needs a thread of its own: a woken worker counts as idle until it
     // runs, so comparing with the idle count alone could leave a block waiting behind a long one.
@@ -71,6 +77,7 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      exiting = true;
     }
     work_ready_.notify_all();
     timer_changed_.notify_all();
@@ -92,7 +99,7 @@ class Pool {
       ++idle_;
       work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
       --idle_;
-      if (work_.empty()) return;  // stopping, nothing left
+      if (stopping_) return;
       std::function<void()> work = std::move(work_.front());
       work_.pop_front();
       lock.unlock();
@@ -156,7 +163,7 @@ void Queue::Drain() {
     std::function<void()> block;
     {
       std::lock_guard lock(mutex_);
-      if (blocks_.empty()) {
+      if (blocks_.empty() || exiting) {
         scheduled_ = false;
         return;
       }

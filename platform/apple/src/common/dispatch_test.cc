@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace apple::dispatch {
@@ -87,6 +89,35 @@ TEST(Dispatch, ABlockIsNotHeldBackByALongOneOnAnotherQueue) {
     release.Signal();
     EXPECT_TRUE(long_done.Wait(2'000'000'000));
   }
+}
+
+}  // namespace
+}  // namespace apple::dispatch
+
+namespace apple::dispatch {
+namespace {
+
+// As on the platform, exiting does not wait for queued work: a serial queue holding ten
+// seconds of blocks, and a pending timer, let the process leave once the running block ends.
+TEST(DispatchDeathTest, ExitRunsNoBlockThatHasNotStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        QueueRef queue = QueueCreateSerial("test.backlog");
+        Semaphore first_started;
+        for (int i = 0; i < 50; ++i) {
+          Async(queue, [&first_started] {
+            first_started.Signal();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          });
+        }
+        After(60'000'000'000, GlobalUserInitiatedQueue(), [] {});
+        first_started.Wait(2'000'000'000);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
