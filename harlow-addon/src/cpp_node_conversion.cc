@@ -593,17 +593,17 @@ orlix::rag::RetrievalParams RetrievalParamsNodeToCpp(const Napi::Object& options
 
 // Engine records to JavaScript.
 
-namespace {
-
-Napi::String Text(Napi::Env env, const std::string& text) {
+Napi::String TextCppToNode(Napi::Env env, const std::string& text) {
   return Napi::String::New(env, text.data(), text.size());
 }
+
+namespace {
 
 template <typename R>
 Napi::Object AnyResultCppToNode(Napi::Env env, const R& result) {
   Napi::Object object = Napi::Object::New(env);
   object.Set("code", Napi::Number::New(env, result.code));
-  object.Set("message", Text(env, result.message));
+  object.Set("message", TextCppToNode(env, result.message));
   return object;
 }
 
@@ -620,7 +620,7 @@ Napi::Object ResultCppToNode(Napi::Env env, const orlix::rag::Result& result) {
 Napi::Object TokenCppToNode(Napi::Env env, const harlow::Token& token) {
   Napi::Object object = Napi::Object::New(env);
   object.Set("id", Napi::Number::New(env, token.id));
-  object.Set("text", Text(env, token.text));
+  object.Set("text", TextCppToNode(env, token.text));
   if (token.log_prob) object.Set("log_prob", Napi::Number::New(env, *token.log_prob));
   if (token.candidates) {
     Napi::Array candidates = Napi::Array::New(env, token.candidates->size());
@@ -628,7 +628,7 @@ Napi::Object TokenCppToNode(Napi::Env env, const harlow::Token& token) {
     for (const harlow::BasicToken& c : *token.candidates) {
       Napi::Object candidate = Napi::Object::New(env);
       candidate.Set("id", Napi::Number::New(env, c.id));
-      candidate.Set("text", Text(env, c.text));
+      candidate.Set("text", TextCppToNode(env, c.text));
       if (c.log_prob) candidate.Set("log_prob", Napi::Number::New(env, *c.log_prob));
       candidates.Set(i++, candidate);
     }
@@ -646,15 +646,16 @@ Napi::Object SamplingOutputCppToNode(Napi::Env env, const harlow::SamplingOutput
   }
   object.Set("tokens", tokens);
   if (output.token) object.Set("token", TokenCppToNode(env, *output.token));
-  if (output.stop_string) object.Set("stop_string", Text(env, *output.stop_string));
-  if (output.text_to_send) object.Set("text_to_send", Text(env, *output.text_to_send));
-  if (output.samplingSwitchId) object.Set("samplingSwitchId", Text(env, *output.samplingSwitchId));
+  if (output.stop_string) object.Set("stop_string", TextCppToNode(env, *output.stop_string));
+  if (output.text_to_send) object.Set("text_to_send", TextCppToNode(env, *output.text_to_send));
+  if (output.samplingSwitchId)
+    object.Set("samplingSwitchId", TextCppToNode(env, *output.samplingSwitchId));
   object.Set("type", Napi::Number::New(env, output.type));
   return object;
 }
 
 Napi::Value EventPayloadCppToNode(Napi::Env env, const harlow::EventPayload& payload) {
-  if (const auto* text = std::get_if<std::string>(&payload)) return Text(env, *text);
+  if (const auto* text = std::get_if<std::string>(&payload)) return TextCppToNode(env, *text);
   Napi::Object object = Napi::Object::New(env);
   if (const auto* begin = std::get_if<harlow::BeginProcessingV2Data>(&payload)) {
     object.Set("cachedTokens", Napi::Number::New(env, begin->cachedTokens));
@@ -697,8 +698,8 @@ namespace {
 Napi::Object CitedTextCppToNode(Napi::Env env, const orlix::shared::CitedText& cited,
                                 const std::string* source_id) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("text", Text(env, cited.text));
-  if (source_id != nullptr) object.Set("source_id", Text(env, *source_id));
+  object.Set("text", TextCppToNode(env, cited.text));
+  if (source_id != nullptr) object.Set("source_id", TextCppToNode(env, *source_id));
   object.Set("start_line_number", Napi::Number::New(env, cited.start_line_number));
   object.Set("end_line_number", Napi::Number::New(env, cited.end_line_number));
   object.Set("start_char_number", Napi::Number::New(env, cited.start_char_number));
@@ -710,18 +711,18 @@ Napi::Object CitedTextCppToNode(Napi::Env env, const orlix::shared::CitedText& c
 
 Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::SessionMetaData& meta) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("session_name", Text(env, meta.session_name));
-  object.Set("working_directory", Text(env, meta.working_directory));
-  object.Set("session_id", Text(env, meta.session_id));
+  object.Set("session_name", TextCppToNode(env, meta.session_name));
+  object.Set("working_directory", TextCppToNode(env, meta.working_directory));
+  object.Set("session_id", TextCppToNode(env, meta.session_id));
   object.Set("session_data_size_bytes",
              Napi::Number::New(env, static_cast<double>(meta.session_data_size_bytes)));
-  object.Set("session_data_rel_path", Text(env, meta.session_data_rel_path));
+  object.Set("session_data_rel_path", TextCppToNode(env, meta.session_data_rel_path));
   const orlix::rag::EmbModelLoadParams& e = meta.embd_model_load_params;
   Napi::Object load = Napi::Object::New(env);
   load.Set("n_ctx", Napi::Number::New(env, e.n_ctx));
   load.Set("n_batch", Napi::Number::New(env, e.n_batch));
   load.Set("n_gpu_layers", Napi::Number::New(env, e.n_gpu_layers));
-  load.Set("model_path", Text(env, e.model_path));
+  load.Set("model_path", TextCppToNode(env, e.model_path));
   load.Set("seed", Napi::Number::New(env, e.seed));
   load.Set("use_mmap", Napi::Boolean::New(env, e.use_mmap));
   load.Set("use_mlock", Napi::Boolean::New(env, e.use_mlock));
@@ -731,15 +732,16 @@ Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::Session
     Napi::Object params = Napi::Object::New(env);
     params.Set("parse_by", ParseByToName(doc.params.parse_by));
     params.Set("max_words", Napi::Number::New(env, doc.params.max_words));
-    params.Set("regex", doc.params.regex ? Napi::Value(Text(env, *doc.params.regex)) : env.Null());
+    params.Set("regex",
+               doc.params.regex ? Napi::Value(TextCppToNode(env, *doc.params.regex)) : env.Null());
     Napi::Object entry = Napi::Object::New(env);
     entry.Set("in_memory_size_bytes",
               Napi::Number::New(env, static_cast<double>(doc.in_memory_size_bytes)));
     entry.Set("params", params);
     // Document ids are the host's data: each becomes an own data property, so an id such as
     // "__proto__" is kept as a key instead of replacing the object's prototype.
-    docs.DefineProperty(
-        Napi::PropertyDescriptor::Value(Text(env, doc_id), entry, napi_default_jsproperty));
+    docs.DefineProperty(Napi::PropertyDescriptor::Value(TextCppToNode(env, doc_id), entry,
+                                                        napi_default_jsproperty));
   }
   object.Set("processed_docs", docs);
   return object;
@@ -751,7 +753,7 @@ Napi::Object RetrievalCollectionCppToNode(Napi::Env env,
   for (std::uint32_t i = 0; i < collection.retrievals.size(); ++i) {
     const orlix::rag::RetrievalObject& hit = collection.retrievals[i];
     Napi::Object object = Napi::Object::New(env);
-    object.Set("doc_id", Text(env, hit.doc_id));
+    object.Set("doc_id", TextCppToNode(env, hit.doc_id));
     object.Set("chunk_idx", Napi::Number::New(env, hit.chunk_idx));
     object.Set("affinity_score", Napi::Number::New(env, hit.affinity_score));
     object.Set("cited_text", CitedTextCppToNode(env, hit.cited_text, &hit.doc_id));

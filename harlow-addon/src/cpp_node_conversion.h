@@ -77,6 +77,8 @@ orlix::rag::DocUploadParams DocUploadParamsNodeToCpp(const Napi::Object& params,
 orlix::rag::RetrievalParams RetrievalParamsNodeToCpp(const Napi::Object& options, Napi::Env env);
 
 // {code, message}, for the results of the model and of the retrieval operations.
+// A JavaScript string of every byte of `text`, NULs included.
+Napi::String TextCppToNode(Napi::Env env, const std::string& text);
 Napi::Object ResultCppToNode(Napi::Env env, const harlow::Result& result);
 Napi::Object ResultCppToNode(Napi::Env env, const orlix::rag::Result& result);
 Napi::Object TokenCppToNode(Napi::Env env, const harlow::Token& token);

@@ -18,10 +18,6 @@
 
 namespace {
 
-Napi::String Text(Napi::Env env, const std::string& text) {
-  return Napi::String::New(env, text.data(), text.size());
-}
-
 using addon_support::Guard;
 using addon_support::ThrowTypeError;
 
@@ -226,7 +222,7 @@ Napi::Value HarlowWrapper::SetErrorHandler(const Napi::CallbackInfo& info) {
     ErrorHandlerFn previous =
         ErrorHandlerFn::Create(env, info[0].As<Napi::Function>(), "ErrorHandler",
                                [](Napi::Env env, Napi::Function handler, std::string* message) {
-                                 handler.Call(env.Undefined(), {Text(env, *message)});
+                                 handler.Call(env.Undefined(), {TextCppToNode(env, *message)});
                                });
     {
       std::lock_guard lock(error_mu_);
@@ -392,7 +388,7 @@ Napi::Value HarlowWrapper::Detokenize(const Napi::CallbackInfo& info) {
     }
     // The engine turns one token into text; with none there is nothing to ask it.
     if (tokens.empty()) return Napi::String::New(env, "");
-    return Text(env, engine_->Detokenize(tokens.front()));
+    return TextCppToNode(env, engine_->Detokenize(tokens.front()));
   });
 }
 
@@ -401,7 +397,7 @@ Napi::Value HarlowWrapper::QueryModelMetadata(const Napi::CallbackInfo& info) {
     if (!engine_) return EngineIsNull(env, "QueryModelMetadata");
     if (!info[0].IsString()) return ThrowTypeError(env, "Expected a string as argument");
     const auto value = engine_->QueryModelMetadata(info[0].As<Napi::String>().Utf8Value());
-    return value ? Napi::Value(Text(env, *value)) : env.Null();
+    return value ? Napi::Value(TextCppToNode(env, *value)) : env.Null();
   });
 }
 
@@ -435,7 +431,7 @@ Napi::Value HarlowWrapper::GetLoadedEmbeddingModel(const Napi::CallbackInfo& inf
   return Guard(info, [&](Napi::Env env) -> Napi::Value {
     if (!engine_) return EngineIsNull(env, "GetLoadedEmbeddingModel");
     const auto path = engine_->GetLoadedEmbeddingModel();
-    return path ? Napi::Value(Text(env, *path)) : env.Null();
+    return path ? Napi::Value(TextCppToNode(env, *path)) : env.Null();
   });
 }
 
@@ -459,7 +455,7 @@ Napi::Value HarlowWrapper::NewRetrievalSession(const Napi::CallbackInfo& info) {
     if (info.Length() > 1 && info[1].IsString()) name = info[1].As<Napi::String>().Utf8Value();
     const auto [result, id] =
         engine_->NewRetrievalSession(info[0].As<Napi::String>().Utf8Value(), std::move(name));
-    return Pair(env, ResultCppToNode(env, result), Text(env, id));
+    return Pair(env, ResultCppToNode(env, result), TextCppToNode(env, id));
   });
 }
 

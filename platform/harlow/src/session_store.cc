@@ -15,13 +15,13 @@ namespace harlow {
 namespace {
 
 // Ordered, so that a session file lists its fields as the records declare them.
-using json = nlohmann::ordered_json;
+using session_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr int kFormatVersion = 1;
 
 // Field readers that fail (throw, caught by ParseSession) on a missing key or a wrong type.
-const json& Field(const json& object, const char* key) {
+const session_json& Field(const session_json& object, const char* key) {
   if (!object.is_object() || !object.contains(key)) {
     throw std::runtime_error(std::string("missing ") + key);
   }
@@ -29,8 +29,8 @@ const json& Field(const json& object, const char* key) {
 }
 
 template <typename T>
-T Get(const json& object, const char* key) {
-  const json& value = Field(object, key);
+T Get(const session_json& object, const char* key) {
+  const session_json& value = Field(object, key);
   if constexpr (std::is_same_v<T, std::string>) {
     if (!value.is_string()) throw std::runtime_error(std::string(key) + " must be a string");
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -73,9 +73,9 @@ std::string SessionRelativePath(const RetrievalSession& session) {
 }
 
 std::string SerializeSession(const RetrievalSession& session) {
-  json docs = json::array();
+  session_json docs = session_json::array();
   for (const StoredDoc& doc : session.docs) {
-    json chunks = json::array();
+    session_json chunks = session_json::array();
     for (const StoredChunk& chunk : doc.chunks) {
       chunks.push_back({{"text", chunk.text.text},
                         {"start_line", chunk.text.start_line_number},
@@ -84,21 +84,22 @@ std::string SerializeSession(const RetrievalSession& session) {
                         {"end_char", chunk.text.end_char_number},
                         {"embedding", chunk.embedding}});
     }
-    docs.push_back({{"doc_id", doc.doc_id},
-                    {"parse_by", doc.params.parse_by},
-                    {"max_words", doc.params.max_words},
-                    {"regex", doc.params.regex ? json(*doc.params.regex) : json(nullptr)},
-                    {"chunks", std::move(chunks)}});
+    docs.push_back(
+        {{"doc_id", doc.doc_id},
+         {"parse_by", doc.params.parse_by},
+         {"max_words", doc.params.max_words},
+         {"regex", doc.params.regex ? session_json(*doc.params.regex) : session_json(nullptr)},
+         {"chunks", std::move(chunks)}});
   }
-  json root = {{"format", "harlow-standin-session"},
-               {"version", kFormatVersion},
-               {"session_id", session.session_id},
-               {"session_name", session.session_name},
-               {"created_unix_seconds", session.created_unix_seconds},
-               {"embd_model_load_params", ToJson(session.embd_model_load_params)},
-               {"docs", std::move(docs)}};
+  session_json root = {{"format", "harlow-standin-session"},
+                       {"version", kFormatVersion},
+                       {"session_id", session.session_id},
+                       {"session_name", session.session_name},
+                       {"created_unix_seconds", session.created_unix_seconds},
+                       {"embd_model_load_params", ToJson(session.embd_model_load_params)},
+                       {"docs", std::move(docs)}};
   // Invalid UTF-8 in a document is stored with replacement characters rather than refused.
-  return root.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+  return root.dump(1, ' ', false, session_json::error_handler_t::replace) + "\n";
 }
 
 bool ParseSession(std::string_view text, RetrievalSession& session, std::string& error) {
@@ -107,14 +108,16 @@ bool ParseSession(std::string_view text, RetrievalSession& session, std::string&
     return false;
   }
   bool too_deep = false;
-  json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+  session_json::parser_callback_t bound = [&](int depth, session_json::parse_event_t event,
+                                              session_json&) {
+    if ((event == session_json::parse_event_t::object_start ||
+         event == session_json::parse_event_t::array_start) &&
         depth > 6) {
       too_deep = true;
     }
     return !too_deep;
   };
-  json root = json::parse(text.begin(), text.end(), bound, false);
+  session_json root = session_json::parse(text.begin(), text.end(), bound, false);
   if (too_deep || root.is_discarded() || !root.is_object()) {
     error = "session file is not a JSON object of the expected shape";
     return false;
@@ -133,7 +136,7 @@ bool ParseSession(std::string_view text, RetrievalSession& session, std::string&
     }
     parsed.session_name = Get<std::string>(root, "session_name");
     parsed.created_unix_seconds = Get<std::int64_t>(root, "created_unix_seconds");
-    const json& p = Field(root, "embd_model_load_params");
+    const session_json& p = Field(root, "embd_model_load_params");
     auto& e = parsed.embd_model_load_params;
     e.n_ctx = Get<std::int32_t>(p, "n_ctx");
     e.n_batch = Get<std::int32_t>(p, "n_batch");
@@ -143,33 +146,33 @@ bool ParseSession(std::string_view text, RetrievalSession& session, std::string&
     e.use_mmap = Get<bool>(p, "use_mmap");
     e.use_mlock = Get<bool>(p, "use_mlock");
     e.force_model_overwrite = Get<bool>(p, "force_model_overwrite");
-    const json& docs = Field(root, "docs");
+    const session_json& docs = Field(root, "docs");
     if (!docs.is_array()) throw std::runtime_error("docs must be an array");
-    for (const json& d : docs) {
+    for (const session_json& d : docs) {
       StoredDoc doc;
       doc.doc_id = Get<std::string>(d, "doc_id");
       doc.params.parse_by = Get<std::int32_t>(d, "parse_by");
       doc.params.max_words = Get<std::int32_t>(d, "max_words");
-      const json& regex = Field(d, "regex");
+      const session_json& regex = Field(d, "regex");
       if (regex.is_string()) {
         doc.params.regex = regex.get<std::string>();
       } else if (!regex.is_null()) {
         throw std::runtime_error("regex must be a string or null");
       }
-      const json& chunks = Field(d, "chunks");
+      const session_json& chunks = Field(d, "chunks");
       if (!chunks.is_array()) throw std::runtime_error("chunks must be an array");
-      for (const json& c : chunks) {
+      for (const session_json& c : chunks) {
         StoredChunk chunk;
         chunk.text.text = Get<std::string>(c, "text");
         chunk.text.start_line_number = Get<std::int32_t>(c, "start_line");
         chunk.text.end_line_number = Get<std::int32_t>(c, "end_line");
         chunk.text.start_char_number = Get<std::int32_t>(c, "start_char");
         chunk.text.end_char_number = Get<std::int32_t>(c, "end_char");
-        const json& embedding = Field(c, "embedding");
+        const session_json& embedding = Field(c, "embedding");
         if (!embedding.is_array() || embedding.size() > 4096) {
           throw std::runtime_error("embedding must be an array of at most 4096 numbers");
         }
-        for (const json& v : embedding) {
+        for (const session_json& v : embedding) {
           if (!v.is_number()) throw std::runtime_error("embedding must hold numbers");
           chunk.embedding.push_back(v.get<float>());
         }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kMaxJsonDepth = 32;
 
-base::Unexpected<Error> Invalid(const std::string& what) {
+base::Unexpected<Error> InvalidSafetensors(const std::string& what) {
   return base::Unexpected(Error::Msg("invalid safetensors file: " + what));
 }
 
@@ -74,78 +74,80 @@ bool ReadU64(const nlohmann::json& v, uint64_t* out) {
 }
 
 Result<SafetensorsHeader> ParseChecked(std::span<const uint8_t> file) {
-  if (file.size() < 8) return Invalid("shorter than its 8-byte header length");
+  if (file.size() < 8) return InvalidSafetensors("shorter than its 8-byte header length");
   uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | file[i];
   if (header_len > file.size() - 8) {
-    return Invalid("header length " + std::to_string(header_len) + " runs past the end");
+    return InvalidSafetensors("header length " + std::to_string(header_len) + " runs past the end");
   }
   if (header_len > kMaxSafetensorsHeader) {
-    return Invalid("header of " + std::to_string(header_len) + " bytes is too large");
+    return InvalidSafetensors("header of " + std::to_string(header_len) + " bytes is too large");
   }
   const std::string_view text(reinterpret_cast<const char*>(file.data() + 8), header_len);
-  if (JsonDepth(text) > kMaxJsonDepth) return Invalid("header nests too deeply");
+  if (JsonDepth(text) > kMaxJsonDepth) return InvalidSafetensors("header nests too deeply");
   const nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return Invalid("header is not valid JSON");
-  if (!root.is_object()) return Invalid("header is not a JSON object");
+  if (root.is_discarded()) return InvalidSafetensors("header is not valid JSON");
+  if (!root.is_object()) return InvalidSafetensors("header is not a JSON object");
 
   const uint64_t data_start = 8 + header_len;
   const uint64_t data_size = file.size() - data_start;
   SafetensorsHeader header;
   for (const auto& [key, value] : root.items()) {
     if (key == "__metadata__") {
-      if (!value.is_object()) return Invalid("__metadata__ is not an object");
+      if (!value.is_object()) return InvalidSafetensors("__metadata__ is not an object");
       for (const auto& [mkey, mvalue] : value.items()) {
         if (!mvalue.is_string())
-          return Invalid("__metadata__ value of '" + mkey + "' is not a string");
+          return InvalidSafetensors("__metadata__ value of '" + mkey + "' is not a string");
         header.metadata[mkey] = mvalue.get<std::string>();
       }
       continue;
     }
     const std::string where = "tensor '" + key + "'";
-    if (!value.is_object()) return Invalid(where + " is not an object");
+    if (!value.is_object()) return InvalidSafetensors(where + " is not an object");
     const auto dtype = value.find("dtype");
     const auto shape = value.find("shape");
     const auto offsets = value.find("data_offsets");
-    if (dtype == value.end() || !dtype->is_string()) return Invalid(where + " has no dtype");
-    if (shape == value.end() || !shape->is_array()) return Invalid(where + " has no shape");
+    if (dtype == value.end() || !dtype->is_string())
+      return InvalidSafetensors(where + " has no dtype");
+    if (shape == value.end() || !shape->is_array())
+      return InvalidSafetensors(where + " has no shape");
     if (offsets == value.end() || !offsets->is_array() || offsets->size() != 2) {
-      return Invalid(where + " has no data_offsets pair");
+      return InvalidSafetensors(where + " has no data_offsets pair");
     }
     SafetensorsEntry entry;
     entry.name = key;
     entry.dtype_name = dtype->get<std::string>();
     const size_t bits = DTypeBits(entry.dtype_name, &entry.dtype);
-    if (bits == 0) return Invalid(where + " has unknown dtype " + entry.dtype_name);
+    if (bits == 0) return InvalidSafetensors(where + " has unknown dtype " + entry.dtype_name);
     // Count elements with overflow checks; a count of bits beyond 2^64 cannot fit any file.
-    if (shape->size() > 8) return Invalid(where + " has more than 8 dimensions");
+    if (shape->size() > 8) return InvalidSafetensors(where + " has more than 8 dimensions");
     uint64_t count = 1;
     for (const auto& d : *shape) {
       uint64_t n;
-      if (!ReadU64(d, &n)) return Invalid(where + " has a bad dimension");
+      if (!ReadU64(d, &n)) return InvalidSafetensors(where + " has a bad dimension");
       if (n != 0 && count > std::numeric_limits<uint64_t>::max() / n) {
-        return Invalid(where + " has too many elements");
+        return InvalidSafetensors(where + " has too many elements");
       }
       count *= n;
       entry.shape.push_back(static_cast<size_t>(n));
     }
     if (count > std::numeric_limits<uint64_t>::max() / bits) {
-      return Invalid(where + " has too many elements");
+      return InvalidSafetensors(where + " has too many elements");
     }
     const uint64_t total_bits = count * bits;
-    if (total_bits % 8 != 0) return Invalid(where + " does not fill whole bytes");
+    if (total_bits % 8 != 0) return InvalidSafetensors(where + " does not fill whole bytes");
     uint64_t begin, end;
     if (!ReadU64((*offsets)[0], &begin) || !ReadU64((*offsets)[1], &end) || begin > end) {
-      return Invalid(where + " has bad data_offsets");
+      return InvalidSafetensors(where + " has bad data_offsets");
     }
     if (end > data_size) {
-      return Invalid(where + " data [" + std::to_string(begin) + ", " + std::to_string(end) +
-                     ") runs past the end of the file");
+      return InvalidSafetensors(where + " data [" + std::to_string(begin) + ", " +
+                                std::to_string(end) + ") runs past the end of the file");
     }
     if (end - begin != total_bits / 8) {
-      return Invalid(where + " holds " + std::to_string(end - begin) + " bytes but its shape " +
-                     DimsString(entry.shape) + " of " + entry.dtype_name + " needs " +
-                     std::to_string(total_bits / 8));
+      return InvalidSafetensors(where + " holds " + std::to_string(end - begin) +
+                                " bytes but its shape " + DimsString(entry.shape) + " of " +
+                                entry.dtype_name + " needs " + std::to_string(total_bits / 8));
     }
     entry.begin = data_start + begin;
     entry.end = data_start + end;

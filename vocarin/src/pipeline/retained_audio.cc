@@ -7,13 +7,13 @@
 namespace vocarin {
 
 namespace {
-constexpr int32_t kSampleRate = 16000;
+constexpr int32_t kPcmSampleRate = 16000;
 }  // namespace
 
 std::optional<Result> refuseChunk(const OwnedProcessorAudioChunk* chunk) {
   if (chunk == nullptr || chunk->samples.empty()) return Result(1, "Empty audio chunk received");
-  if (chunk->sample_rate != kSampleRate) {
-    return Result(1, "PCM sample rate must be " + std::to_string(kSampleRate) + " Hz, got " +
+  if (chunk->sample_rate != kPcmSampleRate) {
+    return Result(1, "PCM sample rate must be " + std::to_string(kPcmSampleRate) + " Hz, got " +
                          std::to_string(chunk->sample_rate) + " Hz");
   }
   return std::nullopt;
