@@ -7,6 +7,9 @@
 
 namespace vocarin {
 
+// The one sample rate that streams and transcriptions take (mono, 16 kHz).
+inline constexpr int32_t kPcmSampleRate = 16000;
+
 // The samples a processor holds, with their absolute position on its flat timeline. Grows at
 // the back, shrinks from the front. Times convert with int64 arithmetic truncating toward
 // zero: ms = sample x 1000 / rate.

@@ -8,10 +8,6 @@
 
 namespace vocarin {
 
-namespace {
-constexpr int32_t kSampleRate = 16000;
-}  // namespace
-
 FullBufferStreamProcessor::FullBufferStreamProcessor(NonStreamingAsrEngine& engine,
                                                      FullBufferProcessorParams params)
     : engine_(engine), cadence_ms_(params.transcribe_cadence_ms) {}
@@ -41,7 +37,7 @@ bool FullBufferStreamProcessor::cadenceReached() const {
   if (buffer_.empty()) return false;
   // Unsigned on purpose: a negative cadence becomes a threshold no buffer reaches.
   const uint64_t threshold =
-      static_cast<uint64_t>(static_cast<int64_t>(cadence_ms_) * kSampleRate / 1000);
+      static_cast<uint64_t>(static_cast<int64_t>(cadence_ms_) * kPcmSampleRate / 1000);
   const uint64_t fresh = static_cast<uint64_t>(static_cast<int64_t>(buffer_.sampleCount()) -
                                                transcribed_sample_count_);
   return fresh >= threshold;
@@ -53,7 +49,7 @@ Result FullBufferStreamProcessor::transcribeBuffer() {
   const auto begin = std::chrono::steady_clock::now();
   const auto samples = buffer_.samples();
   Result result = engine_.transcribeForStream(
-      NonOwningPCMAudioData{samples.data(), samples.size(), kSampleRate},
+      NonOwningPCMAudioData{samples.data(), samples.size(), kPcmSampleRate},
       InternalTranscribeParams{},
       [&transcript](InternalTranscribedSegment segment) { transcript += segment.text; }, {});
   const auto end = std::chrono::steady_clock::now();

@@ -12,9 +12,6 @@ namespace vocarin {
 
 namespace {
 
-constexpr int32_t kSampleRate = 16000;
-constexpr int32_t kMaxPromptTokens = 224;
-
 // Negative counts would pop from an empty queue or commit more units than exist.
 LocalAgreementHypothesisBuffer::Params clamped(LocalAgreementHypothesisBuffer::Params p) {
   p.dedup_max_units = std::max(p.dedup_max_units, 0);
@@ -228,7 +225,7 @@ LocalAgreementStreamProcessor::LocalAgreementStreamProcessor(NonStreamingAsrEngi
                                                              LocalAgreementProcessorParams params)
     : engine_(engine),
       params_(params),
-      state_({kSampleRate,
+      state_({kPcmSampleRate,
               params.transcribe_cadence_ms,
               params.trim_audio_buffer_threshold_ms,
               kMaxPromptTokens,
@@ -263,7 +260,7 @@ Result LocalAgreementStreamProcessor::transcribeBuffer() {
   std::vector<int64_t> segment_starts;
   const auto begin = std::chrono::steady_clock::now();
   Result result = engine_.transcribeForStream(
-      NonOwningPCMAudioData{samples.data(), samples.size(), kSampleRate}, params,
+      NonOwningPCMAudioData{samples.data(), samples.size(), kPcmSampleRate}, params,
       [&](InternalTranscribedSegment segment) {
         if (segment.tokens) {
           tokens.insert(tokens.end(), std::make_move_iterator(segment.tokens->begin()),

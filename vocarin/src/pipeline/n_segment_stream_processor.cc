@@ -9,11 +9,6 @@
 
 namespace vocarin {
 
-namespace {
-constexpr int32_t kSampleRate = 16000;
-constexpr int32_t kMaxPromptTokens = 224;
-}  // namespace
-
 std::string concatSegmentText(const std::vector<InternalTranscribedSegment>& segments,
                               size_t end_index) {
   if (end_index != std::numeric_limits<size_t>::max() && end_index > segments.size()) {
@@ -110,7 +105,7 @@ NSegmentStreamProcessor::NSegmentStreamProcessor(NonStreamingAsrEngine& engine,
                                                  NSegmentProcessorParams params)
     : engine_(engine),
       params_(params),
-      state_({kSampleRate, params.transcribe_cadence_ms, params.required_unconfirmed_segments,
+      state_({kPcmSampleRate, params.transcribe_cadence_ms, params.required_unconfirmed_segments,
               kMaxPromptTokens}) {}
 
 Result NSegmentStreamProcessor::addAudioChunk(std::unique_ptr<OwnedProcessorAudioChunk> chunk) {
@@ -130,7 +125,7 @@ Result NSegmentStreamProcessor::transcribeBuffer() {
   std::vector<InternalTranscribedSegment> segments;
   const auto begin = std::chrono::steady_clock::now();
   Result result = engine_.transcribeForStream(
-      NonOwningPCMAudioData{samples.data(), samples.size(), kSampleRate}, params,
+      NonOwningPCMAudioData{samples.data(), samples.size(), kPcmSampleRate}, params,
       [&segments](InternalTranscribedSegment s) { segments.push_back(std::move(s)); }, {});
   const auto end = std::chrono::steady_clock::now();
   if (result.code != 0) return Result(1, "Transcription failed: " + result.message);

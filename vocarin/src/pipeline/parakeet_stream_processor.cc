@@ -15,8 +15,6 @@ namespace vocarin {
 
 namespace {
 
-constexpr int64_t kSampleRate = 16000;
-
 Result ok() { return Result(0, ""); }
 Result failure(const std::string& message) { return Result(1, message); }
 
@@ -52,8 +50,8 @@ class ParakeetStreamProcessor::Impl {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == State::Failed) return storedFailure();
     if (!chunk || chunk->samples.empty()) return failure("Empty audio chunk received");
-    if (chunk->sample_rate != kSampleRate) {
-      return failure("PCM sample rate must be " + std::to_string(kSampleRate) + " Hz, got " +
+    if (chunk->sample_rate != kPcmSampleRate) {
+      return failure("PCM sample rate must be " + std::to_string(kPcmSampleRate) + " Hz, got " +
                      std::to_string(chunk->sample_rate) + " Hz");
     }
     Result ready = ensureInitialized();
@@ -95,7 +93,7 @@ class ParakeetStreamProcessor::Impl {
     double seconds_per_encoder_frame = 0.0;
     int64_t left_context_samples = 0, chunk_samples = 0, right_context_samples = 0;
     int64_t chunk_frames = 0;
-    FlatAudioBuffer flat_audio{static_cast<int32_t>(kSampleRate)};
+    FlatAudioBuffer flat_audio{kPcmSampleRate};
     int64_t window_start_flat = 0;
     int64_t ingested_end_flat = 0;
     int64_t total_ingested_samples = 0;
@@ -141,8 +139,8 @@ class ParakeetStreamProcessor::Impl {
     if (queried.code != 0) {
       return Result(queried.code, "Failed to query Parakeet model metadata: " + queried.message);
     }
-    if (meta.sample_rate != kSampleRate) {
-      return failure("Parakeet model sample_rate must be " + std::to_string(kSampleRate) +
+    if (meta.sample_rate != kPcmSampleRate) {
+      return failure("Parakeet model sample_rate must be " + std::to_string(kPcmSampleRate) +
                      " Hz, got " + std::to_string(meta.sample_rate) + " Hz");
     }
     if (meta.window_stride <= 0.0) return failure("Parakeet model window_stride must be > 0");
@@ -156,7 +154,7 @@ class ParakeetStreamProcessor::Impl {
       if (!(v > -9.0e18 && v < 9.0e18)) return 0;
       return static_cast<int64_t>(v);
     };
-    const int64_t hop = truncate(stride * static_cast<double>(kSampleRate)) / sub * sub;
+    const int64_t hop = truncate(stride * static_cast<double>(kPcmSampleRate)) / sub * sub;
     if (hop <= 0) return failure("Invalid feature frame size computed from Parakeet metadata");
     if (hop > std::numeric_limits<int64_t>::max() / sub || hop * sub <= 0) {
       return failure("Invalid encoder frame size computed from Parakeet metadata");
@@ -170,7 +168,7 @@ class ParakeetStreamProcessor::Impl {
       return failure("chunk_ms is too small after correction for model stride/subsampling");
     }
     Session fresh;
-    fresh.sample_rate = kSampleRate;
+    fresh.sample_rate = kPcmSampleRate;
     fresh.encoder_frame_samples = frame_samples;
     fresh.seconds_per_encoder_frame = stride * static_cast<double>(sub);
     fresh.chunk_frames = chunk_frames;

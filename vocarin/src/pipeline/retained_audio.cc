@@ -6,10 +6,6 @@
 
 namespace vocarin {
 
-namespace {
-constexpr int32_t kPcmSampleRate = 16000;
-}  // namespace
-
 std::optional<Result> refuseChunk(const OwnedProcessorAudioChunk* chunk) {
   if (chunk == nullptr || chunk->samples.empty()) return Result(1, "Empty audio chunk received");
   if (chunk->sample_rate != kPcmSampleRate) {

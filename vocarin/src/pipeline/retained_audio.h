@@ -14,6 +14,9 @@
 
 namespace vocarin {
 
+// The most prompt tokens (committed text) passed back to the offline engine with each pass.
+inline constexpr int32_t kMaxPromptTokens = 224;
+
 // Code 1 "Empty audio chunk received" or "PCM sample rate must be 16000 Hz, got {rate} Hz";
 // nullopt for a chunk the processor takes.
 std::optional<Result> refuseChunk(const OwnedProcessorAudioChunk* chunk);
