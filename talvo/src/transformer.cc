@@ -57,11 +57,18 @@ Result<Tensor> FullAttention(const Tensor& q, const Tensor& k, const Tensor& v, 
   return tensor::matmul(a, v);
 }
 
-// The budgeted attention of one step over the rows of one or more streams: one in_proj and one
-// out_proj over all rows, and per stream the rotation, the key/value store and the attention
-// over its own history.
-Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const Tensor& x,
-                                  std::span<const StepRows> streams) {
+// The queries of one budgeted step, per stream, after its keys and values were stored.
+struct StoredStep {
+  std::vector<Tensor> queries;
+  std::vector<std::pair<Tensor, Tensor>> kvs;  // all keys and values of the stream
+};
+
+// The first half of the budgeted attention over the rows of one or more streams: one in_proj
+// over all rows, and per stream the rotation and the key/value store. Every stream stores its
+// keys and values before any attends, so that a step past one stream's budget is undone for
+// the streams before it.
+Result<StoredStep> StoreKeysValues(const StreamingMultiheadAttention& attn, const Tensor& x,
+                                   std::span<const StepRows> streams) {
   TALVO_TRY(auto d, x.dims3());
   const std::size_t t = d[1];
   const std::size_t heads = attn.num_heads, hd = attn.d_model / attn.num_heads;
@@ -72,10 +79,7 @@ Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const
     states.push_back(m);
   }
   TALVO_TRY(auto qkv_all, attn.in_proj.forward(x));
-  // Every stream stores its keys and values before any attends, so that a step past one
-  // stream's budget is undone for the streams before it.
-  std::vector<Tensor> queries;
-  std::vector<std::pair<Tensor, Tensor>> kvs;
+  StoredStep out;
   for (std::size_t g = 0; g < streams.size(); ++g) {
     const StepRows& s = streams[g];
     Tensor rows = qkv_all;
@@ -89,18 +93,27 @@ Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const
       for (std::size_t j = 0; j < g; ++j) states[j]->filled -= t;
       return base::Unexpected(std::move(kv).error());
     }
-    queries.push_back(std::move(qk.first));
-    kvs.push_back(std::move(*kv));
+    out.queries.push_back(std::move(qk.first));
+    out.kvs.push_back(std::move(*kv));
   }
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  return out;
+}
+
+// The budgeted attention of one step over the rows of one or more streams: the keys and values
+// stored, then per stream the attention over its own history, and one out_proj over all rows.
+Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const Tensor& x,
+                                  std::span<const StepRows> streams) {
+  TALVO_TRY(auto stored, StoreKeysValues(attn, x, streams));
+  const std::size_t t = x.dims()[1];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(attn.d_model / attn.num_heads));
   std::vector<Tensor> outs;
   for (std::size_t g = 0; g < streams.size(); ++g) {
-    const auto& [k_all, v_all] = kvs[g];
+    const auto& [k_all, v_all] = stored.kvs[g];
     Tensor o;
     if (t == 1) {
-      TALVO_TRY(o, tensor::sdpa_step(queries[g], k_all, v_all, scale));
+      TALVO_TRY(o, tensor::sdpa_step(stored.queries[g], k_all, v_all, scale));
     } else {
-      TALVO_TRY(auto q, queries[g].transpose(1, 2));
+      TALVO_TRY(auto q, stored.queries[g].transpose(1, 2));
       TALVO_TRY(auto k, k_all.transpose(1, 2));
       TALVO_TRY(auto v, v_all.transpose(1, 2));
       TALVO_TRY(o, FullAttention(q, k, v, scale, *streams[g].mask));
@@ -220,6 +233,17 @@ Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x,
   return tensor::add(y, f);
 }
 
+Result<void> StreamingTransformerLayer::store(const Tensor& x,
+                                              std::span<const StepRows> streams) const {
+  const auto* budgeted = std::get_if<StreamingMultiheadAttention>(&self_attn);
+  if (!budgeted) {
+    return base::Unexpected(tensor::Error::Msg("attention kind and state type mismatch"));
+  }
+  TALVO_TRY(auto h, norm1.forward(x));
+  TALVO_CHECK(StoreKeysValues(*budgeted, h, streams));
+  return {};
+}
+
 Result<StreamingTransformer> StreamingTransformer::load(
     const tensor::WeightView& view, std::size_t d_model, std::size_t num_heads,
     std::size_t num_layers, std::optional<double> layer_scale, std::size_t dim_feedforward,
@@ -284,18 +308,27 @@ Result<Tensor> StreamingTransformer::forward(const Tensor& x,
   TALVO_TRY(auto d, x.dims3());
   StreamingTransformerState* const one[] = {&state};
   const std::size_t rows[] = {d[0]};
-  return Step(x, one, rows);
+  return Step(x, one, rows, true);
+}
+
+Result<void> StreamingTransformer::advance(const Tensor& x,
+                                           StreamingTransformerState& state) const {
+  TALVO_TRY(auto d, x.dims3());
+  StreamingTransformerState* const one[] = {&state};
+  const std::size_t rows[] = {d[0]};
+  TALVO_CHECK(Step(x, one, rows, false));
+  return {};
 }
 
 Result<Tensor> StreamingTransformer::forward_rows(
     const Tensor& x, std::span<StreamingTransformerState* const> states) const {
   const std::vector<std::size_t> rows(states.size(), 1);
-  return Step(x, states, rows);
+  return Step(x, states, rows, true);
 }
 
 Result<Tensor> StreamingTransformer::Step(const Tensor& x,
                                           std::span<StreamingTransformerState* const> states,
-                                          std::span<const std::size_t> rows) const {
+                                          std::span<const std::size_t> rows, bool output) const {
   TALVO_TRY(auto d, x.dims3());
   const std::size_t t = d[1];
   std::size_t total = 0;
@@ -325,6 +358,13 @@ Result<Tensor> StreamingTransformer::Step(const Tensor& x,
   Tensor y = x;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     for (std::size_t g = 0; g < n; ++g) streams[g].state = &states[g]->layers[i];
+    const bool last = i + 1 == layers.size();
+    if (last && !output &&
+        std::holds_alternative<StreamingMultiheadAttention>(layers[i].self_attn)) {
+      // Nothing reads the output: the keys and values are all the layer leaves behind.
+      TALVO_CHECK(layers[i].store(y, streams));
+      return Tensor();
+    }
     TALVO_TRY(y, layers[i].forward(y, streams));
   }
   return y;

@@ -79,6 +79,9 @@ struct StreamingTransformerLayer {
   // history. Budgeted attention only when there is more than one stream.
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
                                          std::span<const StepRows> streams) const;
+  // The part of forward that leaves something behind: the keys and values of x's positions
+  // stored in each stream's state, exactly as forward stores them. Budgeted attention only.
+  tensor::Result<void> store(const tensor::Tensor& x, std::span<const StepRows> streams) const;
 };
 
 // Which attention the layers of a transformer have.
@@ -112,12 +115,17 @@ struct StreamingTransformer {
   // Budgeted attention only. A step past one stream's budget leaves every state as it was.
   tensor::Result<tensor::Tensor> forward_rows(
       const tensor::Tensor& x, std::span<StreamingTransformerState* const> states) const;
+  // forward for a step whose output nobody reads (a prompt): `state` ends exactly as forward
+  // leaves it, but a budgeted last layer stops once its keys and values are stored, which
+  // spares its attention, output projection and feed-forward.
+  tensor::Result<void> advance(const tensor::Tensor& x, StreamingTransformerState& state) const;
 
  private:
-  // `states[g]` runs x's rows [first[g], first[g] + count[g]).
+  // `states[g]` runs x's rows [first[g], first[g] + count[g]). Without `output` the result is
+  // an empty tensor and the last layer may stop at its key/value store.
   tensor::Result<tensor::Tensor> Step(const tensor::Tensor& x,
                                       std::span<StreamingTransformerState* const> states,
-                                      std::span<const std::size_t> rows) const;
+                                      std::span<const std::size_t> rows, bool output) const;
 };
 
 // The codec's transformer: channels first in and out, optional input and output projections.

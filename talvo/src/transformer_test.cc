@@ -230,6 +230,49 @@ TEST(StreamingTransformer, RowsPastOneStreamsBudgetLeaveEveryStateAsItWas) {
   EXPECT_EQ(roomy.position(), 3u);
 }
 
+// A step whose output nobody reads leaves every layer's keys and values bit for bit as a full
+// step leaves them, whatever the history and the step's length, and later steps on the state
+// give the same outputs; past the budget it changes nothing either.
+TEST(StreamingTransformer, AdvanceStoresWhatForwardStores) {
+  const Goldens g;
+  const StreamingTransformer tr = LoadFlowTransformer();
+  const Tensor x = g.get("flow_x");  // (1, 7, 32)
+  struct Case {
+    std::size_t before, t;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1}, {0, 6}, {2, 1}, {1, 4}, {3, 3}}) {
+    const std::string name =
+        "history " + std::to_string(c.before) + ", step " + std::to_string(c.t);
+    StreamingTransformerState full = *tr.init_state(1, 8), advanced = *tr.init_state(1, 8);
+    if (c.before > 0) {
+      RunInSteps(tr, full, x, {c.before});
+      RunInSteps(tr, advanced, x, {c.before});
+    }
+    ASSERT_TRUE(tr.forward(Positions(x, c.before, c.t), full).has_value()) << name;
+    auto r = tr.advance(Positions(x, c.before, c.t), advanced);
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Display();
+    for (std::size_t i = 0; i < tr.layers.size(); ++i) {
+      const auto& a = std::get<StreamingMHAState>(advanced.layers[i]);
+      const auto& f = std::get<StreamingMHAState>(full.layers[i]);
+      ASSERT_EQ(a.filled, f.filled) << name << ", layer " << i;
+      EXPECT_EQ(*a.k.narrow(1, 0, a.filled)->to_vec(), *f.k.narrow(1, 0, f.filled)->to_vec())
+          << name << ", layer " << i;
+      EXPECT_EQ(*a.v.narrow(1, 0, a.filled)->to_vec(), *f.v.narrow(1, 0, f.filled)->to_vec())
+          << name << ", layer " << i;
+    }
+    const std::size_t at = c.before + c.t;
+    if (at < 7) {
+      EXPECT_EQ(*tr.forward(Positions(x, at, 1), advanced)->to_vec(),
+                *tr.forward(Positions(x, at, 1), full)->to_vec())
+          << name;
+    }
+  }
+  StreamingTransformerState state = *tr.init_state(1, 5);
+  ASSERT_TRUE(tr.advance(Positions(x, 0, 4), state).has_value());
+  EXPECT_FALSE(tr.advance(Positions(x, 4, 2), state).has_value());
+  for (const auto& l : state.layers) EXPECT_EQ(std::get<StreamingMHAState>(l).filled, 4u);
+}
+
 TEST(StreamingTransformer, RefusesStatesWithAnotherLayerCount) {
   const Goldens g;
   const StreamingTransformer tr = LoadFlowTransformer();

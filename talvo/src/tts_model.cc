@@ -114,9 +114,7 @@ Result<void> TTSModel::run_backbone_and_increment(TTSState& state, const Tensor&
   TALVO_TRY(auto seq, Tensor::cat(std::vector<Tensor>{conditioning, projected}, 1));
   TALVO_TRY(const std::size_t n, seq.dim(1));
   if (n == 0) return {};
-  TALVO_TRY(auto y, flow_lm.transformer.forward(seq, state.transformer));
-  (void)y;
-  return {};
+  return flow_lm.transformer.advance(seq, state.transformer);
 }
 
 namespace {

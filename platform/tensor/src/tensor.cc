@@ -33,11 +33,16 @@ constexpr bool kKeepBlocks = true;
 // model allocates the same shapes at every step, and a large block fresh from the system
 // arrives a page fault at a time, which costs as much as the arithmetic done on it. Bounded,
 // the oldest blocks given back first; off under AddressSanitizer, which must see every block
-// die.
+// die. The bound holds what one speech session cycles through at true size (its key/value
+// buffers, freed when it ends and taken again by the next session, and the blocks of the text
+// prompt and of codec steps of one to four frames, about 100 MiB): a smaller one lets the
+// session's end push out the codec's blocks, and every stream's first decode faults them in
+// again.
 class BlockCache {
  public:
   static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kMaxKeptBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxBlockBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{128} << 20;
 
   // A kept block of exactly `bytes`, or nullptr.
   void* Take(std::size_t bytes) {
@@ -55,7 +60,7 @@ class BlockCache {
 
   // Keeps `p` or frees it.
   void Give(void* p, std::size_t bytes) {
-    if (!kKeepBlocks || bytes < kMinBytes || bytes > kMaxKeptBytes) {
+    if (!kKeepBlocks || bytes < kMinBytes || bytes > kMaxBlockBytes) {
       ::operator delete(p, kAlign);
       return;
     }

@@ -273,6 +273,33 @@ TEST(Storage, ReusedLargeBlocksAreZeroedOnRequestAndNeverShared) {
   }
 }
 
+// What a speech session cycles through at true size, about 95 MiB (twelve key/value buffers and
+// the step buffers of many other shapes), freed and asked for again, comes back block for block
+// from what was freed, none of it fresh from the system. (Under AddressSanitizer nothing is kept.)
+TEST(Storage, FreedBlocksOfASessionsWorkingSetAreAllHandedOutAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "freed blocks are not kept under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "freed blocks are not kept under AddressSanitizer";
+#endif
+#endif
+  std::vector<Dims> shapes(12, Dims{1024, 1024});                              // 4 MiB each
+  for (std::size_t i = 0; i < 48; ++i) shapes.push_back({16 + 10 * i, 1024});  // 64 KiB ..
+  std::vector<const void*> freed;
+  {
+    std::vector<Tensor> live;
+    for (const Dims& d : shapes) live.push_back(Tensor::zeros(d).value());
+    for (const Tensor& t : live) freed.push_back(t.raw_data());
+  }
+  std::vector<Tensor> again;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    again.push_back(Tensor::zeros(shapes[i]).value());
+    EXPECT_NE(std::find(freed.begin(), freed.end(), again.back().raw_data()), freed.end())
+        << "block " << i << " of " << DimsString(shapes[i]) << " came fresh from the system";
+  }
+}
+
 TEST(Linear, QuantizedWeightMatchesItsDequantizedTensor) {
   const std::size_t out = 40, in = 96;
   std::vector<float> w(out * in);
