@@ -279,6 +279,10 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
   }
 }
 
+// How far ahead the AVX-512 tiles fetch B. Panels lie one after another, so 4 KiB ahead keeps a
+// laid-out weight that comes from memory streaming while a few rows' arithmetic runs on it.
+constexpr std::size_t kPrefetchFloats = 1024;
+
 using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, float*,
                         std::size_t, std::size_t, bool);
 
@@ -347,6 +351,8 @@ __attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow,
     }
   }
   for (std::size_t p = 0; p < kc; ++p) {
+    _mm_prefetch(reinterpret_cast<const char*>(bp + p * NR + kPrefetchFloats), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bp + p * NR + kPrefetchFloats + 16), _MM_HINT_T0);
     const __m512 b0 = _mm512_load_ps(bp + p * NR);
     const __m512 b1 = _mm512_load_ps(bp + p * NR + 16);
 #pragma GCC unroll 16
