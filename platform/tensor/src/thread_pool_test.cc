@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -336,6 +337,39 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBits) {
               ASSERT_NEAR(lp[s * c.cout + o], want[o * c.steps + s], 1e-5 * c.cin)
                   << where << " (linear), row " << s << ", output " << o;
         }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+}
+
+// ELU runs in sixteen lanes under AVX-512 and in eight under AVX2, with the same steps: the same
+// bits for every input (both signs, the whole range of exp, infinities, NaN, subnormals) and for
+// every length of array (partial vectors at the end).
+TEST(Activations, EluGivesTheSameBitsUnderEveryVectorInstructionSet) {
+  const kernels::Isa best = kernels::ActiveIsa();
+  if (best != kernels::Isa::kAvx512) GTEST_SKIP() << "no AVX-512 on this machine";
+  std::vector<float> x;
+  for (float v = -120.0f; v <= 120.0f; v += 0.0137f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-40f, -1e-40f, -87.5f, -86.0f, 88.7f, 89.0f, 3e38f, -3e38f,
+                  INFINITY, -INFINITY, NAN})
+    x.push_back(v);
+  for (std::size_t n :
+       {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17}, x.size()}) {
+    const Tensor t = Tensor::from_vec(std::vector<float>(x.end() - n, x.end()), {n}).value();
+    for (float alpha : {1.0f, 0.5f}) {
+      kernels::SetIsaForTesting(kernels::Isa::kAvx2);
+      const std::vector<float> narrow = elu(t, alpha).value().to_vec().value();
+      kernels::SetIsaForTesting(best);
+      const std::vector<float> wide = elu(t, alpha).value().to_vec().value();
+      ASSERT_EQ(narrow.size(), wide.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const float in = x[x.size() - n + i];
+        EXPECT_EQ(std::isnan(narrow[i]), std::isnan(wide[i])) << "elu(" << in << ")";
+        if (!std::isnan(narrow[i]))
+          EXPECT_EQ(0, std::memcmp(&narrow[i], &wide[i], sizeof(float)))
+              << "elu(" << in << "), alpha " << alpha << ", " << n << " elements: " << narrow[i]
+              << " under AVX2, " << wide[i] << " under AVX-512";
       }
     }
   }
