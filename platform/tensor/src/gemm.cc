@@ -1,10 +1,12 @@
 #include "gemm.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -774,6 +776,8 @@ float Dot(const float* a, const float* b, std::size_t k) {
   return out;
 }
 
+void PackedB::Free::operator()(float* p) const { std::free(p); }
+
 PackedB PackedB::Pack(std::size_t n, std::size_t k, MatRef b) {
   const TileSet& ts = Tiles();
   PackedB p;
@@ -781,9 +785,22 @@ PackedB PackedB::Pack(std::size_t n, std::size_t k, MatRef b) {
   p.k_ = k;
   p.nr_ = ts.nr;
   const std::size_t panels = (n + ts.nr - 1) / ts.nr;
-  p.buffer_.resize(k * panels * ts.nr + 16);
-  p.offset_ = (64 - reinterpret_cast<std::uintptr_t>(p.buffer_.data()) % 64) % 64 / sizeof(float);
-  if (n > 0 && k > 0) PackWhole(ts, n, k, b, p.buffer_.data() + p.offset_);
+  const std::size_t floats = k * panels * ts.nr;
+  // A layout is streamed from memory once per product, and the hardware prefetchers stop at
+  // page ends: a large one lies on 2 MiB boundaries, in huge pages where the system gives them.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t bytes = floats * sizeof(float);
+  const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
+  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + align - 1) / align * align;
+  p.buffer_.reset(static_cast<float*>(std::aligned_alloc(align, rounded)));
+  if (!p.buffer_) {
+    // Without room for the layout GemmNT packs B on every call, as without one.
+    p.n_ = p.k_ = 0;
+    return p;
+  }
+  if (align == kHugePage) madvise(p.buffer_.get(), rounded, MADV_HUGEPAGE);
+  p.floats_ = floats;
+  if (n > 0 && k > 0) PackWhole(ts, n, k, b, p.buffer_.get());
   return p;
 }
 

@@ -366,10 +366,11 @@ TEST(Activations, EluGivesTheSameBitsUnderEveryVectorInstructionSet) {
       for (std::size_t i = 0; i < n; ++i) {
         const float in = x[x.size() - n + i];
         EXPECT_EQ(std::isnan(narrow[i]), std::isnan(wide[i])) << "elu(" << in << ")";
-        if (!std::isnan(narrow[i]))
+        if (!std::isnan(narrow[i])) {
           EXPECT_EQ(0, std::memcmp(&narrow[i], &wide[i], sizeof(float)))
               << "elu(" << in << "), alpha " << alpha << ", " << n << " elements: " << narrow[i]
               << " under AVX2, " << wide[i] << " under AVX-512";
+        }
       }
     }
   }
