@@ -439,7 +439,12 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
                  float* c, std::size_t ldc, std::size_t q0, std::size_t q1, const float* whole) {
   thread_local std::vector<float> buffer;
   const std::size_t nr = ts.nr;
-  const std::size_t per_pack = std::max<std::size_t>(1, kPackFloats / (kKC * nr));
+  // A few rows over B packed whole read each depth block of it once, in order: one run through
+  // memory instead of a run per few panels. Otherwise a few panels at a time stay in the L2
+  // cache while every row block reads them.
+  const std::size_t per_pack = whole && m <= ts.mr
+                                   ? std::max<std::size_t>(1, q1 - q0)
+                                   : std::max<std::size_t>(1, kPackFloats / (kKC * nr));
   const std::size_t all_panels = (n + nr - 1) / nr;
   float* packed = nullptr;
   if (!whole) {
