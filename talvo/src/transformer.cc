@@ -140,9 +140,6 @@ Result<MimiStreamingMultiheadAttention> MimiStreamingMultiheadAttention::load(
   a.context = context;
   TALVO_TRY(a.in_proj, Linear::load(view.push("in_proj"), embed_dim, 3 * embed_dim, false));
   TALVO_TRY(a.out_proj, Linear::load(view.push("out_proj"), embed_dim, embed_dim, false));
-  // The codec's steps run several positions at once.
-  TALVO_CHECK(a.in_proj.lay_out());
-  TALVO_CHECK(a.out_proj.lay_out());
   return a;
 }
 
@@ -257,10 +254,6 @@ Result<StreamingTransformer> StreamingTransformer::load(
     TALVO_TRY(l.norm2, LayerNorm::load(lv.push("norm2"), d_model, 1e-5f));
     TALVO_TRY(l.linear1, Linear::load(lv.push("linear1"), d_model, dim_feedforward, false, lq));
     TALVO_TRY(l.linear2, Linear::load(lv.push("linear2"), dim_feedforward, d_model, false, lq));
-    if (kind == AttentionType::kWindowed) {
-      TALVO_CHECK(l.linear1.lay_out());
-      TALVO_CHECK(l.linear2.lay_out());
-    }
     if (layer_scale) {
       TALVO_TRY(l.layer_scale_1, lv.get({d_model}, "layer_scale_1.scale"));
       TALVO_TRY(l.layer_scale_2, lv.get({d_model}, "layer_scale_2.scale"));
@@ -269,6 +262,21 @@ Result<StreamingTransformer> StreamingTransformer::load(
     tr.layers.push_back(std::move(l));
   }
   return tr;
+}
+
+Result<void> StreamingTransformer::lay_out() {
+  for (auto& l : layers) {
+    if (auto* a = std::get_if<StreamingMultiheadAttention>(&l.self_attn)) {
+      TALVO_CHECK(a->in_proj.lay_out());
+      TALVO_CHECK(a->out_proj.lay_out());
+    } else if (auto* m = std::get_if<MimiStreamingMultiheadAttention>(&l.self_attn)) {
+      TALVO_CHECK(m->in_proj.lay_out());
+      TALVO_CHECK(m->out_proj.lay_out());
+    }
+    TALVO_CHECK(l.linear1.lay_out());
+    TALVO_CHECK(l.linear2.lay_out());
+  }
+  return {};
 }
 
 void StreamingTransformer::set_gelu(Gelu gelu) {
