@@ -823,7 +823,9 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
   const float* whole = packed && packed->nr_ == ts.nr && packed->n_ == n && packed->k_ == k
                            ? packed->data()
                            : nullptr;
-  if (m <= kDotMaxRows && a.col_stride == 1 && b.col_stride == 1 && b.col_group == 1) {
+  // Dot products for a few rows, except over a laid-out B: its rows get the tiles' steps however
+  // few they are, and stream it in order.
+  if (m <= kDotMaxRows && !packed && a.col_stride == 1 && b.col_stride == 1 && b.col_group == 1) {
     // About 64 KiB of weight per range at least.
     const std::size_t min_rows = std::max<std::size_t>(4, (16384 / k + 3) / 4 * 4);
     parallel_for(n, min_rows,

@@ -26,7 +26,9 @@ class PackedB;
 // C (m x n, row stride ldc) = A (m x k) · Bᵀ, with B given as n rows of k: C[i][j] is the
 // dot product of row i of A with row j of B. Splits the work over the pool by columns of C.
 // `packed`, when given, must hold this B (PackedB::Pack of the same b, n and k); the tiles then
-// read it instead of packing B on every call. The result is the same either way.
+// read it instead of packing B on every call, for any number of rows. Without it up to four
+// contiguous rows take dot products (another order of additions); otherwise the result is the
+// same either way, and with it a row's result does not depend on how many rows the call has.
 void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
             std::size_t ldc, const PackedB* packed = nullptr);
 

@@ -259,12 +259,13 @@ std::vector<double> PlainConv1d(const Tensor& x, const Tensor& w, const Tensor& 
   return y;
 }
 
-// Linear layers and convolutions with their weights laid out once give the bits of the plain
-// weights, which are the plain arithmetic within float rounding, through every product path
-// (dot products for up to four rows or steps, steps as rows up to 31 steps, output channels as
-// rows beyond, several depth blocks, groups), at any thread count and under every instruction
-// set, also one other than the set the weight was laid out under.
-TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBits) {
+// Linear layers and convolutions with their weights laid out once give every row (output step)
+// the bits that the plain weights give it in a product of more rows (four more steps of
+// signal), which are the plain arithmetic within float rounding, through every product path
+// (one to four rows or steps, which over the plain weight take dot products, steps as rows up
+// to 31 steps, output channels as rows beyond, several depth blocks, groups), at any thread count
+// and under every instruction set, also one other than the set the weight was laid out under.
+TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProducts) {
   struct Case {
     const char* name;
     std::size_t batch, cin, cout, kernel, stride, dilation, groups, steps;
@@ -296,6 +297,12 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBits) {
     const Tensor rows =
         is_linear ? x.reshape({c.cin, c.steps}).value().transpose(0, 1).value() : Tensor();
     const Tensor w2 = is_linear ? w.reshape({c.cout, c.cin}).value() : Tensor();
+    // The same rows with four more after them.
+    const Tensor x_tall =
+        Tensor::cat(std::vector<Tensor>{x, Random({c.batch, c.cin, 4}, 44)}, 2).value();
+    const Tensor rows_tall =
+        is_linear ? Tensor::cat(std::vector<Tensor>{rows, Random({4, c.cin}, 45)}, 0).value()
+                  : Tensor();
     for (kernels::Isa packed_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
       kernels::SetIsaForTesting(packed_under);
       auto conv_w = Conv1dWeight::Pack(w, c.groups);
@@ -313,11 +320,18 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBits) {
                                     ", " + std::to_string(threads) + " threads";
           auto plain = conv1d(x, w, b, params);
           auto fast = conv1d(x, *conv_w, b, params);
-          ASSERT_TRUE(plain.has_value() && fast.has_value()) << where;
+          auto tall = conv1d(x_tall, w, b, params);
+          ASSERT_TRUE(plain.has_value() && fast.has_value() && tall.has_value()) << where;
           const std::vector<float> p = plain->to_vec().value(), f = fast->to_vec().value();
           ASSERT_EQ(p.size(), want.size()) << where;
           ASSERT_EQ(f.size(), want.size()) << where;
-          EXPECT_EQ(0, std::memcmp(p.data(), f.data(), p.size() * sizeof(float))) << where;
+          // The first steps of the longer product, row by row.
+          const std::size_t t_out = want.size() / (c.batch * c.cout), t_tall = tall->dims()[2];
+          const std::vector<float> tv = tall->to_vec().value();
+          std::vector<float> head;
+          for (std::size_t r = 0; r < c.batch * c.cout; ++r)
+            head.insert(head.end(), tv.begin() + r * t_tall, tv.begin() + r * t_tall + t_out);
+          EXPECT_EQ(0, std::memcmp(head.data(), f.data(), f.size() * sizeof(float))) << where;
           for (std::size_t i = 0; i < want.size(); ++i)
             ASSERT_NEAR(p[i], want[i], 1e-5 * (c.cin * c.kernel)) << where << ", element " << i;
           if (first.empty()) first = p;
@@ -326,11 +340,14 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBits) {
           if (!is_linear) continue;
           auto lin_plain = linear(rows, w2, b);
           auto lin_fast = linear(rows, *linear_w, b);
-          ASSERT_TRUE(lin_plain.has_value() && lin_fast.has_value()) << where;
+          auto lin_tall = linear(rows_tall, w2, b);
+          ASSERT_TRUE(lin_plain.has_value() && lin_fast.has_value() && lin_tall.has_value())
+              << where;
           const std::vector<float> lp = lin_plain->to_vec().value(),
-                                   lf = lin_fast->to_vec().value();
+                                   lf = lin_fast->to_vec().value(), lt = lin_tall->to_vec().value();
           ASSERT_EQ(lp.size(), want.size()) << where;
-          EXPECT_EQ(0, std::memcmp(lp.data(), lf.data(), lp.size() * sizeof(float)))
+          ASSERT_EQ(lf.size(), want.size()) << where;
+          EXPECT_EQ(0, std::memcmp(lt.data(), lf.data(), lf.size() * sizeof(float)))
               << where << " (linear)";
           for (std::size_t s = 0; s < c.steps; ++s)
             for (std::size_t o = 0; o < c.cout; ++o)

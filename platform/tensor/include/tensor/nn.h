@@ -17,8 +17,9 @@ class PackedB;
 
 // A weight together with the layout that the matrix products read, made once: a layer that
 // runs many steps keeps one of these instead of having every call lay out its weight again.
-// The products give the same results with it as with the plain weight. Immutable; copies share
-// the layout.
+// With it every row (output step) gets the bits that the plain weight gives it in a product of
+// five rows or more, however many rows the call has: up to four rows over the plain weight
+// take dot products, which add in another order. Immutable; copies share the layout.
 class LaidOutWeight {
  public:
   const Tensor& weight() const { return weight_; }
@@ -63,7 +64,7 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight,
                       const std::optional<Tensor>& bias = std::nullopt);
 Result<Tensor> linear(const Tensor& x, const QMatrix& weight,
                       const std::optional<Tensor>& bias = std::nullopt);
-// The same with a weight laid out beforehand (see LaidOutWeight), with the same result.
+// The same with a weight laid out beforehand (see LaidOutWeight).
 Result<Tensor> linear(const Tensor& x, const LinearWeight& weight,
                       const std::optional<Tensor>& bias = std::nullopt);
 
@@ -91,8 +92,8 @@ struct Conv1dParams {
 // out (B, Cout, (T − (K − 1) · dilation − 1) / stride + 1), zero-length when T is too short.
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                       const Conv1dParams& params);
-// The same with a weight laid out beforehand, with the same result; `params.groups` must be
-// the groups it was laid out for.
+// The same with a weight laid out beforehand (see LaidOutWeight); `params.groups` must be the
+// groups it was laid out for.
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
                       const std::optional<Tensor>& bias, const Conv1dParams& params);
 
