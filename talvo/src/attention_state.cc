@@ -41,8 +41,9 @@ tensor::Result<tensor::Tensor> StreamingMHAState::materialize_causal_mask(std::s
 
 namespace {
 
-// Positions of room kept behind a full window: the window moves to the front of new buffers
-// once per this many appended positions.
+// Positions of room kept behind a full window, at least as many as the window holds: the window
+// moves to the front of new buffers once per that many appended positions, so that each
+// position is copied about once however many positions a step appends.
 constexpr std::size_t kKvRoom = 64;
 
 }  // namespace
@@ -61,7 +62,7 @@ tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> KvCache::append(
   if (!k || start + count + t > k->dims()[2]) {
     // New buffers with the window at their front: the same window, so a failure later on
     // still leaves the cache as it was.
-    const tensor::Dims dims{kd[0], kd[1], count + t + std::max(kKvRoom, t), kd[3]};
+    const tensor::Dims dims{kd[0], kd[1], count + t + std::max({kKvRoom, t, count}), kd[3]};
     TALVO_TRY(auto kb, tensor::Tensor::zeros(dims, k_new.dtype()));
     TALVO_TRY(auto vb, tensor::Tensor::zeros(dims, k_new.dtype()));
     if (count > 0) {

@@ -45,11 +45,13 @@ StreamingConv1d Conv(Tensor w, std::optional<Tensor> b, std::size_t stride, std:
   c.kernel_size = w.dims()[2];
   c.out_channels = w.dims()[0];
   c.in_channels = w.dims()[1] * groups;
-  c.conv = {std::move(w), std::move(b)};
+  c.conv = {std::move(w), std::move(b), std::nullopt};
   c.stride = stride;
   c.dilation = dilation;
   c.groups = groups;
   c.pad_mode = mode;
+  // Laid out as the decoder lays out its convolutions.
+  EXPECT_TRUE(c.lay_out().has_value());
   return c;
 }
 

@@ -63,16 +63,27 @@ std::size_t StreamingConv1d::context_len() const {
   return field > stride ? field - stride : 0;
 }
 
+Result<void> StreamingConv1d::lay_out() {
+  TALVO_TRY(conv.laid_out, tensor::Conv1dWeight::Pack(conv.weight, groups));
+  return {};
+}
+
 Result<StreamingConv1dState> StreamingConv1d::init_state(std::size_t batch) const {
   StreamingConv1dState s;
   TALVO_TRY(s.context, Tensor::zeros({batch, in_channels, context_len()}));
   return s;
 }
 
+Result<Tensor> StreamingConv1d::Convolve(const Tensor& x) const {
+  const tensor::Conv1dParams params{stride, dilation, groups};
+  if (conv.laid_out) return tensor::conv1d(x, *conv.laid_out, conv.bias, params);
+  return tensor::conv1d(x, conv.weight, conv.bias, params);
+}
+
 Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& state) const {
   TALVO_TRY(auto xd, x.dims3());
   TALVO_TRY(const std::size_t k, state.context.dim(2));
-  if (k == 0) return tensor::conv1d(x, conv.weight, conv.bias, {stride, dilation, groups});
+  if (k == 0) return Convolve(x);
   const bool replicate = pad_mode == PadMode::kReplicate && state.first;
   if (replicate && xd[2] == 0) return Tensor::zeros({xd[0], out_channels, 0});
   const std::size_t rows = xd[0] * xd[1], width = k + xd[2];
@@ -103,7 +114,7 @@ Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& s
   Tensor out;
   {
     TALVO_TRY(const auto input, Tensor::from_storage(state.window, {xd[0], xd[1], width}));
-    TALVO_TRY(out, tensor::conv1d(input, conv.weight, conv.bias, {stride, dilation, groups}));
+    TALVO_TRY(out, Convolve(input));
   }
   TALVO_TRY(auto tail, tensor::Storage::Allocate(tensor::DType::kF32, rows * k, false));
   float* ts = static_cast<float*>(tail->mutable_data());

@@ -16,6 +16,8 @@ enum class PadMode { kConstant, kReplicate };
 struct Conv1d {
   tensor::Tensor weight;  // [out, in / groups, kernel]
   std::optional<tensor::Tensor> bias;
+  // The weight laid out for steps of many output samples, when the owner asked for it.
+  std::optional<tensor::Conv1dWeight> laid_out;
 };
 
 // The last K input samples a streaming convolution needs besides a step's new input.
@@ -51,11 +53,18 @@ struct StreamingConv1d {
   // K = (kernel − 1)·dilation + 1 − stride, or 0 when the stride is longer than the receptive
   // field (such a layer needs no past samples).
   std::size_t context_len() const;
+  // Lays the weight out once for the products of steps over many samples, for a layer run
+  // step by step; the results stay the same.
+  tensor::Result<void> lay_out();
   tensor::Result<StreamingConv1dState> init_state(std::size_t batch) const;
   // x [B, in, T] → [B, out, T / stride] for T a multiple of the stride. The state changes
   // only when the step succeeds.
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
                                          StreamingConv1dState& state) const;
+
+ private:
+  // The convolution of a whole step input, context included.
+  tensor::Result<tensor::Tensor> Convolve(const tensor::Tensor& x) const;
 };
 
 struct ConvTranspose1d {

@@ -20,6 +20,13 @@ tensor::Result<Linear> Linear::load(const tensor::WeightView& view, std::size_t 
   return l;
 }
 
+tensor::Result<void> Linear::lay_out() {
+  if (const auto* plain = std::get_if<tensor::Tensor>(&weight)) {
+    TALVO_TRY(weight, tensor::LinearWeight::Pack(*plain));
+  }
+  return {};
+}
+
 tensor::Result<tensor::Tensor> Linear::forward(const tensor::Tensor& x) const {
   return std::visit([&](const auto& w) { return tensor::linear(x, w, bias); }, weight);
 }

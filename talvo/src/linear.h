@@ -12,10 +12,11 @@
 
 namespace talvo {
 
-// A linear layer y = x·Wᵀ (+ b) over the last axis, W stored (out, in) as a plain tensor or as
-// GGML blocks. Layers are written once over the weight type: only the loader differs.
+// A linear layer y = x·Wᵀ (+ b) over the last axis, W stored (out, in) as a plain tensor, as a
+// plain tensor laid out for inputs of many rows, or as GGML blocks. Layers are written once
+// over the weight type: only the loader differs.
 struct Linear {
-  std::variant<tensor::Tensor, tensor::QMatrix> weight;
+  std::variant<tensor::Tensor, tensor::LinearWeight, tensor::QMatrix> weight;
   std::optional<tensor::Tensor> bias;
   std::size_t in = 0;
   std::size_t out = 0;
@@ -25,6 +26,11 @@ struct Linear {
   static tensor::Result<Linear> load(const tensor::WeightView& view, std::size_t in,
                                      std::size_t out, bool bias,
                                      std::optional<tensor::GgmlType> quant = std::nullopt);
+
+  // Lays out a plain weight once for the products over many rows (tensor::LinearWeight), for a
+  // layer that runs steps of several rows; the results stay the same. Other weights stay as
+  // they are.
+  tensor::Result<void> lay_out();
 
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x) const;
 };

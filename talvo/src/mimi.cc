@@ -50,6 +50,8 @@ Result<MimiDecoder> MimiDecoder::load(const tensor::WeightView& view, const Mimi
   TALVO_TRY(d.quantizer, DummyQuantizer::load(view.push("quantizer"), c.quantizer_dimension,
                                               c.quantizer_output_dimension));
   TALVO_TRY(d.transformer, LoadTransformer(view.push("decoder_transformer"), c));
+  // Decoding runs many steps of several positions each: the weights are laid out once here.
+  TALVO_CHECK(d.transformer.transformer.lay_out());
   const auto hop = static_cast<std::size_t>(derived.hop);
   d.samples_per_frame = hop;
   if (derived.resample_stride) {

@@ -288,6 +288,21 @@ Result<StreamingTransformer> StreamingTransformer::load(
   return tr;
 }
 
+Result<void> StreamingTransformer::lay_out() {
+  for (auto& l : layers) {
+    if (auto* a = std::get_if<StreamingMultiheadAttention>(&l.self_attn)) {
+      TALVO_CHECK(a->in_proj.lay_out());
+      TALVO_CHECK(a->out_proj.lay_out());
+    } else if (auto* m = std::get_if<MimiStreamingMultiheadAttention>(&l.self_attn)) {
+      TALVO_CHECK(m->in_proj.lay_out());
+      TALVO_CHECK(m->out_proj.lay_out());
+    }
+    TALVO_CHECK(l.linear1.lay_out());
+    TALVO_CHECK(l.linear2.lay_out());
+  }
+  return {};
+}
+
 void StreamingTransformer::set_gelu(Gelu gelu) {
   for (auto& l : layers) l.gelu = gelu;
 }

@@ -103,6 +103,9 @@ struct StreamingTransformer {
       std::optional<std::size_t> context, float max_period, AttentionType kind,
       std::optional<tensor::GgmlType> quant = {});
   void set_gelu(Gelu gelu);
+  // Lays out the plain weights of every layer's linears once, for an owner whose steps run
+  // several positions at once (Linear::lay_out); the results stay the same.
+  tensor::Result<void> lay_out();
 
   tensor::Result<StreamingTransformerState> init_state(std::size_t batch,
                                                        std::size_t seq_budget) const;

@@ -125,9 +125,56 @@ __attribute__((target("avx2,fma"))) void ActivateAvx2(Activation f, float alpha,
   }
 }
 
+// Exp above in sixteen lanes, step for step, so that every element gets the same bits. (Masked
+// forms with every lane set: GCC 12 warns about the "undefined" operand inside the plain ones.)
+__attribute__((target("avx512f"))) inline __m512 Exp512(__m512 x) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 hi = _mm512_set1_ps(88.72283935546875f);
+  const __m512 lo = _mm512_set1_ps(-86.0f);
+  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+  const __mmask16 over = _mm512_cmp_ps_mask(x, hi, _CMP_GT_OQ);
+  const __m512 xc = _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, x, hi), lo);
+  const __m512 n =
+      _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(xc, _mm512_set1_ps(1.44269504088896341f)),
+                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), xc);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  const __m512i e = _mm512_maskz_slli_epi32(
+      kAll, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(kAll, n), _mm512_set1_epi32(126)), 23);
+  __m512 out = _mm512_mul_ps(_mm512_add_ps(p, p), _mm512_castsi512_ps(e));
+  out = _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), out);
+  out = _mm512_mask_mov_ps(out, over, _mm512_set1_ps(INFINITY));
+  return _mm512_mask_mov_ps(out, nan, x);
+}
+
+// ELU, the convolution stacks' activation, in sixteen lanes with the steps of Apply.
+__attribute__((target("avx512f"))) void EluAvx512(float alpha, const float* in, float* out,
+                                                  std::size_t n) {
+  const __m512 av = _mm512_set1_ps(alpha);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  std::size_t i = 0;
+  for (; i < n; i += 16) {
+    const __mmask16 m =
+        n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(m, in + i);
+    const __m512 neg = _mm512_mul_ps(av, _mm512_sub_ps(Exp512(v), one));
+    const __mmask16 pos = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
+    _mm512_mask_storeu_ps(out + i, m, _mm512_mask_mov_ps(neg, pos, v));
+  }
+}
+
 }  // namespace
 
 void Activate(Activation f, float alpha, const float* in, float* out, std::size_t n) {
+  if (ActiveIsa() == Isa::kAvx512 && f == Activation::kElu) return EluAvx512(alpha, in, out, n);
   if (ActiveIsa() != Isa::kScalar) return ActivateAvx2(f, alpha, in, out, n);
   for (std::size_t i = 0; i < n; ++i) out[i] = ScalarOf(f, alpha, in[i]);
 }

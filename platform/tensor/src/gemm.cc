@@ -1,10 +1,12 @@
 #include "gemm.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -279,6 +281,10 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
   }
 }
 
+// How far ahead the AVX-512 tiles fetch B. Panels lie one after another, so 4 KiB ahead keeps a
+// laid-out weight that comes from memory streaming while a few rows' arithmetic runs on it.
+constexpr std::size_t kPrefetchFloats = 1024;
+
 using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, float*,
                         std::size_t, std::size_t, bool);
 
@@ -347,6 +353,8 @@ __attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow,
     }
   }
   for (std::size_t p = 0; p < kc; ++p) {
+    _mm_prefetch(reinterpret_cast<const char*>(bp + p * NR + kPrefetchFloats), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bp + p * NR + kPrefetchFloats + 16), _MM_HINT_T0);
     const __m512 b0 = _mm512_load_ps(bp + p * NR);
     const __m512 b1 = _mm512_load_ps(bp + p * NR + 16);
 #pragma GCC unroll 16
@@ -431,7 +439,12 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
                  float* c, std::size_t ldc, std::size_t q0, std::size_t q1, const float* whole) {
   thread_local std::vector<float> buffer;
   const std::size_t nr = ts.nr;
-  const std::size_t per_pack = std::max<std::size_t>(1, kPackFloats / (kKC * nr));
+  // A few rows over B packed whole read each depth block of it once, in order: one run through
+  // memory instead of a run per few panels. Otherwise a few panels at a time stay in the L2
+  // cache while every row block reads them.
+  const std::size_t per_pack = whole && m <= ts.mr
+                                   ? std::max<std::size_t>(1, q1 - q0)
+                                   : std::max<std::size_t>(1, kPackFloats / (kKC * nr));
   const std::size_t all_panels = (n + nr - 1) / nr;
   float* packed = nullptr;
   if (!whole) {
@@ -768,6 +781,8 @@ float Dot(const float* a, const float* b, std::size_t k) {
   return out;
 }
 
+void PackedB::Free::operator()(float* p) const { std::free(p); }
+
 PackedB PackedB::Pack(std::size_t n, std::size_t k, MatRef b) {
   const TileSet& ts = Tiles();
   PackedB p;
@@ -775,9 +790,22 @@ PackedB PackedB::Pack(std::size_t n, std::size_t k, MatRef b) {
   p.k_ = k;
   p.nr_ = ts.nr;
   const std::size_t panels = (n + ts.nr - 1) / ts.nr;
-  p.buffer_.resize(k * panels * ts.nr + 16);
-  p.offset_ = (64 - reinterpret_cast<std::uintptr_t>(p.buffer_.data()) % 64) % 64 / sizeof(float);
-  if (n > 0 && k > 0) PackWhole(ts, n, k, b, p.buffer_.data() + p.offset_);
+  const std::size_t floats = k * panels * ts.nr;
+  // A layout is streamed from memory once per product, and the hardware prefetchers stop at
+  // page ends: a large one lies on 2 MiB boundaries, in huge pages where the system gives them.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t bytes = floats * sizeof(float);
+  const std::size_t align = bytes >= kHugePage ? kHugePage : 64;
+  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + align - 1) / align * align;
+  p.buffer_.reset(static_cast<float*>(std::aligned_alloc(align, rounded)));
+  if (!p.buffer_) {
+    // Without room for the layout GemmNT packs B on every call, as without one.
+    p.n_ = p.k_ = 0;
+    return p;
+  }
+  if (align == kHugePage) madvise(p.buffer_.get(), rounded, MADV_HUGEPAGE);
+  p.floats_ = floats;
+  if (n > 0 && k > 0) PackWhole(ts, n, k, b, p.buffer_.get());
   return p;
 }
 
@@ -795,7 +823,9 @@ void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, flo
   const float* whole = packed && packed->nr_ == ts.nr && packed->n_ == n && packed->k_ == k
                            ? packed->data()
                            : nullptr;
-  if (m <= kDotMaxRows && a.col_stride == 1 && b.col_stride == 1 && b.col_group == 1) {
+  // Dot products for a few rows, except over a laid-out B: its rows get the tiles' steps however
+  // few they are, and stream it in order.
+  if (m <= kDotMaxRows && !packed && a.col_stride == 1 && b.col_stride == 1 && b.col_group == 1) {
     // About 64 KiB of weight per range at least.
     const std::size_t min_rows = std::max<std::size_t>(4, (16384 / k + 3) / 4 * 4);
     parallel_for(n, min_rows,

@@ -5,6 +5,7 @@
 // in a tile, so results do not depend on how the work is split.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace tensor::kernels {
@@ -25,7 +26,9 @@ class PackedB;
 // C (m x n, row stride ldc) = A (m x k) · Bᵀ, with B given as n rows of k: C[i][j] is the
 // dot product of row i of A with row j of B. Splits the work over the pool by columns of C.
 // `packed`, when given, must hold this B (PackedB::Pack of the same b, n and k); the tiles then
-// read it instead of packing B on every call. The result is the same either way.
+// read it instead of packing B on every call, for any number of rows. Without it up to four
+// contiguous rows take dot products (another order of additions); otherwise the result is the
+// same either way, and with it a row's result does not depend on how many rows the call has.
 void GemmNT(std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b, float* c,
             std::size_t ldc, const PackedB* packed = nullptr);
 
@@ -36,16 +39,19 @@ class PackedB {
  public:
   static PackedB Pack(std::size_t n, std::size_t k, MatRef b);
 
-  std::size_t bytes() const { return buffer_.size() * sizeof(float); }
+  std::size_t bytes() const { return floats_ * sizeof(float); }
 
  private:
   friend void GemmNT(std::size_t, std::size_t, std::size_t, MatRef, MatRef, float*, std::size_t,
                      const PackedB*);
-  const float* data() const { return buffer_.data() + offset_; }
+  const float* data() const { return buffer_.get(); }
 
+  struct Free {
+    void operator()(float* p) const;
+  };
   std::size_t n_ = 0, k_ = 0, nr_ = 0;
-  std::vector<float> buffer_;
-  std::size_t offset_ = 0;  // to the first 64-byte boundary of buffer_
+  std::unique_ptr<float[], Free> buffer_;  // 64-byte aligned, or 2 MiB for a large layout
+  std::size_t floats_ = 0;
 };
 
 // y[i] += a · x[i] for i < n, one multiply-add per element.

@@ -69,9 +69,10 @@ void AddChannelBias(const std::vector<float>& bias, std::size_t rows, std::size_
   }
 }
 
-}  // namespace
-
-Result<Tensor> linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias) {
+// The linear layer over a plain weight; `packed`, when given, holds it laid out for the
+// products (see LinearWeight).
+Result<Tensor> Linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
+                      const kernels::PackedB* packed) {
   if (x.dtype() != weight.dtype())
     return base::Unexpected(DTypes("linear", x.dtype(), weight.dtype()));
   if (x.rank() < 1 || weight.rank() != 2 || x.dims().back() != weight.dims()[1])
@@ -101,11 +102,23 @@ Result<Tensor> linear(const Tensor& x, const Tensor& weight, const std::optional
   kernels::GemmNT(
       m, out_n, in, {Ptr(*xf), in, 1},
       {static_cast<const float*>(wf->raw_data()), wf->strides()[0], in > 1 ? wf->strides()[1] : 1},
-      o, out_n);
+      o, out_n, packed);
   if (!b->empty())
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j < out_n; ++j) o[i * out_n + j] += (*b)[j];
   return out->to_dtype(x.dtype());
+}
+
+}  // namespace
+
+Result<Tensor> linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias) {
+  return Linear(x, weight, bias, nullptr);
+}
+
+Result<Tensor> linear(const Tensor& x, const LinearWeight& weight,
+                      const std::optional<Tensor>& bias) {
+  const auto* layout = weight.layout();
+  return Linear(x, weight.weight(), bias, layout ? layout->data() : nullptr);
 }
 
 Result<Tensor> linear(const Tensor& x, const QMatrix& weight, const std::optional<Tensor>& bias) {
@@ -281,8 +294,17 @@ Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, floa
   return out->to_dtype(q.dtype());
 }
 
-Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
-                      const Conv1dParams& params) {
+namespace {
+
+// Up to this many output steps a convolution takes the steps as the rows of its products and
+// the output channels as their columns; beyond it the other way round. Both orders give every
+// element the same operations (except the dot products of up to four rows).
+constexpr std::size_t kStepsAsRows = 31;
+
+// The convolution; `packed`, when given, holds each group's weight laid out for the products
+// (see Conv1dWeight).
+Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
+                      const Conv1dParams& params, const std::vector<kernels::PackedB>* packed) {
   if (x.dtype() != weight.dtype())
     return base::Unexpected(DTypes("conv1d", x.dtype(), weight.dtype()));
   auto dx = x.dims3();
@@ -338,23 +360,23 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
                  });
   } else {
     // The unfolded input: column (i, j) of output step s holds x[i][s · stride + j · dilation].
-    const bool few = t_out <= 4;
-    std::vector<float> col(few ? depth * t_out : 0);
-    std::vector<float> tmp(few ? cout_g * t_out : 0);
+    const bool steps_as_rows = t_out <= kStepsAsRows;
+    std::vector<float> col(steps_as_rows ? depth * t_out : 0);
+    std::vector<float> tmp(steps_as_rows ? cout_g * t_out : 0);
     for (std::size_t bi = 0; bi < batch; ++bi) {
       for (std::size_t g = 0; g < groups; ++g) {
         const float* xg = xp + (bi * cin + g * cin_g) * t;
         const float* wg = wp + g * cout_g * depth;
         float* og = o + (bi * cout + g * cout_g) * t_out;
-        if (few) {
-          // A few output steps: unfold them, then dot products over the weight rows, spread by
-          // output channel.
+        if (steps_as_rows) {
+          // A few output steps: unfold them, then products over the weight rows (dot products
+          // for up to four steps), spread by output channel.
           for (std::size_t s = 0; s < t_out; ++s)
             for (std::size_t i = 0; i < cin_g; ++i)
               for (std::size_t j = 0; j < kernel; ++j)
                 col[s * depth + i * kernel + j] = xg[i * t + s * stride + j * dilation];
           kernels::GemmNT(t_out, cout_g, depth, {col.data(), depth, 1}, {wg, depth, 1}, tmp.data(),
-                          cout_g);
+                          cout_g, packed && packed->size() == groups ? &(*packed)[g] : nullptr);
           for (std::size_t c = 0; c < cout_g; ++c)
             for (std::size_t s = 0; s < t_out; ++s) og[c * t_out + s] = tmp[s * cout_g + c];
         } else {
@@ -368,8 +390,6 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
   AddChannelBias(*b, batch * cout, t_out, o);
   return io->out.to_dtype(x.dtype());
 }
-
-namespace {
 
 // The transposed convolution; `packed`, when given, holds each group's weight laid out for
 // the products (see ConvTranspose1dWeight).
@@ -465,7 +485,57 @@ Result<Tensor> ConvTranspose1d(const Tensor& x, const Tensor& weight,
   return io->out.to_dtype(x.dtype());
 }
 
+// The weight's `groups` matrices of n rows of k (group g at g · n · k, rows `row_stride` apart,
+// columns `col_stride`) laid out for GemmNT; none for a non-f32 or empty weight.
+Result<std::shared_ptr<const std::vector<kernels::PackedB>>> LayOut(const Tensor& weight,
+                                                                    std::size_t groups,
+                                                                    std::size_t n, std::size_t k,
+                                                                    std::size_t row_stride,
+                                                                    std::size_t col_stride) {
+  if (weight.dtype() != DType::kF32 || weight.elem_count() == 0) return nullptr;
+  auto wf = weight.contiguous();
+  if (!wf) return base::Unexpected(wf.error());
+  auto packed = std::make_shared<std::vector<kernels::PackedB>>();
+  packed->reserve(groups);
+  for (std::size_t g = 0; g < groups; ++g)
+    packed->push_back(kernels::PackedB::Pack(n, k, {Ptr(*wf) + g * n * k, row_stride, col_stride}));
+  return packed;
+}
+
+Error BadWeight(const char* op, const Tensor& weight, std::size_t groups) {
+  return Shape(
+      op, "weight " + DimsString(weight.dims()) + " for " + std::to_string(groups) + " groups");
+}
+
 }  // namespace
+
+Result<LinearWeight> LinearWeight::Pack(const Tensor& weight) {
+  if (weight.rank() != 2) return base::Unexpected(BadWeight("linear", weight, 1));
+  LinearWeight w;
+  w.weight_ = weight;
+  const std::size_t out = weight.dims()[0], in = weight.dims()[1];
+  auto packed = LayOut(weight, 1, out, in, in, 1);
+  if (!packed) return base::Unexpected(packed.error());
+  w.packed_ = std::move(*packed);
+  return w;
+}
+
+Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups) {
+  auto dw = weight.dims3();
+  if (!dw) return base::Unexpected(dw.error());
+  const std::size_t cout = (*dw)[0], depth = (*dw)[1] * (*dw)[2];
+  if (groups == 0 || cout % groups != 0)
+    return base::Unexpected(BadWeight("conv1d", weight, groups));
+  Conv1dWeight w;
+  w.weight_ = weight;
+  w.groups_ = groups;
+  // Depthwise convolutions add taps and read no matrix.
+  if (cout == groups && (*dw)[1] == 1) return w;
+  auto packed = LayOut(weight, groups, cout / groups, depth, depth, 1);
+  if (!packed) return base::Unexpected(packed.error());
+  w.packed_ = std::move(*packed);
+  return w;
+}
 
 Result<ConvTranspose1dWeight> ConvTranspose1dWeight::Pack(const Tensor& weight,
                                                           std::size_t groups) {
@@ -473,24 +543,27 @@ Result<ConvTranspose1dWeight> ConvTranspose1dWeight::Pack(const Tensor& weight,
   if (!dw) return base::Unexpected(dw.error());
   const std::size_t cin = (*dw)[0], cout_g = (*dw)[1], kernel = (*dw)[2];
   if (groups == 0 || cin % groups != 0)
-    return base::Unexpected(Shape(
-        "conv_transpose1d",
-        "weight " + DimsString(weight.dims()) + " for " + std::to_string(groups) + " groups"));
+    return base::Unexpected(BadWeight("conv_transpose1d", weight, groups));
   ConvTranspose1dWeight w;
   w.weight_ = weight;
   w.groups_ = groups;
   const std::size_t cin_g = cin / groups, width = cout_g * kernel;
-  if (weight.dtype() != DType::kF32 || (cin_g == 1 && cout_g == 1) || weight.elem_count() == 0)
-    return w;
-  auto wf = weight.contiguous();
-  if (!wf) return base::Unexpected(wf.error());
-  auto packed = std::make_shared<std::vector<kernels::PackedB>>();
-  packed->reserve(groups);
-  for (std::size_t g = 0; g < groups; ++g)
-    packed->push_back(
-        kernels::PackedB::Pack(width, cin_g, {Ptr(*wf) + g * cin_g * width, 1, width}));
-  w.packed_ = std::move(packed);
+  if (cin_g == 1 && cout_g == 1) return w;
+  auto packed = LayOut(weight, groups, width, cin_g, 1, width);
+  if (!packed) return base::Unexpected(packed.error());
+  w.packed_ = std::move(*packed);
   return w;
+}
+
+Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
+                      const Conv1dParams& params) {
+  return Conv1d(x, weight, bias, params, nullptr);
+}
+
+Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
+                      const std::optional<Tensor>& bias, const Conv1dParams& params) {
+  return Conv1d(x, weight.weight(), bias, params,
+                params.groups == weight.groups() ? weight.layout() : nullptr);
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
@@ -502,8 +575,8 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
 Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeight& weight,
                                 const std::optional<Tensor>& bias,
                                 const ConvTranspose1dParams& params) {
-  return ConvTranspose1d(x, weight.weight_, bias, params,
-                         params.groups == weight.groups_ ? weight.packed_.get() : nullptr);
+  return ConvTranspose1d(x, weight.weight(), bias, params,
+                         params.groups == weight.groups() ? weight.layout() : nullptr);
 }
 
 }  // namespace tensor

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -232,6 +233,172 @@ TEST_F(Threads, LaidOutTransposedConvolutionWeightsGiveThePlainBits) {
     }
   }
   kernels::SetIsaForTesting(best);
+}
+
+// y[b][o][s] = bias[o] + Σ over the group's inputs i and taps j of w[o][i][j] · x[b][g·cin_g + i]
+// [s·stride + j·dilation], in double precision.
+std::vector<double> PlainConv1d(const Tensor& x, const Tensor& w, const Tensor& bias,
+                                const Conv1dParams& p) {
+  const std::vector<float> xs = x.to_vec().value(), ws = w.to_vec().value(),
+                           bs = bias.to_vec().value();
+  const std::size_t batch = x.dims()[0], cin = x.dims()[1], t = x.dims()[2];
+  const std::size_t cout = w.dims()[0], cin_g = w.dims()[1], kernel = w.dims()[2];
+  const std::size_t t_out = (t - (kernel - 1) * p.dilation - 1) / p.stride + 1;
+  const std::size_t cout_g = cout / p.groups;
+  std::vector<double> y(batch * cout * t_out);
+  for (std::size_t b = 0; b < batch; ++b)
+    for (std::size_t o = 0; o < cout; ++o)
+      for (std::size_t s = 0; s < t_out; ++s) {
+        double acc = bs[o];
+        for (std::size_t i = 0; i < cin_g; ++i)
+          for (std::size_t j = 0; j < kernel; ++j)
+            acc += static_cast<double>(ws[(o * cin_g + i) * kernel + j]) *
+                   xs[(b * cin + (o / cout_g) * cin_g + i) * t + s * p.stride + j * p.dilation];
+        y[(b * cout + o) * t_out + s] = acc;
+      }
+  return y;
+}
+
+// Linear layers and convolutions with their weights laid out once give every row (output step)
+// the bits that the plain weights give it in a product of more rows (four more steps of
+// signal), which are the plain arithmetic within float rounding, through every product path
+// (one to four rows or steps, which over the plain weight take dot products, steps as rows up
+// to 31 steps, output channels as rows beyond, several depth blocks, groups), at any thread count
+// and under every instruction set, also one other than the set the weight was laid out under.
+TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProducts) {
+  struct Case {
+    const char* name;
+    std::size_t batch, cin, cout, kernel, stride, dilation, groups, steps;
+  };
+  // A linear layer is a convolution of kernel 1 over the rows as steps.
+  const std::vector<Case> cases = {
+      {"one row", 1, 64, 48, 1, 1, 1, 1, 1},
+      {"four rows", 1, 96, 80, 1, 1, 1, 1, 4},
+      {"five rows", 1, 96, 80, 1, 1, 1, 1, 5},
+      {"eight rows, deep (three depth blocks)", 1, 600, 130, 1, 1, 1, 1, 8},
+      {"forty rows", 1, 64, 100, 1, 1, 1, 1, 40},
+      {"conv, two steps", 1, 48, 70, 7, 1, 1, 1, 8},
+      {"conv, eight steps", 1, 64, 96, 7, 1, 1, 1, 14},
+      {"conv, 31 steps, dilated, batch 2", 2, 40, 36, 3, 1, 3, 1, 37},
+      {"conv, 32 steps, strided", 1, 32, 40, 4, 2, 1, 1, 66},
+      {"conv, sixteen steps, grouped", 1, 32, 48, 3, 1, 1, 2, 18},
+      {"conv, many steps, one output channel", 1, 16, 1, 3, 1, 1, 1, 300},
+      {"conv, eleven steps, deep (two depth blocks)", 1, 100, 40, 3, 1, 1, 1, 13},
+  };
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (const Case& c : cases) {
+    const Tensor x = Random({c.batch, c.cin, c.steps}, 41);
+    const Tensor w = Random({c.cout, c.cin / c.groups, c.kernel}, 42);
+    const Tensor b = Random({c.cout}, 43);
+    const Conv1dParams params{c.stride, c.dilation, c.groups};
+    const std::vector<double> want = PlainConv1d(x, w, b, params);
+    const bool is_linear = c.kernel == 1 && c.groups == 1 && c.batch == 1;
+    // As a linear layer: rows are the steps, the result laid out (step, channel).
+    const Tensor rows =
+        is_linear ? x.reshape({c.cin, c.steps}).value().transpose(0, 1).value() : Tensor();
+    const Tensor w2 = is_linear ? w.reshape({c.cout, c.cin}).value() : Tensor();
+    // The same rows with four more after them.
+    const Tensor x_tall =
+        Tensor::cat(std::vector<Tensor>{x, Random({c.batch, c.cin, 4}, 44)}, 2).value();
+    const Tensor rows_tall =
+        is_linear ? Tensor::cat(std::vector<Tensor>{rows, Random({4, c.cin}, 45)}, 0).value()
+                  : Tensor();
+    for (kernels::Isa packed_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+      kernels::SetIsaForTesting(packed_under);
+      auto conv_w = Conv1dWeight::Pack(w, c.groups);
+      ASSERT_TRUE(conv_w.has_value()) << c.name;
+      auto linear_w = is_linear ? LinearWeight::Pack(w2) : Result<LinearWeight>(LinearWeight());
+      ASSERT_TRUE(linear_w.has_value()) << c.name;
+      for (kernels::Isa run_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+        kernels::SetIsaForTesting(run_under);
+        std::vector<float> first;
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          const std::string where = std::string(c.name) + ", laid out under isa " +
+                                    std::to_string(static_cast<int>(packed_under)) +
+                                    ", run under " + std::to_string(static_cast<int>(run_under)) +
+                                    ", " + std::to_string(threads) + " threads";
+          auto plain = conv1d(x, w, b, params);
+          auto fast = conv1d(x, *conv_w, b, params);
+          auto tall = conv1d(x_tall, w, b, params);
+          ASSERT_TRUE(plain.has_value() && fast.has_value() && tall.has_value()) << where;
+          const std::vector<float> p = plain->to_vec().value(), f = fast->to_vec().value();
+          ASSERT_EQ(p.size(), want.size()) << where;
+          ASSERT_EQ(f.size(), want.size()) << where;
+          // The first steps of the longer product, row by row.
+          const std::size_t t_out = want.size() / (c.batch * c.cout), t_tall = tall->dims()[2];
+          const std::vector<float> tv = tall->to_vec().value();
+          std::vector<float> head;
+          for (std::size_t r = 0; r < c.batch * c.cout; ++r)
+            head.insert(head.end(), tv.begin() + r * t_tall, tv.begin() + r * t_tall + t_out);
+          EXPECT_EQ(0, std::memcmp(head.data(), f.data(), f.size() * sizeof(float))) << where;
+          for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(p[i], want[i], 1e-5 * (c.cin * c.kernel)) << where << ", element " << i;
+          if (first.empty()) first = p;
+          EXPECT_EQ(0, std::memcmp(p.data(), first.data(), p.size() * sizeof(float)))
+              << where << ": differs from 1 thread";
+          if (!is_linear) continue;
+          auto lin_plain = linear(rows, w2, b);
+          auto lin_fast = linear(rows, *linear_w, b);
+          auto lin_tall = linear(rows_tall, w2, b);
+          ASSERT_TRUE(lin_plain.has_value() && lin_fast.has_value() && lin_tall.has_value())
+              << where;
+          const std::vector<float> lp = lin_plain->to_vec().value(),
+                                   lf = lin_fast->to_vec().value(), lt = lin_tall->to_vec().value();
+          ASSERT_EQ(lp.size(), want.size()) << where;
+          ASSERT_EQ(lf.size(), want.size()) << where;
+          EXPECT_EQ(0, std::memcmp(lt.data(), lf.data(), lf.size() * sizeof(float)))
+              << where << " (linear)";
+          for (std::size_t s = 0; s < c.steps; ++s)
+            for (std::size_t o = 0; o < c.cout; ++o)
+              ASSERT_NEAR(lp[s * c.cout + o], want[o * c.steps + s], 1e-5 * c.cin)
+                  << where << " (linear), row " << s << ", output " << o;
+        }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+}
+
+// ELU runs in sixteen lanes under AVX-512 and in eight under AVX2, with the same steps: the same
+// bits for every input (both signs, the whole range of exp, infinities, NaN, subnormals) and for
+// every length of array (partial vectors at the end).
+TEST(Activations, EluGivesTheSameBitsUnderEveryVectorInstructionSet) {
+  const kernels::Isa best = kernels::ActiveIsa();
+  if (best != kernels::Isa::kAvx512) GTEST_SKIP() << "no AVX-512 on this machine";
+  std::vector<float> x;
+  for (float v = -120.0f; v <= 120.0f; v += 0.0137f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-40f, -1e-40f, -87.5f, -86.0f, 88.7f, 89.0f, 3e38f, -3e38f,
+                  INFINITY, -INFINITY, NAN})
+    x.push_back(v);
+  for (std::size_t n :
+       {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17}, x.size()}) {
+    const Tensor t = Tensor::from_vec(std::vector<float>(x.end() - n, x.end()), {n}).value();
+    for (float alpha : {1.0f, 0.5f}) {
+      kernels::SetIsaForTesting(kernels::Isa::kAvx2);
+      const std::vector<float> narrow = elu(t, alpha).value().to_vec().value();
+      kernels::SetIsaForTesting(best);
+      const std::vector<float> wide = elu(t, alpha).value().to_vec().value();
+      ASSERT_EQ(narrow.size(), wide.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const float in = x[x.size() - n + i];
+        EXPECT_EQ(std::isnan(narrow[i]), std::isnan(wide[i])) << "elu(" << in << ")";
+        if (!std::isnan(narrow[i])) {
+          EXPECT_EQ(0, std::memcmp(&narrow[i], &wide[i], sizeof(float)))
+              << "elu(" << in << "), alpha " << alpha << ", " << n << " elements: " << narrow[i]
+              << " under AVX2, " << wide[i] << " under AVX-512";
+        }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+}
+
+TEST(LaidOutWeight, RefusesWhatCannotBeAWeight) {
+  EXPECT_FALSE(LinearWeight::Pack(Random({4, 3, 2}, 1)).has_value());
+  EXPECT_FALSE(Conv1dWeight::Pack(Random({4, 3}, 1), 1).has_value());
+  EXPECT_FALSE(Conv1dWeight::Pack(Random({4, 3, 2}, 1), 0).has_value());
+  EXPECT_FALSE(Conv1dWeight::Pack(Random({4, 3, 2}, 1), 3).has_value());
 }
 
 TEST(ConvTranspose1dWeight, RefusesWhatCannotBeAWeight) {

@@ -15,12 +15,57 @@ namespace kernels {
 class PackedB;
 }
 
+// A weight together with the layout that the matrix products read, made once: a layer that
+// runs many steps keeps one of these instead of having every call lay out its weight again.
+// With it every row (output step) gets the bits that the plain weight gives it in a product of
+// five rows or more, however many rows the call has: up to four rows over the plain weight
+// take dot products, which add in another order. Immutable; copies share the layout.
+class LaidOutWeight {
+ public:
+  const Tensor& weight() const { return weight_; }
+  std::size_t groups() const { return groups_; }
+  // One matrix per group in the products' layout; null when the products read the plain
+  // weight (a depthwise or non-f32 one).
+  const std::vector<kernels::PackedB>* layout() const { return packed_.get(); }
+
+ protected:
+  Tensor weight_;
+  std::size_t groups_ = 1;
+  std::shared_ptr<const std::vector<kernels::PackedB>> packed_;
+};
+
+// A linear layer's weight (out, in), laid out for inputs of many rows.
+class LinearWeight : public LaidOutWeight {
+ public:
+  // Fails when the weight is not two-dimensional.
+  static Result<LinearWeight> Pack(const Tensor& weight);
+};
+
+// A convolution's weight (Cout, Cin / groups, K), laid out for steps of many output samples.
+class Conv1dWeight : public LaidOutWeight {
+ public:
+  // Fails when the weight is not three-dimensional or `groups` does not divide its output
+  // channels.
+  static Result<Conv1dWeight> Pack(const Tensor& weight, std::size_t groups);
+};
+
+// A transposed convolution's weight (Cin, Cout / groups, K).
+class ConvTranspose1dWeight : public LaidOutWeight {
+ public:
+  // Fails when the weight is not three-dimensional or `groups` does not divide its input
+  // channels.
+  static Result<ConvTranspose1dWeight> Pack(const Tensor& weight, std::size_t groups);
+};
+
 // y = x · Wᵀ (+ bias), over the last axis of x: x (..., in), W (out, in), bias (out). The
 // weight is a plain tensor or a block-quantized matrix (f32 activations; a bf16 input is
 // converted and the result rounded back), so layers can be written once over the weight type.
 Result<Tensor> linear(const Tensor& x, const Tensor& weight,
                       const std::optional<Tensor>& bias = std::nullopt);
 Result<Tensor> linear(const Tensor& x, const QMatrix& weight,
+                      const std::optional<Tensor>& bias = std::nullopt);
+// The same with a weight laid out beforehand (see LaidOutWeight).
+Result<Tensor> linear(const Tensor& x, const LinearWeight& weight,
                       const std::optional<Tensor>& bias = std::nullopt);
 
 // Layer normalisation over the last axis: (x − mean) / sqrt(var + eps) · weight + bias, the
@@ -47,33 +92,14 @@ struct Conv1dParams {
 // out (B, Cout, (T − (K − 1) · dilation − 1) / stride + 1), zero-length when T is too short.
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                       const Conv1dParams& params);
+// The same with a weight laid out beforehand (see LaidOutWeight); `params.groups` must be the
+// groups it was laid out for.
+Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
+                      const std::optional<Tensor>& bias, const Conv1dParams& params);
 
 struct ConvTranspose1dParams {
   std::size_t stride = 1;
   std::size_t groups = 1;
-};
-
-// A transposed convolution's weight (Cin, Cout / groups, K) together with the layout its
-// matrix products read, made once: a layer that runs many steps keeps one of these instead of
-// having every call lay out its weight again. Immutable; copies share the layout.
-class ConvTranspose1dWeight {
- public:
-  ConvTranspose1dWeight() = default;
-  // Lays out an f32 weight for `groups` groups. Fails when the weight is not three-dimensional
-  // or `groups` does not divide its input channels.
-  static Result<ConvTranspose1dWeight> Pack(const Tensor& weight, std::size_t groups);
-
-  const Tensor& weight() const { return weight_; }
-  std::size_t groups() const { return groups_; }
-
- private:
-  friend Result<Tensor> conv_transpose1d(const Tensor&, const ConvTranspose1dWeight&,
-                                         const std::optional<Tensor>&,
-                                         const ConvTranspose1dParams&);
-  Tensor weight_;
-  std::size_t groups_ = 1;
-  // One per group; empty when the products do not read a laid-out weight (a depthwise one).
-  std::shared_ptr<const std::vector<kernels::PackedB>> packed_;
 };
 
 // x (B, Cin, L), weight (Cin, Cout / groups, K), bias (Cout); no padding or output padding:
