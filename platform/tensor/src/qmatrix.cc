@@ -51,6 +51,9 @@ struct Activations {
   std::vector<float> d;             // one scale per block (q8_0 and q8_1)
   std::vector<float> s;             // q8_1: d · sum of the block's levels
   std::vector<BlockQ8K> k;          // q8_K blocks
+  // For the AVX-512 q8_0 kernel: per pair of blocks b, b + 1, d[b] eight times then d[b + 1]
+  // eight times.
+  std::vector<float> dv;
 };
 
 }  // namespace
@@ -241,20 +244,32 @@ float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t 
   return out;
 }
 
+// Fills `dv` of q8_0 activations for DotQ8_0Avx512Rows.
+void SpreadQ8_0Scales(Activations* a) {
+  const size_t pairs = a->d.size() / 2;
+  a->dv.resize(16 * pairs);
+  for (size_t p = 0; p < pairs; ++p) {
+    std::fill_n(a->dv.data() + 16 * p, 8, a->d[2 * p]);
+    std::fill_n(a->dv.data() + 16 * p + 8, 8, a->d[2 * p + 1]);
+  }
+}
+
 // Two blocks per 512-bit step: lanes 0-7 hold the even block's eight lane sums and lanes 8-15
 // the odd block's, which are the two accumulator sets above; VNNI sums four products per lane
-// with nothing to saturate. The same operations on the same values, so the same bits. M
-// activation rows share each load of the weights, their absolute values and signs; with
-// `ahead`, each step also asks for the weights that many bytes further on, for a row read from
-// memory (prefetches never fault; past the end of the matrix they are dropped). out[i ·
-// out_stride] receives row i's dot.
+// with nothing to saturate. The scales are the same products d_w · d_x, taken lane by lane
+// (the activations' from `dv`). The same operations on the same values, so the same bits. M
+// activation rows share each load of the weights, their absolute values, signs and scales;
+// with `ahead`, each step also asks for the weights that many bytes further on, for a row read
+// from memory (prefetches never fault; past the end of the matrix they are dropped).
+// out[i · out_stride] receives row i's dot.
 template <int M>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
-DotQ8_0Avx512Rows(const BlockQ8_0* w, const int8_t* const* xq, const float* const* xd, size_t nb,
-                  size_t ahead, float* out, size_t out_stride) {
+DotQ8_0Avx512Rows(const BlockQ8_0* w, const int8_t* const* xq, const float* const* xd,
+                  const float* const* dv, size_t nb, size_t ahead, float* out, size_t out_stride) {
   __m512 acc[M];
   for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
   const __m512i zero = _mm512_setzero_si512();
+  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w + b) + ahead, _MM_HINT_T0);
@@ -266,14 +281,17 @@ DotQ8_0Avx512Rows(const BlockQ8_0* w, const int8_t* const* xq, const float* cons
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b + 1].qs)), 1);
     const __mmask64 negative = _mm512_movepi8_mask(wv);
     const __m512i wa = _mm512_abs_epi8(wv);
-    const float d0 = _cvtsh_ss(w[b].d), d1 = _cvtsh_ss(w[b + 1].d);
+    // The two blocks' scales, in lanes 0-7 and 8-15.
+    const uint32_t both = static_cast<uint32_t>(w[b].d) | static_cast<uint32_t>(w[b + 1].d) << 16;
+    const __m512 wd = _mm512_maskz_permutexvar_ps(
+        0xFFFF, halves,
+        _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both)))));
 #pragma GCC unroll 4
     for (int i = 0; i < M; ++i) {
       const __m512i xv = _mm512_loadu_si512(xq[i] + b * kQK);
       const __m512i xs = _mm512_mask_sub_epi8(xv, negative, zero, xv);
       const __m512i p = _mm512_dpbusd_epi32(zero, wa, xs);
-      const __m512 scale = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(d0 * xd[i][b]),
-                                                _mm512_set1_ps(d1 * xd[i][b + 1]));
+      const __m512 scale = _mm512_mul_ps(wd, _mm512_loadu_ps(dv[i] + 8 * b));
       acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
     }
   }
@@ -290,10 +308,12 @@ DotQ8_0Avx512Rows(const BlockQ8_0* w, const int8_t* const* xq, const float* cons
   }
 }
 
-float DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb,
-                    size_t ahead = 0) {
+float DotQ8_0Avx512(const BlockQ8_0* w, const Activations& a, size_t nb, size_t ahead = 0) {
   float out;
-  DotQ8_0Avx512Rows<1>(w, &xq, &xd, nb, ahead, &out, 1);
+  const int8_t* xq = a.q.data();
+  const float* xd = a.d.data();
+  const float* dv = a.dv.data();
+  DotQ8_0Avx512Rows<1>(w, &xq, &xd, &dv, nb, ahead, &out, 1);
   return out;
 }
 
@@ -734,7 +754,7 @@ float DotRow(const QMatrix& w, size_t r, const Activations& a) {
     case GgmlType::kQ8_0: {
       const auto* blocks = reinterpret_cast<const BlockQ8_0*>(row);
       const size_t nb = w.cols() / kQK;
-      if (UseAvx512()) return DotQ8_0Avx512(blocks, a.q.data(), a.d.data(), nb);
+      if (UseAvx512()) return DotQ8_0Avx512(blocks, a, nb);
       return UseAvx2() ? DotQ8_0Avx2(blocks, a.q.data(), a.d.data(), nb)
                        : DotQ8_0Scalar(blocks, a.q.data(), a.d.data(), nb);
     }
@@ -765,8 +785,7 @@ void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
     const BlockQ8_0* rows[4];
     for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const BlockQ8_0*>(w.row(r + k));
     if (w.rows() * w.row_bytes() >= kStreamedBytes) {
-      for (int k = 0; k < 4; ++k)
-        out[k] = DotQ8_0Avx512(rows[k], a.q.data(), a.d.data(), nb, kPrefetchBytes);
+      for (int k = 0; k < 4; ++k) out[k] = DotQ8_0Avx512(rows[k], a, nb, kPrefetchBytes);
       return;
     }
     return DotQ8_0Avx512x4(rows, a.q.data(), a.d.data(), nb, 4 * w.row_bytes(), out);
@@ -782,13 +801,15 @@ void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, size_t 
                        std::span<float> y) {
   const int8_t* xq[M];
   const float* xd[M];
+  const float* dv[M];
   for (int i = 0; i < M; ++i) {
     xq[i] = a[i].q.data();
     xd[i] = a[i].d.data();
+    dv[i] = a[i].dv.data();
   }
   const auto* blocks = reinterpret_cast<const BlockQ8_0*>(w.row(r));
   const size_t nb = w.cols() / kQK;
-  if (UseAvx512()) return DotQ8_0Avx512Rows<M>(blocks, xq, xd, nb, ahead, &y[r], w.rows());
+  if (UseAvx512()) return DotQ8_0Avx512Rows<M>(blocks, xq, xd, dv, nb, ahead, &y[r], w.rows());
   DotQ8_0Avx2Rows<M>(blocks, xq, xd, nb, ahead, &y[r], w.rows());
 }
 
@@ -937,6 +958,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
     for (size_t i = 0; i < m; ++i) {
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
+      if (w.type() == GgmlType::kQ8_0 && UseAvx512()) SpreadQ8_0Scales(&scratch[i]);
     }
   } catch (const std::bad_alloc&) {
     return base::Unexpected(
