@@ -2,7 +2,8 @@
 // (loaded at run time, so the library is only needed to measure), plus a plain streaming read
 // of the weight's bytes as the bandwidth ceiling. Matrix-vector products run twice: on one
 // weight that stays in cache ("cached") and rotating through copies larger than the
-// last-level cache ("memory"), as decoding reads its weights.
+// last-level cache ("memory"), as decoding reads its weights. The matvec2 group does the same
+// for two rows at once (guidance's two branches; OpenBLAS through sgemm).
 //
 // The program prints which OpenBLAS kernel it measures and refuses to run when OpenBLAS is
 // missing or OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set (bench/run unsets them for it).
@@ -132,23 +133,30 @@ void SetBytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
+// `rows` activation rows at once (two: guidance's two branches).
+void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory, std::size_t rows) {
   tensor::set_num_threads(threads);
   Weights w(s, from_memory);
-  const Tensor x = RandomTensor({1, s.in}, 2);
+  const Tensor x = RandomTensor({rows, s.in}, 2);
   for (auto _ : state) benchmark::DoNotOptimize(tensor::linear(x, w.tensor()).value());
   SetBytes(state, s.out * s.in * 4);
 }
 
-void BlasMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
+// One row through sgemv; more through sgemm, as `linear` computes them.
+void BlasMatVec(benchmark::State& state, Size s, int threads, bool from_memory, std::size_t rows) {
   const Blas& blas = Blas::Get();
   blas.set_threads(threads);
   Weights w(s, from_memory);
-  const Tensor x = RandomTensor({1, s.in}, 2);
-  std::vector<float> y(s.out);
+  const Tensor x = RandomTensor({rows, s.in}, 2);
+  std::vector<float> y(rows * s.out);
   const float* xp = x.f32_span()->data();
   for (auto _ : state) {
-    blas.sgemv(kRowMajor, kNoTrans, s.out, s.in, 1.0f, w.data(), s.in, xp, 1, 0.0f, y.data(), 1);
+    if (rows == 1) {
+      blas.sgemv(kRowMajor, kNoTrans, s.out, s.in, 1.0f, w.data(), s.in, xp, 1, 0.0f, y.data(), 1);
+    } else {
+      blas.sgemm(kRowMajor, kNoTrans, kTrans, rows, s.out, s.in, 1.0f, xp, s.in, w.data(), s.in,
+                 0.0f, y.data(), s.out);
+    }
     benchmark::DoNotOptimize(y.data());
   }
   SetBytes(state, s.out * s.in * 4);
@@ -228,12 +236,15 @@ int Register() {
     for (int t : kThreads) {
       for (bool mem : {false, true}) {
         const std::string c = Case(s, mem, t);
-        benchmark::RegisterBenchmark(("matvec/ours/" + c).c_str(), OursMatVec, s, t, mem)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("matvec/openblas/" + c).c_str(), BlasMatVec, s, t, mem)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("matvec/stream/" + c).c_str(), StreamRead, s, t, mem)
-            ->UseRealTime();
+        for (std::size_t rows : {1, 2}) {
+          const std::string g = rows == 1 ? "matvec/" : "matvec2/";
+          benchmark::RegisterBenchmark((g + "ours/" + c).c_str(), OursMatVec, s, t, mem, rows)
+              ->UseRealTime();
+          benchmark::RegisterBenchmark((g + "openblas/" + c).c_str(), BlasMatVec, s, t, mem, rows)
+              ->UseRealTime();
+          benchmark::RegisterBenchmark((g + "stream/" + c).c_str(), StreamRead, s, t, mem)
+              ->UseRealTime();
+        }
       }
       const std::string c = Case(s, t);
       benchmark::RegisterBenchmark(("matmul64/ours/" + c).c_str(), OursMatMul, s, t)->UseRealTime();

@@ -3,7 +3,8 @@
 // bench/quant_oracle.sh installs), driven over the same thread pool and row split, plus a plain
 // streaming read of the weight's bytes as the bandwidth ceiling. Each runs on one weight that
 // stays in cache ("cached") and rotating through copies larger than the last-level cache
-// ("memory"), as decoding reads its weights.
+// ("memory"), as decoding reads its weights. The q8_0_matvec2 group does the same for two
+// activation rows at once (guidance's two branches); GGML then takes two dots per weight row.
 //
 // Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
 
@@ -116,36 +117,42 @@ void SetBytes(benchmark::State& state, const QMatrix& w) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.rows() * w.row_bytes()));
 }
 
-void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
+// `rows` activation rows at once (two: guidance's two branches).
+void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory, std::size_t rows) {
   tensor::set_num_threads(threads);
   Rotated ws(s, from_memory);
   const QMatrix& w = Weights(s);
-  const std::vector<float> x = Random(s.in, 2);
-  std::vector<float> y(s.out);
+  const std::vector<float> x = Random(rows * s.in, 2);
+  std::vector<float> y(rows * s.out);
   for (auto _ : state) {
-    if (!tensor::MatVec(ws.next(), x, y)) return state.SkipWithError("MatVec failed");
+    if (!tensor::MatMul(ws.next(), x, rows, y)) return state.SkipWithError("MatMul failed");
     benchmark::DoNotOptimize(y.data());
   }
   SetBytes(state, w);
 }
 
-// GGML's way: quantize the activations with its q8_0 quantizer, then one dot per row.
-void GgmlMatVec(benchmark::State& state, Size s, int threads, bool from_memory) {
+// GGML's way: quantize the activations with its q8_0 quantizer, then one dot per weight row
+// and activation row.
+void GgmlMatVec(benchmark::State& state, Size s, int threads, bool from_memory, std::size_t rows) {
   const Ggml& g = Ggml::Get();
   if (!g.ok()) return state.SkipWithError(g.why.c_str());
   tensor::set_num_threads(threads);
   Rotated ws(s, from_memory);
   const QMatrix& w = Weights(s);
-  const std::vector<float> x = Random(s.in, 2);
-  std::vector<uint8_t> xq(s.in / 32 * sizeof(tensor::BlockQ8_0));
-  std::vector<float> y(s.out);
+  const std::vector<float> x = Random(rows * s.in, 2);
+  const std::size_t row_bytes = s.in / 32 * sizeof(tensor::BlockQ8_0);
+  std::vector<uint8_t> xq(rows * row_bytes);
+  std::vector<float> y(rows * s.out);
   const std::size_t min_rows = std::max<std::size_t>(1, (64u << 10) / w.row_bytes());
   for (auto _ : state) {
     const QMatrix& wi = ws.next();
-    g.quantize(x.data(), xq.data(), static_cast<int64_t>(s.in));
+    for (std::size_t i = 0; i < rows; ++i)
+      g.quantize(x.data() + i * s.in, xq.data() + i * row_bytes, static_cast<int64_t>(s.in));
     tensor::parallel_for(s.out, min_rows, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
-        g.vec_dot(static_cast<int>(s.in), &y[r], 0, wi.row(r), 0, xq.data(), 0, 1);
+        for (std::size_t i = 0; i < rows; ++i)
+          g.vec_dot(static_cast<int>(s.in), &y[i * s.out + r], 0, wi.row(r), 0,
+                    xq.data() + i * row_bytes, 0, 1);
       }
     });
     benchmark::DoNotOptimize(y.data());
@@ -197,12 +204,15 @@ int Register() {
     for (int t : kThreads) {
       for (bool mem : {false, true}) {
         const std::string c = Case(s, mem, t);
-        benchmark::RegisterBenchmark(("q8_0_matvec/ours/" + c).c_str(), OursMatVec, s, t, mem)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("q8_0_matvec/ggml/" + c).c_str(), GgmlMatVec, s, t, mem)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("q8_0_matvec/stream/" + c).c_str(), StreamRead, s, t, mem)
-            ->UseRealTime();
+        for (std::size_t rows : {1, 2}) {
+          const std::string g = rows == 1 ? "q8_0_matvec/" : "q8_0_matvec2/";
+          benchmark::RegisterBenchmark((g + "ours/" + c).c_str(), OursMatVec, s, t, mem, rows)
+              ->UseRealTime();
+          benchmark::RegisterBenchmark((g + "ggml/" + c).c_str(), GgmlMatVec, s, t, mem, rows)
+              ->UseRealTime();
+          benchmark::RegisterBenchmark((g + "stream/" + c).c_str(), StreamRead, s, t, mem)
+              ->UseRealTime();
+        }
       }
     }
   }

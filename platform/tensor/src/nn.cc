@@ -269,25 +269,35 @@ Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, floa
   const Strides& ks = kf->strides();
   const Strides& vs = vf->strides();
   float* o = TensorAccess::F32(*out);
+  // Rows r = (batch, head). A range's heads are walked position by position, so each key and
+  // value row is read once, front to back, for all of them (the keys of one position lie side
+  // by side across the heads); each head's own steps stay in the same order.
   parallel_for(b * h, 1, [&](std::size_t r0, std::size_t r1) {
-    std::vector<float> w(keys);
-    for (std::size_t r = r0; r < r1; ++r) {
-      const std::size_t bi = r / h, hi = r % h;
-      const float* qv = qp + r * d;
-      float mx = -INFINITY;
-      for (std::size_t p = 0; p < keys; ++p) {
-        w[p] = kernels::Dot(qv, kp + bi * ks[0] + p * ks[1] + hi * ks[2], d) * scale;
-        mx = std::max(mx, w[p]);
+    const std::size_t rows = r1 - r0;
+    std::vector<float> w(rows * keys), inv(rows);
+    for (std::size_t p = 0; p < keys; ++p) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t bi = r / h, hi = r % h;
+        w[(r - r0) * keys + p] =
+            kernels::Dot(qp + r * d, kp + bi * ks[0] + p * ks[1] + hi * ks[2], d) * scale;
       }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* wr = w.data() + r * keys;
+      float mx = -INFINITY;
+      for (std::size_t p = 0; p < keys; ++p) mx = std::max(mx, wr[p]);
       float sum = 0.0f;
       for (std::size_t p = 0; p < keys; ++p) {
-        w[p] = std::exp(w[p] - mx);
-        sum += w[p];
+        wr[p] = std::exp(wr[p] - mx);
+        sum += wr[p];
       }
-      const float inv = 1.0f / sum;
-      float* ov = o + r * d;
-      for (std::size_t p = 0; p < keys; ++p) {
-        kernels::Axpy(d, w[p] * inv, vp + bi * vs[0] + p * vs[1] + hi * vs[2], ov);
+      inv[r] = 1.0f / sum;
+    }
+    for (std::size_t p = 0; p < keys; ++p) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t bi = r / h, hi = r % h;
+        kernels::Axpy(d, w[(r - r0) * keys + p] * inv[r - r0],
+                      vp + bi * vs[0] + p * vs[1] + hi * vs[2], o + r * d);
       }
     }
   });

@@ -51,6 +51,9 @@ struct Activations {
   std::vector<float> d;             // one scale per block (q8_0 and q8_1)
   std::vector<float> s;             // q8_1: d · sum of the block's levels
   std::vector<BlockQ8K> k;          // q8_K blocks
+  // For the AVX-512 q8_0 kernel: per pair of blocks b, b + 1, d[b] eight times then d[b + 1]
+  // eight times.
+  std::vector<float> dv;
 };
 
 }  // namespace
@@ -187,36 +190,86 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 BlockDotAvx2(const BlockQ
   return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
 
-__attribute__((target("avx2,fma,f16c"))) float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq,
-                                                           const float* xd, size_t nb) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+// Lane sums of one weight block (levels `wv`, absolute values `wa`) with activation levels at
+// `xq`, scaled by `s` and added to `acc`.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 AddBlockAvx2(__m256 acc, __m256i wv,
+                                                                    __m256i wa, const int8_t* xq,
+                                                                    float s) {
+  const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
+  const __m256i p16 = _mm256_maddubs_epi16(wa, _mm256_sign_epi8(xv, wv));
+  const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+  return _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(s), p));
+}
+
+// DotQ8_0Avx2 for M activation rows against one weight row: each weight block is loaded and
+// its signs taken once for all M rows, and each row gets the one-row kernel's operations on
+// the same values (so the same bits). With `ahead`, each pair of blocks also asks for the
+// weights that many bytes further on. out[i · out_stride] receives row i's dot.
+template <int M>
+__attribute__((target("avx2,fma,f16c"))) void DotQ8_0Avx2Rows(const BlockQ8_0* w,
+                                                              const int8_t* const* xq,
+                                                              const float* const* xd, size_t nb,
+                                                              size_t ahead, float* out,
+                                                              size_t out_stride) {
+  __m256 acc0[M], acc1[M];
+  for (int i = 0; i < M; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
   size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
-    const __m256 p0 = BlockDotAvx2(w[b], xq + b * kQK);
-    const __m256 p1 = BlockDotAvx2(w[b + 1], xq + (b + 1) * kQK);
-    const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[b]);
-    const __m256 s1 = _mm256_set1_ps(_cvtsh_ss(w[b + 1].d) * xd[b + 1]);
-    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(s0, p0));
-    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(s1, p1));
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w + b) + ahead, _MM_HINT_T0);
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b + 1].qs));
+    const __m256i a0 = _mm256_sign_epi8(w0, w0), a1 = _mm256_sign_epi8(w1, w1);
+    const float d0 = _cvtsh_ss(w[b].d), d1 = _cvtsh_ss(w[b + 1].d);
+#pragma GCC unroll 4
+    for (int i = 0; i < M; ++i) {
+      acc0[i] = AddBlockAvx2(acc0[i], w0, a0, xq[i] + b * kQK, d0 * xd[i][b]);
+      acc1[i] = AddBlockAvx2(acc1[i], w1, a1, xq[i] + (b + 1) * kQK, d1 * xd[i][b + 1]);
+    }
   }
-  if (b < nb) {
-    const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[b]);
-    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(s0, BlockDotAvx2(w[b], xq + b * kQK)));
+  for (int i = 0; i < M; ++i) {
+    if (b < nb) {
+      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs));
+      acc0[i] = AddBlockAvx2(acc0[i], w0, _mm256_sign_epi8(w0, w0), xq[i] + b * kQK,
+                             _cvtsh_ss(w[b].d) * xd[i][b]);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(acc0[i], acc1[i]));
+    out[i * out_stride] = Reduce8(lanes);
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, _mm256_add_ps(acc0, acc1));
-  return Reduce8(lanes);
+}
+
+float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
+  float out;
+  DotQ8_0Avx2Rows<1>(w, &xq, &xd, nb, 0, &out, 1);
+  return out;
+}
+
+// Fills `dv` of q8_0 activations for DotQ8_0Avx512Rows.
+void SpreadQ8_0Scales(Activations* a) {
+  const size_t pairs = a->d.size() / 2;
+  a->dv.resize(16 * pairs);
+  for (size_t p = 0; p < pairs; ++p) {
+    std::fill_n(a->dv.data() + 16 * p, 8, a->d[2 * p]);
+    std::fill_n(a->dv.data() + 16 * p + 8, 8, a->d[2 * p + 1]);
+  }
 }
 
 // Two blocks per 512-bit step: lanes 0-7 hold the even block's eight lane sums and lanes 8-15
 // the odd block's, which are the two accumulator sets above; VNNI sums four products per lane
-// with nothing to saturate. The same operations on the same values, so the same bits. With
-// `ahead`, each step also asks for the weights that many bytes further on, for a row read from
-// memory (prefetches never fault; past the end of the matrix they are dropped).
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) float
-DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb, size_t ahead = 0) {
-  __m512 acc = _mm512_setzero_ps();
+// with nothing to saturate. The scales are the same products d_w · d_x, taken lane by lane
+// (the activations' from `dv`). The same operations on the same values, so the same bits. M
+// activation rows share each load of the weights, their absolute values, signs and scales;
+// with `ahead`, each step also asks for the weights that many bytes further on, for a row read
+// from memory (prefetches never fault; past the end of the matrix they are dropped).
+// out[i · out_stride] receives row i's dot.
+template <int M>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
+DotQ8_0Avx512Rows(const BlockQ8_0* w, const int8_t* const* xq, const float* const* xd,
+                  const float* const* dv, size_t nb, size_t ahead, float* out, size_t out_stride) {
+  __m512 acc[M];
+  for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
   const __m512i zero = _mm512_setzero_si512();
+  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
     if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w + b) + ahead, _MM_HINT_T0);
@@ -226,22 +279,42 @@ DotQ8_0Avx512(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb, 
         _mm512_maskz_broadcast_i64x4(0xFF,
                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs))),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b + 1].qs)), 1);
-    const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
-    const __m512i xs = _mm512_mask_sub_epi8(xv, _mm512_movepi8_mask(wv), zero, xv);
-    const __m512i p = _mm512_dpbusd_epi32(zero, _mm512_abs_epi8(wv), xs);
-    const __m512 scale = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(w[b].d) * xd[b]),
-                                              _mm512_set1_ps(_cvtsh_ss(w[b + 1].d) * xd[b + 1]));
-    acc = _mm512_add_ps(acc, _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+    const __mmask64 negative = _mm512_movepi8_mask(wv);
+    const __m512i wa = _mm512_abs_epi8(wv);
+    // The two blocks' scales, in lanes 0-7 and 8-15.
+    const uint32_t both = static_cast<uint32_t>(w[b].d) | static_cast<uint32_t>(w[b + 1].d) << 16;
+    const __m512 wd = _mm512_maskz_permutexvar_ps(
+        0xFFFF, halves,
+        _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both)))));
+#pragma GCC unroll 4
+    for (int i = 0; i < M; ++i) {
+      const __m512i xv = _mm512_loadu_si512(xq[i] + b * kQK);
+      const __m512i xs = _mm512_mask_sub_epi8(xv, negative, zero, xv);
+      const __m512i p = _mm512_dpbusd_epi32(zero, wa, xs);
+      const __m512 scale = _mm512_mul_ps(wd, _mm512_loadu_ps(dv[i] + 8 * b));
+      acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+    }
   }
-  __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc, 0);
-  const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc, 1);
-  if (b < nb) {
-    const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[b]);
-    even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w[b], xq + b * kQK)));
+  for (int i = 0; i < M; ++i) {
+    __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 0);
+    const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 1);
+    if (b < nb) {
+      const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[i][b]);
+      even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w[b], xq[i] + b * kQK)));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(even, odd));
+    out[i * out_stride] = Reduce8(lanes);
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, _mm256_add_ps(even, odd));
-  return Reduce8(lanes);
+}
+
+float DotQ8_0Avx512(const BlockQ8_0* w, const Activations& a, size_t nb, size_t ahead = 0) {
+  float out;
+  const int8_t* xq = a.q.data();
+  const float* xd = a.d.data();
+  const float* dv = a.dv.data();
+  DotQ8_0Avx512Rows<1>(w, &xq, &xd, &dv, nb, ahead, &out, 1);
+  return out;
 }
 
 // DotQ8_0Avx512 on four rows at once, each row by the same operations: the rows share the
@@ -681,7 +754,7 @@ float DotRow(const QMatrix& w, size_t r, const Activations& a) {
     case GgmlType::kQ8_0: {
       const auto* blocks = reinterpret_cast<const BlockQ8_0*>(row);
       const size_t nb = w.cols() / kQK;
-      if (UseAvx512()) return DotQ8_0Avx512(blocks, a.q.data(), a.d.data(), nb);
+      if (UseAvx512()) return DotQ8_0Avx512(blocks, a, nb);
       return UseAvx2() ? DotQ8_0Avx2(blocks, a.q.data(), a.d.data(), nb)
                        : DotQ8_0Scalar(blocks, a.q.data(), a.d.data(), nb);
     }
@@ -712,13 +785,46 @@ void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
     const BlockQ8_0* rows[4];
     for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const BlockQ8_0*>(w.row(r + k));
     if (w.rows() * w.row_bytes() >= kStreamedBytes) {
-      for (int k = 0; k < 4; ++k)
-        out[k] = DotQ8_0Avx512(rows[k], a.q.data(), a.d.data(), nb, kPrefetchBytes);
+      for (int k = 0; k < 4; ++k) out[k] = DotQ8_0Avx512(rows[k], a, nb, kPrefetchBytes);
       return;
     }
     return DotQ8_0Avx512x4(rows, a.q.data(), a.d.data(), nb, 4 * w.row_bytes(), out);
   }
   for (int k = 0; k < 4; ++k) out[k] = DotRow(w, r + k, a);
+}
+
+// Activation rows that one pass over a weight row serves at most.
+constexpr size_t kMaxSharedRows = 4;
+
+template <int M>
+void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, size_t ahead,
+                       std::span<float> y) {
+  const int8_t* xq[M];
+  const float* xd[M];
+  const float* dv[M];
+  for (int i = 0; i < M; ++i) {
+    xq[i] = a[i].q.data();
+    xd[i] = a[i].d.data();
+    dv[i] = a[i].dv.data();
+  }
+  const auto* blocks = reinterpret_cast<const BlockQ8_0*>(w.row(r));
+  const size_t nb = w.cols() / kQK;
+  if (UseAvx512()) return DotQ8_0Avx512Rows<M>(blocks, xq, xd, dv, nb, ahead, &y[r], w.rows());
+  DotQ8_0Avx2Rows<M>(blocks, xq, xd, nb, ahead, &y[r], w.rows());
+}
+
+// y[i · rows + r] for the m (2 .. kMaxSharedRows) activation rows at `a`, q8_0 weights, from
+// one read of weight row r.
+void DotQ8_0SharedRow(const QMatrix& w, size_t r, const Activations* a, size_t m, size_t ahead,
+                      std::span<float> y) {
+  switch (m) {
+    case 2:
+      return DotQ8_0SharedRowM<2>(w, r, a, ahead, y);
+    case 3:
+      return DotQ8_0SharedRowM<3>(w, r, a, ahead, y);
+    default:
+      return DotQ8_0SharedRowM<4>(w, r, a, ahead, y);
+  }
 }
 
 Error RowError(std::string_view name, GgmlType type, size_t cols) {
@@ -852,6 +958,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
     for (size_t i = 0; i < m; ++i) {
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
+      if (w.type() == GgmlType::kQ8_0 && UseAvx512()) SpreadQ8_0Scales(&scratch[i]);
     }
   } catch (const std::bad_alloc&) {
     return base::Unexpected(
@@ -861,6 +968,14 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // Ranges of at least ~64 KiB of weights per activation row, so small products stay on one
   // thread.
   const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes() * m));
+  if (m >= 2 && m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2()) {
+    // A few activation rows (guidance's two branches): each weight row is read once for all.
+    const size_t ahead = w.rows() * w.row_bytes() >= kStreamedBytes ? kPrefetchBytes : 0;
+    parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) DotQ8_0SharedRow(w, r, rows.data(), m, ahead, y);
+    });
+    return {};
+  }
   parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
     size_t r = begin;
     for (; r + 4 <= end; r += 4)

@@ -225,6 +225,44 @@ TEST_F(QMatrixTest, BatchedRowsEqualSingleProducts) {
   }
 }
 
+// One to four activation rows against q8_0 weights read once for all of them (guidance runs
+// its two branches so): every output must be the one-row product's bits at the portable level
+// (the plain block arithmetic), under every kernel level and thread count. Shapes: a single
+// block, an odd block count (the kernels' tail block), small matrices read as from cache, and
+// matrices of more than a MiB read as from memory with prefetches, one with a tail block.
+TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
+  struct Shape {
+    size_t rows, cols;
+  };
+  const std::vector<Shape> shapes = {{5, 32}, {33, 96}, {300, 1024}, {1100, 1024}, {257, 4128}};
+  for (const Shape& s : shapes) {
+    auto q = QMatrix::Quantize(GgmlType::kQ8_0, Random(s.rows * s.cols, 31), s.rows, s.cols);
+    ASSERT_TRUE(q);
+    const std::vector<float> x = Random(4 * s.cols, 32, 3.0f);
+    // Each activation row alone, at the portable level.
+    std::vector<float> plain(4 * s.rows);
+    set_num_threads(1);
+    SetQuantKernelLimit(QuantKernel::kPortable);
+    for (size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(MatVec(*q, std::span<const float>(x).subspan(i * s.cols, s.cols),
+                         std::span<float>(plain).subspan(i * s.rows, s.rows)));
+    }
+    for (QuantKernel k : kKernels) {
+      const QuantKernel active = SetQuantKernelLimit(k);
+      for (size_t m = 1; m <= 4; ++m) {
+        for (size_t threads : {1, 3, 8}) {
+          set_num_threads(threads);
+          std::vector<float> y(m * s.rows);
+          ASSERT_TRUE(MatMul(*q, std::span<const float>(x).first(m * s.cols), m, y));
+          EXPECT_EQ(0, std::memcmp(y.data(), plain.data(), y.size() * 4))
+              << s.rows << "x" << s.cols << ", " << m << " rows, kernel level "
+              << static_cast<int>(active) << ", " << threads << " threads";
+        }
+      }
+    }
+  }
+}
+
 // Blocks used in place (e.g. from a mapped file) stay alive through the keep-alive handle, and
 // a misaligned buffer is copied rather than read through misaligned block structs.
 TEST_F(QMatrixTest, BorrowedBlocksWorkLikeOwnedOnes) {

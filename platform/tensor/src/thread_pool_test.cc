@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -102,6 +103,59 @@ TEST_F(Threads, CallerWaitingForSlowRangeIsWoken) {
     }
     EXPECT_EQ(rows.load(), 300 * 2 * threads);
   }
+}
+
+// Short operations back to back from several threads at once, each over a few rows: workers
+// go from spinning to sleeping and back between them at every pace, and no row is lost or run
+// twice.
+TEST_F(Threads, ManyShortOperationsFromSeveralThreads) {
+  set_num_threads(4);
+  constexpr std::size_t kCallers = 3, kOps = 3000;
+  std::vector<std::size_t> wrong(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      std::mt19937 gen(static_cast<unsigned>(c));
+      for (std::size_t op = 0; op < kOps; ++op) {
+        const std::size_t n = 1 + gen() % 16;
+        std::vector<std::atomic<int>> seen(n);
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) seen[i]++;
+        });
+        for (const auto& s : seen) wrong[c] += s.load() != 1;
+        // Now and then a pause longer than the workers spin, so they go to sleep.
+        if (gen() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  for (std::size_t c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], 0u) << "caller " << c;
+}
+
+// Changing the thread count stops and joins the workers while they still spin after an
+// operation; a lost stop hangs this test (CTest's timeout fails it).
+TEST_F(Threads, PoolRebuiltWhileWorkersSpin) {
+  std::size_t rows = 0;
+  for (int round = 0; round < 200; ++round) {
+    set_num_threads(2 + round % 3);
+    std::atomic<std::size_t> ran{0};
+    parallel_for(64, 1, [&](std::size_t b, std::size_t e) { ran += e - b; });
+    rows += ran.load();
+  }
+  EXPECT_EQ(rows, 200u * 64);
+}
+
+// The process pool is destroyed at exit while its workers spin after an operation: the exit
+// completes.
+TEST_F(Threads, ExitWhileWorkersSpin) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // this process already runs pool threads
+  EXPECT_EXIT(
+      {
+        set_num_threads(8);
+        std::atomic<std::size_t> ran{0};
+        parallel_for(64, 1, [&](std::size_t b, std::size_t e) { ran += e - b; });
+        std::exit(ran.load() == 64 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 Tensor Random(const Dims& dims, unsigned seed) {

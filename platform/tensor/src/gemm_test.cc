@@ -1,0 +1,147 @@
+#include "gemm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/nn.h"
+#include "tensor/tensor.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace {
+
+std::vector<float> Random(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+class FewRows : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    kernels::SetIsaForTesting(kernels::Isa::kAvx512);
+    set_num_threads(8);
+  }
+};
+
+// A linear layer over 1 to 4 rows (guidance runs its two branches as two rows) takes dot
+// products straight from the weight; every output must be the one-row dot product's bits
+// (kernels::Dot, the order a one-row product sums in), under every instruction set and at any
+// thread count, and near the plain double-precision sum. The shapes cover depths with and
+// without partial vector steps, weight row counts that leave every remainder of the kernels'
+// row blocks, and weights of more than a MiB.
+TEST_F(FewRows, EveryRowCountGivesTheOneRowBits) {
+  struct Shape {
+    std::size_t out, in;
+  };
+  const std::vector<Shape> shapes = {{1, 1},   {3, 15},   {5, 16},    {7, 17},     {9, 33},
+                                     {13, 48}, {11, 100}, {64, 1024}, {300, 1030}, {301, 1024}};
+  const std::vector<kernels::Isa> isas = {kernels::Isa::kScalar, kernels::Isa::kAvx2,
+                                          kernels::Isa::kAvx512};
+  for (const Shape& s : shapes) {
+    const std::vector<float> w = Random(s.out * s.in, 1 + static_cast<unsigned>(s.in));
+    const std::vector<float> x = Random(4 * s.in, 2 + static_cast<unsigned>(s.out));
+    const Tensor wt = Tensor::from_vec(w, {s.out, s.in}).value();
+    for (kernels::Isa isa : isas) {
+      kernels::SetIsaForTesting(isa);
+      for (std::size_t m = 1; m <= 4; ++m) {
+        const Tensor xt =
+            Tensor::from_vec(std::vector<float>(x.begin(), x.begin() + m * s.in), {m, s.in})
+                .value();
+        for (std::size_t threads : {1, 3, 8}) {
+          set_num_threads(threads);
+          const std::string what = std::to_string(s.out) + "x" + std::to_string(s.in) + ", " +
+                                   std::to_string(m) + " rows, isa " +
+                                   std::to_string(static_cast<int>(kernels::ActiveIsa())) + ", " +
+                                   std::to_string(threads) + " threads";
+          auto y = linear(xt, wt);
+          ASSERT_TRUE(y.has_value()) << what;
+          const std::vector<float> got = y->to_vec().value();
+          for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < s.out; ++j) {
+              const float* xi = x.data() + i * s.in;
+              const float* wj = w.data() + j * s.in;
+              const float one = kernels::Dot(xi, wj, s.in);
+              const float g = got[i * s.out + j];
+              ASSERT_EQ(0, std::memcmp(&g, &one, sizeof(float)))
+                  << what << ", output (" << i << ", " << j << "): " << g << " vs " << one;
+              double plain = 0;
+              for (std::size_t p = 0; p < s.in; ++p) plain += double(xi[p]) * wj[p];
+              ASSERT_NEAR(g, plain, 1e-5 * double(s.in)) << what;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Single-step attention walks a range's heads together, position by position; every head must
+// still get the bits of its own walk over the positions (scores, softmax, then the values in
+// order), at any thread count, for keys and values laid out as the attention state holds them
+// (positions × heads × width, here a view of a larger budget).
+TEST_F(FewRows, SingleStepAttentionGivesEachHeadItsOwnBits) {
+  struct Case {
+    std::size_t batch, heads, keys, width;
+  };
+  const std::vector<Case> cases = {{1, 16, 210, 64}, {2, 3, 1, 8}, {1, 5, 33, 17}, {2, 16, 7, 64}};
+  for (const Case& c : cases) {
+    const std::size_t budget = c.keys + 5;
+    const Tensor q =
+        Tensor::from_vec(Random(c.batch * c.heads * c.width, 3), {c.batch, 1, c.heads, c.width})
+            .value();
+    const Tensor kb = Tensor::from_vec(Random(c.batch * budget * c.heads * c.width, 4),
+                                       {c.batch, budget, c.heads, c.width})
+                          .value();
+    const Tensor vb = Tensor::from_vec(Random(c.batch * budget * c.heads * c.width, 5),
+                                       {c.batch, budget, c.heads, c.width})
+                          .value();
+    const Tensor k = kb.narrow(1, 0, c.keys).value(), v = vb.narrow(1, 0, c.keys).value();
+    const float scale = 0.125f;
+    // One head at a time.
+    const std::vector<float> qv = q.to_vec().value(), kv = kb.to_vec().value(),
+                             vv = vb.to_vec().value();
+    std::vector<float> want(c.batch * c.heads * c.width, 0.0f);
+    for (std::size_t bi = 0; bi < c.batch; ++bi) {
+      for (std::size_t hi = 0; hi < c.heads; ++hi) {
+        auto at = [&](std::size_t p) { return ((bi * budget + p) * c.heads + hi) * c.width; };
+        const float* qr = qv.data() + (bi * c.heads + hi) * c.width;
+        std::vector<float> w(c.keys);
+        float mx = -INFINITY, sum = 0.0f;
+        for (std::size_t p = 0; p < c.keys; ++p) {
+          w[p] = kernels::Dot(qr, kv.data() + at(p), c.width) * scale;
+          mx = std::max(mx, w[p]);
+        }
+        for (std::size_t p = 0; p < c.keys; ++p) {
+          w[p] = std::exp(w[p] - mx);
+          sum += w[p];
+        }
+        const float inv = 1.0f / sum;
+        float* o = want.data() + (bi * c.heads + hi) * c.width;
+        for (std::size_t p = 0; p < c.keys; ++p)
+          kernels::Axpy(c.width, w[p] * inv, vv.data() + at(p), o);
+      }
+    }
+    for (std::size_t threads : {1, 3, 8}) {
+      set_num_threads(threads);
+      auto got = sdpa_step(q, k, v, scale);
+      ASSERT_TRUE(got.has_value());
+      const std::vector<float> g = got->to_vec().value();
+      ASSERT_EQ(g.size(), want.size());
+      EXPECT_EQ(0, std::memcmp(g.data(), want.data(), g.size() * sizeof(float)))
+          << c.batch << " x " << c.heads << " heads, " << c.keys << " keys, width " << c.width
+          << ", " << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tensor
