@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "random_tensor.h"
 #include "rotation.h"
 #include "tensor/qmatrix.h"
 #include "tensor/quant.h"
@@ -35,14 +36,6 @@ struct Size {
 constexpr Size kSizes[] = {{1024, 1024}, {4096, 1024}, {1024, 4096}};
 constexpr int kThreads[] = {1, 4};
 
-std::vector<float> Random(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(gen);
-  return v;
-}
-
 const QMatrix& Weights(Size s) {
   static std::vector<std::pair<std::size_t, QMatrix>> cache;
   const std::size_t key = s.out * 100000 + s.in;
@@ -50,7 +43,9 @@ const QMatrix& Weights(Size s) {
     if (k == key) return m;
   }
   cache.emplace_back(
-      key, QMatrix::Quantize(GgmlType::kQ8_0, Random(s.out * s.in, 1), s.out, s.in).value());
+      key,
+      QMatrix::Quantize(GgmlType::kQ8_0, tensor_bench::RandomValues(s.out * s.in, 1), s.out, s.in)
+          .value());
   return cache.back().second;
 }
 
@@ -122,7 +117,7 @@ void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory, 
   tensor::set_num_threads(threads);
   Rotated ws(s, from_memory);
   const QMatrix& w = Weights(s);
-  const std::vector<float> x = Random(rows * s.in, 2);
+  const std::vector<float> x = tensor_bench::RandomValues(rows * s.in, 2);
   std::vector<float> y(rows * s.out);
   for (auto _ : state) {
     if (!tensor::MatMul(ws.next(), x, rows, y)) return state.SkipWithError("MatMul failed");
@@ -139,7 +134,7 @@ void GgmlMatVec(benchmark::State& state, Size s, int threads, bool from_memory, 
   tensor::set_num_threads(threads);
   Rotated ws(s, from_memory);
   const QMatrix& w = Weights(s);
-  const std::vector<float> x = Random(rows * s.in, 2);
+  const std::vector<float> x = tensor_bench::RandomValues(rows * s.in, 2);
   const std::size_t row_bytes = s.in / 32 * sizeof(tensor::BlockQ8_0);
   std::vector<uint8_t> xq(rows * row_bytes);
   std::vector<float> y(rows * s.out);

@@ -245,6 +245,14 @@ TEST_F(Threads, ResultsAreIdenticalForAnyThreadCount) {
 // (dot products for a few frames, panels spread by columns or by rows, several depth blocks,
 // groups, depthwise), at any thread count and under every instruction set, also one other than
 // the set it was laid out under.
+// Names one run of a laid-out weight in a failure message.
+std::string LaidOutCase(const char* name, kernels::Isa packed_under, kernels::Isa run_under,
+                        std::size_t threads) {
+  return std::string(name) + ", laid out under isa " +
+         std::to_string(static_cast<int>(packed_under)) + ", run under " +
+         std::to_string(static_cast<int>(run_under)) + ", " + std::to_string(threads) + " threads";
+}
+
 TEST_F(Threads, LaidOutTransposedConvolutionWeightsGiveThePlainBits) {
   struct Case {
     const char* name;
@@ -272,10 +280,7 @@ TEST_F(Threads, LaidOutTransposedConvolutionWeightsGiveThePlainBits) {
         kernels::SetIsaForTesting(run_under);
         for (std::size_t threads : {1, 3}) {
           set_num_threads(threads);
-          const std::string where = std::string(c.name) + ", laid out under isa " +
-                                    std::to_string(static_cast<int>(packed_under)) +
-                                    ", run under " + std::to_string(static_cast<int>(run_under)) +
-                                    ", " + std::to_string(threads) + " threads";
+          const std::string where = LaidOutCase(c.name, packed_under, run_under, threads);
           auto plain = conv_transpose1d(x, w, b, {c.stride, c.groups});
           auto fast = conv_transpose1d(x, *laid_out, b, {c.stride, c.groups});
           ASSERT_TRUE(plain.has_value() && fast.has_value()) << where;
@@ -368,10 +373,7 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProduc
         std::vector<float> first;
         for (std::size_t threads : {1, 3}) {
           set_num_threads(threads);
-          const std::string where = std::string(c.name) + ", laid out under isa " +
-                                    std::to_string(static_cast<int>(packed_under)) +
-                                    ", run under " + std::to_string(static_cast<int>(run_under)) +
-                                    ", " + std::to_string(threads) + " threads";
+          const std::string where = LaidOutCase(c.name, packed_under, run_under, threads);
           auto plain = conv1d(x, w, b, params);
           auto fast = conv1d(x, *conv_w, b, params);
           auto tall = conv1d(x_tall, w, b, params);
