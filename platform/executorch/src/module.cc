@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/file_reader.h"
 #include "etref/inspect.h"
@@ -144,6 +146,19 @@ class FileBytes {
   bool locked_ = false;
   std::string buffer_;
 };
+
+// Waits until a file exists at `path`, polling every millisecond; false when none appeared
+// within etref::kMaxHoldSeconds.
+bool AwaitRelease(const std::string& path) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(etref::kMaxHoldSeconds);
+  struct stat info;
+  while (::stat(path.c_str(), &info) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Element type of the same size used when a fault asks for "another dtype".
 ScalarType OtherTypeOfSameSize(ScalarType type) {
@@ -429,6 +444,14 @@ Result<std::vector<EValue>> Module::execute(const std::string& method_name,
   const etref::FaultSpec* output_fault = nullptr;
   for (const etref::FaultSpec& fault : impl_->spec->faults) {
     if (fault.method != method_name || (fault.call != 0 && fault.call != call)) continue;
+    if (!fault.hold_until.empty()) {
+      if (!AwaitRelease(fault.hold_until)) {
+        ET_LOG(Error, "Method %s held on call %lld was never released by %s", method_name.c_str(),
+               static_cast<long long>(call), fault.hold_until.c_str());
+        return Error::Internal;
+      }
+      continue;
+    }
     if (fault.error != Error::Ok) {
       ET_LOG(Error, "Method %s failed on call %lld (injected %s)", method_name.c_str(),
              static_cast<long long>(call), runtime::to_string(fault.error));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -329,6 +332,28 @@ TEST_F(ModuleTest, InjectedErrorsFailTheChosenCalls) {
   EXPECT_EQ(module.execute("always").error(), Error::NotSupported);
   EXPECT_TRUE(
       log.contains(LogLevel::Error, "Method forward failed on call 2 (injected Error::Internal)"));
+}
+
+// A held call runs only once its release file exists; the other calls are not held.
+TEST_F(ModuleTest, HeldCallsWaitForTheirReleaseFile) {
+  const fs::path release = dir_ / "release";
+  Module module(WriteProgram(R"({"kind": "echo",
+      "methods": {"forward": {"inputs": [{"tag": "Int"}]}},
+      "faults": [{"method": "forward", "call": 2, "hold_until": ")" +
+                             release.string() + R"("}]})"),
+                Module::LoadMode::Mmap);
+  ASSERT_TRUE(module.execute("forward", EValue(int64_t(1))).ok());
+  std::atomic<bool> returned{false};
+  std::thread held([&] {
+    EXPECT_TRUE(module.execute("forward", EValue(int64_t(2))).ok());
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load()) << "call 2 ran before its release";
+  std::ofstream(release).put('\n');
+  held.join();
+  EXPECT_TRUE(returned.load());
+  ASSERT_TRUE(module.execute("forward", EValue(int64_t(3))).ok());
 }
 
 TEST_F(ModuleTest, InjectedOutputFaultsDamageTheOutputs) {

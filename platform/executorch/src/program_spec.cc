@@ -197,8 +197,10 @@ void ParseConstants(const json& constants, ProgramSpec& spec) {
 
 FaultSpec ParseFault(const json& value, const ProgramSpec& spec, const std::string& where) {
   if (!value.is_object()) Fail(where + " is not an object");
-  CheckKeys(value, {"method", "call", "error", "output", "index", "rank", "elements", "dtype"},
-            where);
+  CheckKeys(
+      value,
+      {"method", "call", "error", "output", "hold_until", "index", "rank", "elements", "dtype"},
+      where);
   FaultSpec fault;
   fault.method = String(Member(value, "method", where), where + " method");
   if (spec.methods.count(fault.method) == 0) {
@@ -207,13 +209,27 @@ FaultSpec ParseFault(const json& value, const ProgramSpec& spec, const std::stri
   if (auto it = value.find("call"); it != value.end()) {
     fault.call = Integer(*it, 1, std::numeric_limits<int64_t>::max(), where + " call");
   }
-  const bool has_error = value.contains("error");
-  const bool has_output = value.contains("output");
-  if (has_error == has_output) Fail(where + " needs exactly one of \"error\" and \"output\"");
-  if (has_error) {
-    fault.error = ErrorOf(value["error"], where + " error");
+  const int kinds =
+      value.contains("error") + value.contains("output") + value.contains("hold_until");
+  if (kinds != 1) {
+    Fail(where + " needs exactly one of \"error\", \"output\" and \"hold_until\"");
+  }
+  if (!value.contains("output")) {
     for (const char* key : {"index", "rank", "elements", "dtype"}) {
-      if (value.contains(key)) Fail(where + " fails the call and takes no \"" + key + "\"");
+      if (value.contains(key)) {
+        Fail(where + " damages no output and takes no \"" + key + "\"");
+      }
+    }
+  }
+  if (value.contains("error")) {
+    fault.error = ErrorOf(value["error"], where + " error");
+    return fault;
+  }
+  if (value.contains("hold_until")) {
+    fault.hold_until = String(value["hold_until"], where + " hold_until");
+    if (fault.hold_until.empty() || fault.hold_until.front() != '/' ||
+        fault.hold_until.find('\0') != std::string::npos) {
+      Fail(where + " hold_until must be an absolute path");
     }
     return fault;
   }

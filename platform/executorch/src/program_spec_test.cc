@@ -106,7 +106,31 @@ TEST(ProgramFile, RefusesMalformedFilesWithAReason) {
       {"fault with both",
        Program(
            R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "error": "Internal", "output": "none"}]})"),
-       "fault 0 needs exactly one of \"error\" and \"output\""},
+       "fault 0 needs exactly one of \"error\", \"output\" and \"hold_until\""},
+      {"hold with an error",
+       Program(
+           R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "error": "Internal", "hold_until": "/x"}]})"),
+       "fault 0 needs exactly one of \"error\", \"output\" and \"hold_until\""},
+      {"hold with an index",
+       Program(
+           R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "hold_until": "/x", "index": 0}]})"),
+       "fault 0 damages no output and takes no \"index\""},
+      {"hold on a relative path",
+       Program(
+           R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "hold_until": "x"}]})"),
+       "fault 0 hold_until must be an absolute path"},
+      {"hold on an empty path",
+       Program(
+           R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "hold_until": ""}]})"),
+       "fault 0 hold_until must be an absolute path"},
+      {"hold on a path with a NUL",
+       Program(
+           R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "hold_until": "/a\u0000b"}]})"),
+       "fault 0 hold_until must be an absolute path"},
+      {"hold on a number",
+       Program(
+           R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "hold_until": 1}]})"),
+       "fault 0 hold_until is not a string"},
       {"fault call 0",
        Program(
            R"({"kind": "e", "methods": {"f": {}}, "faults": [{"method": "f", "call": 0, "error": "Internal"}]})"),

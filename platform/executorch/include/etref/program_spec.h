@@ -25,7 +25,8 @@
 //    "params": {...},                  // the kind's own parameters
 //    "requires_data": false,           // true: a data file must be given
 //    "faults": [{"method": "forward", "call": 2, "error": "Internal"},
-//               {"method": "forward", "output": "wrong_rank", "index": 0, "rank": 2}]}
+//               {"method": "forward", "output": "wrong_rank", "index": 0, "rank": 2},
+//               {"method": "forward", "call": 3, "hold_until": "/tmp/run-3.go"}]}
 //
 // Input "sizes" are the planned (largest) sizes of a tensor input; its rank is their count.
 // An input may instead be {"tag": "Int"} (or "Double", "Bool") for a scalar. A constant is an
@@ -37,7 +38,10 @@
 // "none" (no outputs), "non_tensor" (output "index" becomes an Int), "wrong_rank" (to
 // "rank", default one less or, for rank < 2, one more), "too_few_elements" (to "elements",
 // default one less, keeping the rank) or "wrong_dtype" (to "dtype", default another type of
-// the same element size; sizes shrink to stay within the buffer).
+// the same element size; sizes shrink to stay within the buffer), or holds the call before it
+// runs until a file exists at the absolute path "hold_until", so that a test knows the caller
+// is inside the call while it acts, and lets it go by creating the file. A hold not released
+// within kMaxHoldSeconds fails the call with Internal.
 //
 // A data file is one magic line followed by {"params": {...}}, merged over the program's.
 namespace etref {
@@ -47,6 +51,7 @@ inline constexpr std::string_view kDataMagic = "ETREF-DATA 1";
 // Files larger than this are refused before they are parsed.
 inline constexpr size_t kMaxFileBytes = size_t{64} << 20;
 inline constexpr size_t kMaxTensorRank = 16;
+inline constexpr int kMaxHoldSeconds = 60;
 
 struct InputSpec {
   executorch::runtime::Tag tag = executorch::runtime::Tag::Tensor;
@@ -80,6 +85,7 @@ struct FaultSpec {
   std::optional<int64_t> rank;
   std::optional<int64_t> elements;
   std::optional<executorch::aten::ScalarType> dtype;
+  std::string hold_until;  // non-empty for a hold
 };
 
 struct ProgramSpec {
