@@ -104,9 +104,9 @@ Napi::Value AsrEngineWrapper::Transcribe(const Napi::CallbackInfo& info) {
       NewDeliveryFunction(env, info[2].As<Napi::Function>(), "TranscriptionCallback");
   DeliveryFunction progress =
       NewDeliveryFunction(env, info[3].As<Napi::Function>(), "ProgressCallback");
-  auto* worker =
-      new TranscriptionWorker(env, this, info.This().As<Napi::Object>(), segments, progress,
-                              std::move(audio), vocarin::TranscribeParams{}, deferred);
+  auto* worker = new TranscriptionWorker(env, this, info.This().As<Napi::Object>(), segments,
+                                         progress, engine_->requestTranscription(),
+                                         std::move(audio), vocarin::TranscribeParams{}, deferred);
   worker->Queue();
   return deferred.Promise();
 }

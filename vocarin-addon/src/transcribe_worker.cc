@@ -13,6 +13,7 @@ namespace vocarin_addon {
 TranscriptionWorker::TranscriptionWorker(Napi::Env env, AsrEngineWrapper* wrapper,
                                          Napi::Object self, DeliveryFunction segment_function,
                                          DeliveryFunction progress_function,
+                                         vocarin::TranscriptionRequest request,
                                          vocarin::AudioData audio, vocarin::TranscribeParams params,
                                          Napi::Promise::Deferred deferred)
     : Napi::AsyncWorker(env, "generic"),
@@ -20,20 +21,24 @@ TranscriptionWorker::TranscriptionWorker(Napi::Env env, AsrEngineWrapper* wrappe
       self_(Napi::Persistent(self)),
       segment_function_(segment_function),
       progress_function_(progress_function),
+      request_(std::move(request)),
       audio_(std::move(audio)),
       params_(std::move(params)),
       deferred_(deferred) {
   wrapper_->WorkerStarted();
 }
 
-TranscriptionWorker::~TranscriptionWorker() { wrapper_->WorkerEnded(); }
+TranscriptionWorker::~TranscriptionWorker() {
+  request_ = vocarin::TranscriptionRequest();  // a worker that never ran leaves the queue
+  wrapper_->WorkerEnded();
+}
 
 void TranscriptionWorker::Execute() {
   result_ = RunCatching("TranscriptionWorker::Execute", [&] {
     DeliveryFunction segments = segment_function_;
     DeliveryFunction progress = progress_function_;
     return wrapper_->engine().transcribe(
-        audio_, params_,
+        std::move(request_), audio_, params_,
         [segments](const vocarin::TranscribedSegment& segment) {
           Post(segments, std::make_unique<SegmentDelivery>(segment));
         },

@@ -13,12 +13,14 @@ class AsrEngineWrapper;
 // report to its callback's delivery function; OnOK resolves the promise with {result, stats}
 // (stats an empty object), OnError rejects it. Both release the two delivery functions. Keeps
 // `self` (and with it the engine) alive until it settles; counted as a worker of `wrapper`.
+// `request` counts the transcription as asked for from the host's call on, so that a cancel made
+// while the worker waits for a pool thread reaches it.
 class TranscriptionWorker : public Napi::AsyncWorker {
  public:
   TranscriptionWorker(Napi::Env env, AsrEngineWrapper* wrapper, Napi::Object self,
                       DeliveryFunction segment_function, DeliveryFunction progress_function,
-                      vocarin::AudioData audio, vocarin::TranscribeParams params,
-                      Napi::Promise::Deferred deferred);
+                      vocarin::TranscriptionRequest request, vocarin::AudioData audio,
+                      vocarin::TranscribeParams params, Napi::Promise::Deferred deferred);
   ~TranscriptionWorker() override;
 
   void Execute() override;
@@ -33,6 +35,7 @@ class TranscriptionWorker : public Napi::AsyncWorker {
   Napi::ObjectReference self_;
   DeliveryFunction segment_function_;
   DeliveryFunction progress_function_;
+  vocarin::TranscriptionRequest request_;  // handed to the transcription by Execute
   vocarin::AudioData audio_;
   vocarin::TranscribeParams params_;
   vocarin::Result result_{1, "Transcription not started"};

@@ -1,6 +1,8 @@
 // Shared by the suites: the add-on, the bundles of testdata/make_bundles.sh, and helpers.
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
@@ -18,6 +20,25 @@ export function speechSamples() {
   const pcm = new Int16Array(speechWav.buffer.slice(speechWav.byteOffset + 44,
                                                       speechWav.byteOffset + speechWav.length));
   return Float32Array.from(pcm, (v) => v / 32768);
+}
+
+// A copy of the Parakeet bundle, in a folder of its own, whose program holds call `call` of
+// `method` (counted from 1 per load; the load's warm-up makes call 1, so 2 is the first
+// transcription's) before it runs, until `release()`. A progress report 0 therefore comes while
+// the transcription cannot end: what JavaScript does before releasing it happens during the run.
+// `remove()` releases and deletes the folder.
+export function heldBundle({ method = 'preprocessor', call = 2 } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'vocarin-held-'));
+  for (const name of ['et_model_config.json', 'tokenizer.model']) {
+    copyFileSync(join(parakeetBundle, name), join(dir, name));
+  }
+  const [magic, body] = readFileSync(join(parakeetBundle, 'model.pte'), 'utf8').split(/\n(.*)/s);
+  const program = JSON.parse(body);
+  const releaseFile = join(dir, 'release');
+  program.faults = [{ method, call, hold_until: releaseFile }];
+  writeFileSync(join(dir, 'model.pte'), `${magic}\n${JSON.stringify(program)}\n`);
+  const release = () => writeFileSync(releaseFile, '');
+  return { path: dir, release, remove: () => { release(); rmSync(dir, { recursive: true }); } };
 }
 
 export function loadedEngine(bundle = parakeetBundle) {

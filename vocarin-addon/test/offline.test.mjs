@@ -1,19 +1,14 @@
 // Offline transcription through the add-on down to the scripted Parakeet program.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import test from 'node:test';
 
 import {
-  AsrEngine, loadedEngine, speechSamples, speechText, speechWav, transcribeAll, voxtralBundle,
+  AsrEngine, heldBundle, loadedEngine, runNode, speechSamples, speechText, speechWav,
+  transcribeAll, voxtralBundle,
 } from './helpers.mjs';
 
 const pcm = (data, sample_rate = 16000) => ({ type: 'pcm', data, sample_rate });
-// The recording `repeats` times over: long enough for a cancel to find the run going.
-function repeatedSpeech(repeats) {
-  const one = speechSamples();
-  const long = new Float32Array(one.length * repeats);
-  for (let i = 0; i < repeats; i++) long.set(one, i * one.length);
-  return long;
-}
 const joined = (segments) => segments.map((s) => s.segment).join('').trim();
 
 test('a WAV buffer and its samples transcribe alike, with progress 0 then 1', async () => {
@@ -73,70 +68,123 @@ test('library failures resolve the promise with the code and message', async () 
 
 // One cancel stops one transcription: of four queued on one object, the one running when the
 // cancel comes ends early with code 0; the three others, waiting behind it, read the whole
-// recording. The cancel is made on the first progress report; on a loaded machine that report
-// can arrive after all four ended, and then the round is tried again.
+// recording. The first transcription's model run is held until the cancel has been made, so the
+// cancel always comes while it runs, however late the first progress report arrives.
 test('one cancel stops only the transcription that runs, not those queued behind it', async () => {
-  const engine = loadedEngine();
-  const long = repeatedSpeech(40);
-  const full = (await transcribeAll(engine, pcm(long))).segments.length;
-  let stoppedOnce = false;
-  for (let round = 0; round < 5 && !stoppedOnce; round++) {
-    let cancelled = false;
+  const held = heldBundle();
+  try {
+    const engine = loadedEngine(held.path);
+    const samples = speechSamples();
+    let first = null;
     const runs = [0, 1, 2, 3].map(() => {
       const run = { segments: 0, progress: [] };
-      run.value = engine.transcribe(pcm(long), {}, () => { run.segments += 1; }, (p) => {
+      run.value = engine.transcribe(pcm(samples), {}, () => { run.segments += 1; }, (p) => {
         run.progress.push(p.progress);
-        if (p.progress === 0 && !cancelled) {
-          cancelled = true;
+        if (p.progress === 0 && first === null) {
+          first = run;
           engine.cancelTranscription();
+          held.release();
         }
       });
       return run;
     });
     for (const run of runs) run.value = await run.value;
     await new Promise((resolve) => setTimeout(resolve, 20));
-    // A stopped run reports no final progress (it may have delivered every segment already).
-    const stopped = runs.filter((run) => !run.progress.includes(1));
-    assert.ok(stopped.length <= 1, JSON.stringify(runs));
-    for (const run of runs) {
-      assert.deepEqual(run.value, { result: { code: 0, message: '' }, stats: {} });
-      if (run === stopped[0]) {
-        assert.deepEqual(run.progress, [0]);
-      } else {
-        assert.deepEqual([run.segments, run.progress], [full, [0, 1]]);
-      }
+    const full = (await transcribeAll(engine, pcm(samples))).segments.length;
+    assert.ok(full >= 2);
+    for (const [i, run] of runs.entries()) {
+      assert.deepEqual(run.value, { result: { code: 0, message: '' }, stats: {} }, `run ${i}`);
+      const expected = run === first ? [0, [0]] : [full, [0, 1]];
+      assert.deepEqual([run.segments, run.progress], expected, `run ${i} of ${JSON.stringify(runs)}`);
     }
-    stoppedOnce = stopped.length === 1;
+  } finally {
+    held.remove();
   }
-  assert.ok(stoppedOnce, 'the cancel never came while a transcription ran');
 });
 
 test('cancelling stops the run with code 0, the segments so far and no final progress', async () => {
-  const engine = loadedEngine();
-  const one = speechSamples();
-  const repeats = 40;
-  const long = repeatedSpeech(repeats);
-  const segments = [];
-  const progress = [];
-  // Keeps asking from the first progress report on, so that a loaded machine cannot let the
-  // run end between one request and the next.
-  let settled = false;
-  const cancel = () => {
-    if (settled) return;
-    engine.cancelTranscription();
-    setImmediate(cancel);
-  };
-  const value = await engine.transcribe(pcm(long), {}, (s) => segments.push(s), (p) => {
-    progress.push(p.progress);
-    if (p.progress === 0) cancel();
-  });
-  settled = true;
-  await new Promise((resolve) => setTimeout(resolve, 20));
-  assert.deepEqual(value, { result: { code: 0, message: '' }, stats: {} });
-  assert.deepEqual(progress, [0]);
-  const full = (await transcribeAll(engine, pcm(one))).segments.length * repeats;
-  assert.ok(segments.length < full, `${segments.length} of ${full}`);
-  // The flag does not outlive the run it stopped.
-  const after = await transcribeAll(engine, pcm(one));
-  assert.deepEqual(after.progress, [0, 1]);
+  const held = heldBundle();
+  try {
+    const engine = loadedEngine(held.path);
+    const samples = speechSamples();
+    const segments = [];
+    const progress = [];
+    const value = await engine.transcribe(pcm(samples), {}, (s) => segments.push(s), (p) => {
+      progress.push(p.progress);
+      if (p.progress === 0) {
+        engine.cancelTranscription();
+        held.release();
+      }
+    });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(value, { result: { code: 0, message: '' }, stats: {} });
+    assert.deepEqual(progress, [0]);
+    const full = (await transcribeAll(engine, pcm(samples))).segments;
+    assert.ok(segments.length < full.length, `${segments.length} of ${full.length}`);
+    assert.deepEqual(segments, full.slice(0, segments.length));
+    // The flag does not outlive the run it stopped.
+    const after = await transcribeAll(engine, pcm(samples));
+    assert.deepEqual([after.segments, after.progress], [full, [0, 1]]);
+  } finally {
+    held.remove();
+  }
+});
+
+// A transcription counts as asked for from the call of transcribe, not from when a pool thread
+// takes it up: here the pool's only thread is held inside another object's transcription, so
+// every transcription of the object under test is still queued when the cancels are made.
+// Each row: cancels made before any transcription is asked for, transcriptions asked for, then
+// cancels; which of them must stop. A cancel stops the oldest one waiting, repeats go to that
+// same one, and a cancel made while none is asked for stops nothing later.
+test('a cancel made while transcriptions wait for a pool thread stops the oldest of them', () => {
+  const rows = [
+    { name: 'one waiting, one cancel', before: 0, asked: 1, cancels: 1, stopped: [0] },
+    { name: 'three waiting, one cancel', before: 0, asked: 3, cancels: 1, stopped: [0] },
+    { name: 'three waiting, two cancels', before: 0, asked: 3, cancels: 2, stopped: [0] },
+    { name: 'a cancel before any is asked for', before: 1, asked: 2, cancels: 0, stopped: [] },
+  ];
+  for (const row of rows) {
+    const held = heldBundle();
+    try {
+      const child = runNode(`process.env.UV_THREADPOOL_SIZE = '1';
+        (async () => {
+          const { speechSamples } = await import(${JSON.stringify(import.meta.resolve('./helpers.mjs'))});
+          const row = ${JSON.stringify(row)};
+          const pcm = { type: 'pcm', data: speechSamples(), sample_rate: 16000 };
+          const blocker = new AsrEngine();
+          blocker.load({ model_path: ${JSON.stringify(held.path)} });
+          const engine = new AsrEngine();
+          engine.load({ model_path: parakeetBundle });
+          const full = [];
+          await engine.transcribe(pcm, {}, (s) => full.push(s), () => {});
+          let runs;
+          const blocked = blocker.transcribe(pcm, {}, () => {}, (p) => {
+            if (p.progress !== 0) return;
+            for (let i = 0; i < row.before; i++) engine.cancelTranscription();
+            runs = Array.from({ length: row.asked }, () => {
+              const run = { segments: 0, progress: [] };
+              run.value = engine.transcribe(pcm, {}, () => { run.segments += 1; },
+                                            (q) => run.progress.push(q.progress));
+              return run;
+            });
+            for (let i = 0; i < row.cancels; i++) engine.cancelTranscription();
+            require('node:fs').writeFileSync(${JSON.stringify(join(held.path, 'release'))}, '');
+          });
+          await blocked;
+          for (const run of runs) run.value = await run.value;
+          await new Promise((resolve) => setTimeout(resolve, 20));
+          console.log(JSON.stringify({ full: full.length, runs }));
+        })();`);
+      assert.equal(child.status, 0, `${row.name}: ${child.stderr}`);
+      const { full, runs } = JSON.parse(child.stdout);
+      assert.equal(runs.length, row.asked, row.name);
+      for (const [i, run] of runs.entries()) {
+        assert.deepEqual(run.value, { result: { code: 0, message: '' }, stats: {} }, row.name);
+        const expected = row.stopped.includes(i) ? [0, [0]] : [full, [0, 1]];
+        assert.deepEqual([run.segments, run.progress], expected, `${row.name}: run ${i}`);
+      }
+    } finally {
+      held.remove();
+    }
+  }
 });

@@ -23,6 +23,23 @@ namespace vocarin {
 class NonStreamingAsrEngine;
 class StreamProcessorFactory;
 class StreamingAsrEngine;
+class TranscriptionTicket;
+
+// One offline transcription counted as asked for before a thread runs it (see
+// AsrEngine::requestTranscription). Empty by default. Move-only; must be destroyed, or handed
+// to transcribe, before its AsrEngine is destroyed.
+class TranscriptionRequest {
+ public:
+  TranscriptionRequest();
+  ~TranscriptionRequest();
+  TranscriptionRequest(TranscriptionRequest&& other) noexcept;
+  TranscriptionRequest& operator=(TranscriptionRequest&& other) noexcept;
+
+ private:
+  friend class AsrEngine;
+  explicit TranscriptionRequest(std::unique_ptr<TranscriptionTicket> ticket);
+  std::unique_ptr<TranscriptionTicket> ticket_;
+};
 
 class AsrEngine {
  public:
@@ -43,8 +60,17 @@ class AsrEngine {
   Result transcribe(AudioData audio, TranscribeParams params, SegmentCallback on_segment,
                     TranscriptionProgressCallback on_progress);
 
-  // Asks one transcribe to stop: the running one, or, when none runs, the oldest one waiting
-  // to run. Never affects a live stream or a later transcribe. Callable from any thread.
+  // Counts one transcribe as asked for from now on, before a thread runs it: a cancel made
+  // while it waits stops it as soon as it runs. Hand the request to that transcribe. Empty
+  // without an engine. Callable from any thread.
+  TranscriptionRequest requestTranscription();
+  // As above, for the transcription `request` counts (empty: counted from this call on).
+  Result transcribe(TranscriptionRequest request, AudioData audio, TranscribeParams params,
+                    SegmentCallback on_segment, TranscriptionProgressCallback on_progress);
+
+  // Asks one transcribe to stop: the running one, or, when none runs, the oldest one asked for
+  // (by requestTranscription, or else by calling transcribe) and waiting to run. Never affects
+  // a live stream or a later transcribe. Callable from any thread.
   void cancelTranscription();
 
   // Opens the live stream; `callback` receives its results on the stream's threads.

@@ -15,6 +15,14 @@ namespace {
 constexpr const char* kNoEngine = "Engine not initialized";
 }  // namespace
 
+TranscriptionRequest::TranscriptionRequest() = default;
+TranscriptionRequest::~TranscriptionRequest() = default;
+TranscriptionRequest::TranscriptionRequest(TranscriptionRequest&& other) noexcept = default;
+TranscriptionRequest& TranscriptionRequest::operator=(TranscriptionRequest&& other) noexcept =
+    default;
+TranscriptionRequest::TranscriptionRequest(std::unique_ptr<TranscriptionTicket> ticket)
+    : ticket_(std::move(ticket)) {}
+
 AsrEngine::AsrEngine() : AsrEngine(std::make_unique<ExecuTorchEngine>()) {}
 
 AsrEngine::AsrEngine(std::unique_ptr<NonStreamingAsrEngine> engine) : engine_(std::move(engine)) {
@@ -30,11 +38,23 @@ Result AsrEngine::load(const LoadParams& params) {
 
 Result AsrEngine::transcribe(AudioData audio, TranscribeParams params, SegmentCallback on_segment,
                              TranscriptionProgressCallback on_progress) {
+  return transcribe(TranscriptionRequest(), std::move(audio), std::move(params),
+                    std::move(on_segment), std::move(on_progress));
+}
+
+TranscriptionRequest AsrEngine::requestTranscription() {
+  if (!engine_) return TranscriptionRequest();
+  return TranscriptionRequest(engine_->requestTranscription());
+}
+
+Result AsrEngine::transcribe(TranscriptionRequest request, AudioData audio, TranscribeParams params,
+                             SegmentCallback on_segment,
+                             TranscriptionProgressCallback on_progress) {
   if (!engine_) return Result(1, kNoEngine);
   const InternalAudioData internal_audio = convertAudioData(audio);
-  return engine_->transcribe(internal_audio, convertTranscribeParams(std::move(params)),
-                             wrapTranscriptionCallback(std::move(on_segment)),
-                             std::move(on_progress));
+  return engine_->transcribeRequested(
+      std::move(request.ticket_), internal_audio, convertTranscribeParams(std::move(params)),
+      wrapTranscriptionCallback(std::move(on_segment)), std::move(on_progress));
 }
 
 void AsrEngine::cancelTranscription() {

@@ -184,8 +184,9 @@ int ThreadsWaitingInside(const void* object, size_t size) {
 
 // What one cancel stops, for each state of the engine: the offline transcription holding the
 // engine, or, when a stream's pass holds it (or nothing does), the oldest offline
-// transcription waiting for it, which stops as soon as it runs. Never a second transcription,
-// never a stream's pass, never a transcription asked for later.
+// transcription waiting for it, which stops as soon as it runs. A transcription counts as
+// waiting from its requestTranscription, before any thread has called transcribe for it. Never
+// a second transcription, never a stream's pass, never a transcription asked for later.
 TEST(StreamThreads, OneCancelStopsOneOfflineTranscription) {
   Watchdog watchdog(std::chrono::seconds(120));
   enum class Holder { Nothing, Offline, StreamPass };
@@ -197,35 +198,51 @@ TEST(StreamThreads, OneCancelStopsOneOfflineTranscription) {
     int cancels;
     Outcome holder_outcome;
     std::vector<Outcome> waiting;  // in the order they were asked for
+    // Asked for with requestTranscription before those waiting, transcribed only after the
+    // cancels, in this order.
+    std::vector<Outcome> requested;
   };
   using enum Outcome;
   const std::vector<Row> rows = {
-      {"running", Holder::Offline, false, 1, StoppedAfterFirstSegment, {}},
+      {"running", Holder::Offline, false, 1, StoppedAfterFirstSegment, {}, {}},
       {"running, one waiting and a stream pass waiting",
        Holder::Offline,
        true,
        1,
        StoppedAfterFirstSegment,
-       {Whole}},
+       {Whole},
+       {}},
       {"running, two waiting, two cancels",
        Holder::Offline,
        false,
        2,
        StoppedAfterFirstSegment,
-       {Whole, Whole}},
+       {Whole, Whole},
+       {}},
       {"stream pass running, two waiting",
        Holder::StreamPass,
        false,
        1,
        Whole,
-       {StoppedBeforeRunning, Whole}},
+       {StoppedBeforeRunning, Whole},
+       {}},
       {"stream pass running, two waiting, two cancels",
        Holder::StreamPass,
        false,
        2,
        Whole,
-       {StoppedBeforeRunning, Whole}},
-      {"idle", Holder::Nothing, false, 1, Whole, {}},
+       {StoppedBeforeRunning, Whole},
+       {}},
+      {"idle", Holder::Nothing, false, 1, Whole, {}, {}},
+      {"idle, two requested", Holder::Nothing, false, 1, Whole, {}, {StoppedBeforeRunning, Whole}},
+      {"running, one requested", Holder::Offline, false, 1, StoppedAfterFirstSegment, {}, {Whole}},
+      {"stream pass running, one requested, one waiting",
+       Holder::StreamPass,
+       false,
+       2,
+       Whole,
+       {Whole},
+       {StoppedBeforeRunning}},
   };
   struct Run {
     Result result{1, "not run"};
@@ -298,6 +315,10 @@ TEST(StreamThreads, OneCancelStopsOneOfflineTranscription) {
         std::this_thread::yield();
       }
     }
+    std::vector<TranscriptionRequest> requests;
+    for (size_t i = 0; i < row.requested.size(); ++i) {
+      requests.push_back(asr.requestTranscription());
+    }
     std::vector<Run> waiting(row.waiting.size());
     std::vector<std::thread> waiters;
     for (Run& run : waiting) {
@@ -320,6 +341,14 @@ TEST(StreamThreads, OneCancelStopsOneOfflineTranscription) {
     if (row.holder != Holder::Nothing) expect(held, row.holder_outcome, "holder");
     for (size_t i = 0; i < waiting.size(); ++i) {
       expect(waiting[i], row.waiting[i], "waiting " + std::to_string(i + 1));
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+      Run run;
+      run.result = asr.transcribe(
+          std::move(requests[i]), audio, {},
+          [&](const TranscribedSegment& s) { run.segments.push_back(s.text); },
+          [&](const TranscriptionProgress& p) { run.progress.push_back(p.progress); });
+      expect(run, row.requested[i], "requested " + std::to_string(i + 1));
     }
     if (row.stream_waits) {
       ASSERT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);

@@ -4,17 +4,17 @@
 
 namespace vocarin {
 
-OfflineCancels::Ticket::Ticket(OfflineCancels& cancels) : cancels_(cancels) {
+TranscriptionTicket::TranscriptionTicket(OfflineCancels& cancels) : cancels_(cancels) {
   std::lock_guard<std::mutex> lock(cancels_.mutex_);
   cancels_.tickets_.push_back(this);
 }
 
-OfflineCancels::Ticket::~Ticket() {
+TranscriptionTicket::~TranscriptionTicket() {
   std::lock_guard<std::mutex> lock(cancels_.mutex_);
   std::erase(cancels_.tickets_, this);
 }
 
-void OfflineCancels::Ticket::hold() {
+void TranscriptionTicket::hold() {
   std::lock_guard<std::mutex> lock(cancels_.mutex_);
   holding_ = true;
 }
@@ -22,9 +22,9 @@ void OfflineCancels::Ticket::hold() {
 void OfflineCancels::cancelOne() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tickets_.empty()) return;
-  auto holder =
-      std::find_if(tickets_.begin(), tickets_.end(), [](const Ticket* t) { return t->holding_; });
-  Ticket* target = holder != tickets_.end() ? *holder : tickets_.front();
+  auto holder = std::find_if(tickets_.begin(), tickets_.end(),
+                             [](const TranscriptionTicket* t) { return t->holding_; });
+  TranscriptionTicket* target = holder != tickets_.end() ? *holder : tickets_.front();
   target->stop_.store(true, std::memory_order_relaxed);
 }
 

@@ -20,6 +20,31 @@ class CancelCheck {
   const std::atomic<bool>* stop_ = nullptr;
 };
 
+class OfflineCancels;
+
+// One offline transcription, from the moment it is asked for to its end: a place in its
+// engine's OfflineCancels. Made on the asking thread (which may be another than the one that
+// runs it), destroyed when the transcription ends; must be destroyed before its OfflineCancels.
+class TranscriptionTicket {
+ public:
+  // Joins the queue as waiting for the engine.
+  explicit TranscriptionTicket(OfflineCancels& cancels);
+  // Leaves the queue.
+  ~TranscriptionTicket();
+  TranscriptionTicket(const TranscriptionTicket&) = delete;
+  TranscriptionTicket& operator=(const TranscriptionTicket&) = delete;
+
+  // The transcription now holds the engine (call with the engine mutex held).
+  void hold();
+  CancelCheck check() const { return CancelCheck(&stop_); }
+
+ private:
+  friend class OfflineCancels;
+  OfflineCancels& cancels_;
+  std::atomic<bool> stop_{false};
+  bool holding_ = false;  // guarded by cancels_.mutex_
+};
+
 // The offline transcriptions asked of one engine and not yet ended, in the order they were
 // asked for, and which of them holds the engine. One cancel stops at most one of them: the one
 // holding the engine, or, when none does (a stream's model call holds it, or nothing has taken
@@ -31,33 +56,13 @@ class CancelCheck {
 // while waiting for anything else; the decoding loops read a ticket's flag without it.
 class OfflineCancels {
  public:
-  // One offline transcription, from its request to its end. Lives on the requesting thread.
-  class Ticket {
-   public:
-    // Joins the queue as waiting for the engine.
-    explicit Ticket(OfflineCancels& cancels);
-    // Leaves the queue.
-    ~Ticket();
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-
-    // The transcription now holds the engine (call with the engine mutex held).
-    void hold();
-    CancelCheck check() const { return CancelCheck(&stop_); }
-
-   private:
-    friend class OfflineCancels;
-    OfflineCancels& cancels_;
-    std::atomic<bool> stop_{false};
-    bool holding_ = false;  // guarded by cancels_.mutex_
-  };
-
   // Stops the transcription the rule above picks, if any. Never blocks on model work.
   void cancelOne();
 
  private:
+  friend class TranscriptionTicket;
   std::mutex mutex_;
-  std::vector<Ticket*> tickets_;  // oldest request first
+  std::vector<TranscriptionTicket*> tickets_;  // oldest request first
 };
 
 }  // namespace vocarin

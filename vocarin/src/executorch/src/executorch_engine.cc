@@ -48,17 +48,30 @@ ExecuTorchEngine::createStreamingTranscriptionSession(StreamingTranscriptionSess
       .createStreamingTranscriptionSession(config, std::move(callback));
 }
 
+std::unique_ptr<TranscriptionTicket> ExecuTorchEngine::requestTranscription() {
+  return std::make_unique<TranscriptionTicket>(offline_cancels_);
+}
+
 Result ExecuTorchEngine::transcribe(const InternalAudioData& audio,
                                     const InternalTranscribeParams& params,
                                     InternalSegmentCallback on_segment,
                                     TranscriptionProgressCallback on_progress) {
-  // Asked for before waiting for the mutex: while a stream's model call holds the engine, a
-  // cancel reaches the oldest transcription waiting behind it, which stops once it runs.
-  OfflineCancels::Ticket ticket(offline_cancels_);
+  return transcribeRequested(nullptr, audio, params, std::move(on_segment), std::move(on_progress));
+}
+
+Result ExecuTorchEngine::transcribeRequested(std::unique_ptr<TranscriptionTicket> ticket,
+                                             const InternalAudioData& audio,
+                                             const InternalTranscribeParams& params,
+                                             InternalSegmentCallback on_segment,
+                                             TranscriptionProgressCallback on_progress) {
+  // Asked for at the latest now, before waiting for the mutex: while a stream's model call holds
+  // the engine, a cancel reaches the oldest transcription waiting behind it, which stops once it
+  // runs.
+  if (ticket == nullptr) ticket = requestTranscription();
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  ticket.hold();
+  ticket->hold();
   return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress),
-                        ticket.check());
+                        ticket->check());
 }
 
 Result ExecuTorchEngine::transcribeForStream(const InternalAudioData& audio,

@@ -48,6 +48,11 @@ class ExecuTorchEngine final : public NonStreamingAsrEngine, public StreamingTra
   Result transcribe(const InternalAudioData& audio, const InternalTranscribeParams& params,
                     InternalSegmentCallback on_segment,
                     TranscriptionProgressCallback on_progress) override;
+  std::unique_ptr<TranscriptionTicket> requestTranscription() override;
+  Result transcribeRequested(std::unique_ptr<TranscriptionTicket> ticket,
+                             const InternalAudioData& audio, const InternalTranscribeParams& params,
+                             InternalSegmentCallback on_segment,
+                             TranscriptionProgressCallback on_progress) override;
   void cancelTranscription() override;
   Result transcribeForStream(const InternalAudioData& audio, const InternalTranscribeParams& params,
                              InternalSegmentCallback on_segment,

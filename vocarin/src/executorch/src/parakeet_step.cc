@@ -34,7 +34,7 @@ void decodeText(const std::vector<ParakeetToken>& tokens, const tokenizers::Toke
 }  // namespace
 
 ParakeetStepResult ExecuTorchEngine::parakeetTranscribeStepImpl(const ParakeetStepInput& input) {
-  OfflineCancels::Ticket ticket(offline_cancels_);
+  TranscriptionTicket ticket(offline_cancels_);
   ticket.hold();
   return parakeetTranscribeStepImpl(input, ticket.check());
 }

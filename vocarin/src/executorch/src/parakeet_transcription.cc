@@ -15,7 +15,7 @@ Result ExecuTorchEngine::transcribeImpl(const InternalAudioData& audio,
                                         const InternalTranscribeParams& params,
                                         InternalSegmentCallback on_segment,
                                         TranscriptionProgressCallback on_progress) {
-  OfflineCancels::Ticket ticket(offline_cancels_);
+  TranscriptionTicket ticket(offline_cancels_);
   ticket.hold();
   return transcribeImpl(audio, params, std::move(on_segment), std::move(on_progress),
                         ticket.check());
