@@ -54,9 +54,8 @@ struct Activations {
   // For the AVX-512 q8_0 kernel: per pair of blocks b, b + 1, d[b] eight times then d[b + 1]
   // eight times.
   std::vector<float> dv;
-  // For the AVX-512 q8_0 kernel of a few rows: per pair of blocks, in the lanes of its levels'
-  // sums of four, −128 · (the sum of those four levels).
-  std::vector<int32_t> corr;
+  // For the AVX-512 q8_0 kernel of a few rows: the levels + 128, as unsigned bytes.
+  std::vector<uint8_t> qu;
 };
 
 }  // namespace
@@ -320,18 +319,10 @@ float DotQ8_0Avx512(const BlockQ8_0* w, const Activations& a, size_t nb, size_t 
   return out;
 }
 
-// Fills `corr` of q8_0 activations for DotQ8_0Avx512FewRows.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void SpreadQ8_0Corrections(
-    Activations* a) {
-  const size_t pairs = a->d.size() / 2;
-  a->corr.resize(16 * pairs);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  for (size_t p = 0; p < pairs; ++p) {
-    const __m512i xv = _mm512_loadu_si512(a->q.data() + 64 * p);
-    _mm512_storeu_si512(a->corr.data() + 16 * p,
-                        _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, xv)));
-  }
+// Fills `qu` of q8_0 activations for DotQ8_0Avx512FewRows.
+void OffsetQ8_0Levels(Activations* a) {
+  a->qu.resize(a->q.size());
+  for (size_t i = 0; i < a->q.size(); ++i) a->qu[i] = static_cast<uint8_t>(a->q[i] + 128);
 }
 
 // Row i's eight lane sums of DotQ8_0Avx512Rows reduced as Reduce8 does, for `m` (up to two)
@@ -352,9 +343,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m512 ReduceLa
   return _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
-// DotQ8_0Avx512Rows for M (2 .. 4) activation rows with fewer operations per row: each weight
-// pair is taken once as w + 128, VNNI's unsigned operand, and each row's sums of four products
-// are −128 · Σx (its `corr`, made once per call) + Σ (w + 128) · x, the same integers as
+// DotQ8_0Avx512Rows for M (2 .. 4) activation rows with fewer operations per row: the
+// activation levels + 128 (`qu`, made once per call) are VNNI's unsigned operand and the weight
+// levels its signed one, so each row's sums of four products are one VNNI step on top of
+// −128 · Σw, which each weight pair makes once for all rows: the same integers as
 // Σ |w| · (±x). The scales, lane sums and their reduction are the one-row kernel's, so the bits
 // are the one-row kernel's. Weight rows `begin` .. `end` of `w` (`row_bytes` apart, `nb`
 // blocks each); row r's dot with activation row i goes to out[i · out_stride + r].
@@ -365,13 +357,14 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
   const int8_t* xq[M];
   const float* xd[M];
   const float* dv[M];
-  const int32_t* corr[M];
+  const uint8_t* qu[M];
   for (int i = 0; i < M; ++i) {
     xq[i] = a[i].q.data();
     xd[i] = a[i].d.data();
     dv[i] = a[i].dv.data();
-    corr[i] = a[i].corr.data();
+    qu[i] = a[i].qu.data();
   }
+  const __m512i zero = _mm512_setzero_si512();
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   for (size_t r = begin; r < end; ++r) {
@@ -386,7 +379,7 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
           _mm512_maskz_broadcast_i64x4(
               0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b].qs))),
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b + 1].qs)), 1);
-      const __m512i wb = _mm512_xor_si512(wv, bias);
+      const __m512i corr = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, wv));
       const uint32_t both = static_cast<uint32_t>(wr[b].d) | static_cast<uint32_t>(wr[b + 1].d)
                                                                  << 16;
       const __m512 wd = _mm512_maskz_permutexvar_ps(
@@ -394,8 +387,7 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
           _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both)))));
 #pragma GCC unroll 4
       for (int i = 0; i < M; ++i) {
-        const __m512i p = _mm512_dpbusd_epi32(_mm512_loadu_si512(corr[i] + 8 * b), wb,
-                                              _mm512_loadu_si512(xq[i] + b * kQK));
+        const __m512i p = _mm512_dpbusd_epi32(corr, _mm512_loadu_si512(qu[i] + b * kQK), wv);
         const __m512 scale = _mm512_mul_ps(wd, _mm512_loadu_ps(dv[i] + 8 * b));
         acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
       }
@@ -913,7 +905,7 @@ void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, size_t 
 }
 
 // y[i · rows + r] for weight rows begin .. end and the m (2 .. kMaxSharedRows) activation rows
-// at `a` (their `corr` filled), q8_0 weights, reading each weight row once.
+// at `a` (their `qu` filled), q8_0 weights, reading each weight row once.
 void DotQ8_0Avx512FewRows(const QMatrix& w, size_t begin, size_t end, const Activations* a,
                           size_t m, size_t ahead, std::span<float> y) {
   const size_t nb = w.cols() / kQK;
@@ -1089,7 +1081,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
     // A few activation rows (guidance's two branches): each weight row is read once for all.
     const size_t ahead = w.rows() * w.row_bytes() >= kStreamedBytes ? kPrefetchBytes : 0;
     if (UseAvx512()) {
-      for (size_t i = 0; i < m; ++i) SpreadQ8_0Corrections(&scratch[i]);
+      for (size_t i = 0; i < m; ++i) OffsetQ8_0Levels(&scratch[i]);
       parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
         DotQ8_0Avx512FewRows(w, begin, end, rows.data(), m, ahead, y);
       });
