@@ -589,8 +589,8 @@ void SetIsaForTesting(Isa isa) { g_isa = std::min(isa, kMachineIsa); }
 
 namespace {
 
-__attribute__((target("avx2,fma"))) void AxpyAvx2(std::size_t n, float a, const float* x,
-                                                  float* y) {
+__attribute__((target("avx2,fma"))) inline void AxpyAvx2(std::size_t n, float a, const float* x,
+                                                         float* y) {
   const __m256 av = _mm256_set1_ps(a);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -598,11 +598,28 @@ __attribute__((target("avx2,fma"))) void AxpyAvx2(std::size_t n, float a, const 
   for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
+void AxpyScalar(std::size_t n, float a, const float* x, float* y) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+__attribute__((target("avx2,fma"))) void AxpyEachAvx2(std::size_t n, const float* alpha,
+                                                      const float* x, std::size_t x_stride,
+                                                      float* y, std::size_t y_stride,
+                                                      std::size_t k) {
+  for (std::size_t i = 0; i < n; ++i) AxpyAvx2(k, alpha[i], x + i * x_stride, y + i * y_stride);
+}
+
 }  // namespace
 
 void Axpy(std::size_t n, float a, const float* x, float* y) {
   if (g_isa != Isa::kScalar) return AxpyAvx2(n, a, x, y);
-  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+  AxpyScalar(n, a, x, y);
+}
+
+void AxpyEach(std::size_t n, const float* alpha, const float* x, std::size_t x_stride, float* y,
+              std::size_t y_stride, std::size_t k) {
+  if (g_isa != Isa::kScalar) return AxpyEachAvx2(n, alpha, x, x_stride, y, y_stride, k);
+  for (std::size_t i = 0; i < n; ++i) AxpyScalar(k, alpha[i], x + i * x_stride, y + i * y_stride);
 }
 
 namespace {
@@ -779,6 +796,47 @@ float Dot(const float* a, const float* b, std::size_t k) {
   const float* rows[1] = {b};
   DotRows<1>(a, rows, k, &out);
   return out;
+}
+
+namespace {
+
+// DotEach at one instruction set: the one-row kernel inlined into the loop, so that the
+// products' steps overlap.
+template <void (*Kernel)(const float*, const float* const*, std::size_t, float*)>
+inline void DotEachWith(std::size_t n, const float* a, std::size_t a_stride, const float* b,
+                        std::size_t b_stride, std::size_t k, float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* rows[1] = {b + i * b_stride};
+    Kernel(a + i * a_stride, rows, k, out + i);
+  }
+}
+
+__attribute__((target("avx512f,fma"))) void DotEachAvx512(std::size_t n, const float* a,
+                                                          std::size_t a_stride, const float* b,
+                                                          std::size_t b_stride, std::size_t k,
+                                                          float* out) {
+  DotEachWith<DotRowsAvx512<1>>(n, a, a_stride, b, b_stride, k, out);
+}
+
+__attribute__((target("avx2,fma"))) void DotEachAvx2(std::size_t n, const float* a,
+                                                     std::size_t a_stride, const float* b,
+                                                     std::size_t b_stride, std::size_t k,
+                                                     float* out) {
+  DotEachWith<DotRowsAvx2<1>>(n, a, a_stride, b, b_stride, k, out);
+}
+
+}  // namespace
+
+void DotEach(std::size_t n, const float* a, std::size_t a_stride, const float* b,
+             std::size_t b_stride, std::size_t k, float* out) {
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return DotEachAvx512(n, a, a_stride, b, b_stride, k, out);
+    case Isa::kAvx2:
+      return DotEachAvx2(n, a, a_stride, b, b_stride, k, out);
+    default:
+      return DotEachWith<DotRowsScalar<1>>(n, a, a_stride, b, b_stride, k, out);
+  }
 }
 
 void PackedB::Free::operator()(float* p) const { std::free(p); }
