@@ -320,9 +320,15 @@ float DotQ8_0Avx512(const BlockQ8_0* w, const Activations& a, size_t nb, size_t 
 }
 
 // Fills `qu` of q8_0 activations for DotQ8_0Avx512FewRows.
-void OffsetQ8_0Levels(Activations* a) {
+__attribute__((target("avx512f,avx512bw"))) void OffsetQ8_0Levels(Activations* a) {
   a->qu.resize(a->q.size());
-  for (size_t i = 0; i < a->q.size(); ++i) a->qu[i] = static_cast<uint8_t>(a->q[i] + 128);
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  size_t i = 0;
+  for (; i + 64 <= a->q.size(); i += 64) {
+    _mm512_storeu_si512(a->qu.data() + i,
+                        _mm512_xor_si512(_mm512_loadu_si512(a->q.data() + i), bias));
+  }
+  for (; i < a->q.size(); ++i) a->qu[i] = static_cast<uint8_t>(a->q[i] ^ 0x80);
 }
 
 // Row i's eight lane sums of DotQ8_0Avx512Rows reduced as Reduce8 does, for `m` (up to two)
