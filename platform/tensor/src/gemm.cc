@@ -589,8 +589,8 @@ void SetIsaForTesting(Isa isa) { g_isa = std::min(isa, kMachineIsa); }
 
 namespace {
 
-__attribute__((target("avx2,fma"))) void AxpyAvx2(std::size_t n, float a, const float* x,
-                                                  float* y) {
+__attribute__((target("avx2,fma"))) inline void AxpyAvx2(std::size_t n, float a, const float* x,
+                                                         float* y) {
   const __m256 av = _mm256_set1_ps(a);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -598,11 +598,51 @@ __attribute__((target("avx2,fma"))) void AxpyAvx2(std::size_t n, float a, const 
   for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
+void AxpyScalar(std::size_t n, float a, const float* x, float* y) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// Sixteen lanes of AxpyAvx2's per-element multiply-adds: the same bits.
+__attribute__((target("avx512f,fma"))) void AxpyEachAvx512(std::size_t n, const float* alpha,
+                                                           const float* x, std::size_t x_stride,
+                                                           float* y, std::size_t y_stride,
+                                                           std::size_t k) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* xi = x + i * x_stride;
+    float* yi = y + i * y_stride;
+    const __m512 av = _mm512_set1_ps(alpha[i]);
+    std::size_t j = 0;
+    for (; j + 16 <= k; j += 16)
+      _mm512_storeu_ps(yi + j,
+                       _mm512_fmadd_ps(av, _mm512_loadu_ps(xi + j), _mm512_loadu_ps(yi + j)));
+    if (j < k) {
+      const __mmask16 m = static_cast<__mmask16>((1u << (k - j)) - 1u);
+      _mm512_mask_storeu_ps(
+          yi + j, m,
+          _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m, xi + j), _mm512_maskz_loadu_ps(m, yi + j)));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void AxpyEachAvx2(std::size_t n, const float* alpha,
+                                                      const float* x, std::size_t x_stride,
+                                                      float* y, std::size_t y_stride,
+                                                      std::size_t k) {
+  for (std::size_t i = 0; i < n; ++i) AxpyAvx2(k, alpha[i], x + i * x_stride, y + i * y_stride);
+}
+
 }  // namespace
 
 void Axpy(std::size_t n, float a, const float* x, float* y) {
   if (g_isa != Isa::kScalar) return AxpyAvx2(n, a, x, y);
-  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+  AxpyScalar(n, a, x, y);
+}
+
+void AxpyEach(std::size_t n, const float* alpha, const float* x, std::size_t x_stride, float* y,
+              std::size_t y_stride, std::size_t k) {
+  if (g_isa == Isa::kAvx512) return AxpyEachAvx512(n, alpha, x, x_stride, y, y_stride, k);
+  if (g_isa == Isa::kAvx2) return AxpyEachAvx2(n, alpha, x, x_stride, y, y_stride, k);
+  for (std::size_t i = 0; i < n; ++i) AxpyScalar(k, alpha[i], x + i * x_stride, y + i * y_stride);
 }
 
 namespace {
@@ -779,6 +819,45 @@ float Dot(const float* a, const float* b, std::size_t k) {
   const float* rows[1] = {b};
   DotRows<1>(a, rows, k, &out);
   return out;
+}
+
+namespace {
+
+// DotEach at one instruction set: the one-row kernel inlined into the loop, so that the
+// products' steps overlap.
+__attribute__((target("avx512f,fma"), flatten)) void DotEachAvx512(std::size_t n, const float* a,
+                                                                   std::size_t a_stride,
+                                                                   const float* b,
+                                                                   std::size_t b_stride,
+                                                                   std::size_t k, float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* rows[1] = {b + i * b_stride};
+    DotRowsAvx512<1>(a + i * a_stride, rows, k, out + i);
+  }
+}
+
+__attribute__((target("avx2,fma"), flatten)) void DotEachAvx2(std::size_t n, const float* a,
+                                                              std::size_t a_stride, const float* b,
+                                                              std::size_t b_stride, std::size_t k,
+                                                              float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* rows[1] = {b + i * b_stride};
+    DotRowsAvx2<1>(a + i * a_stride, rows, k, out + i);
+  }
+}
+
+}  // namespace
+
+void DotEach(std::size_t n, const float* a, std::size_t a_stride, const float* b,
+             std::size_t b_stride, std::size_t k, float* out) {
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return DotEachAvx512(n, a, a_stride, b, b_stride, k, out);
+    case Isa::kAvx2:
+      return DotEachAvx2(n, a, a_stride, b, b_stride, k, out);
+    default:
+      for (std::size_t i = 0; i < n; ++i) out[i] = Dot(a + i * a_stride, b + i * b_stride, k);
+  }
 }
 
 void PackedB::Free::operator()(float* p) const { std::free(p); }

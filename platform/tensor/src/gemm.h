@@ -78,6 +78,15 @@ void AddConstant(std::size_t n, float v, float* y);
 // Dot product of two contiguous vectors (the reduction order GemmNT uses for one row).
 float Dot(const float* a, const float* b, std::size_t k);
 
+// out[i] = Dot(a + i · a_stride, b + i · b_stride, k) for i < n, with Dot's bits: many short
+// independent products (the heads of one attention step) in one call.
+void DotEach(std::size_t n, const float* a, std::size_t a_stride, const float* b,
+             std::size_t b_stride, std::size_t k, float* out);
+
+// Axpy(k, alpha[i], x + i · x_stride, y + i · y_stride) for i < n, with Axpy's bits.
+void AxpyEach(std::size_t n, const float* alpha, const float* x, std::size_t x_stride, float* y,
+              std::size_t y_stride, std::size_t k);
+
 // Instruction sets the kernels are written for, in order.
 enum class Isa { kScalar, kAvx2, kAvx512 };
 

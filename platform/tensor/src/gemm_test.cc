@@ -87,60 +87,64 @@ TEST_F(FewRows, EveryRowCountGivesTheOneRowBits) {
 // Single-step attention walks a range's heads together, position by position; every head must
 // still get the bits of its own walk over the positions (scores, softmax, then the values in
 // order), at any thread count, for keys and values laid out as the attention state holds them
-// (positions × heads × width, here a view of a larger budget).
+// (positions × heads × width, here a view of a larger budget), under every instruction set.
+// Ranges of rows may start and end inside a batch entry's heads.
 TEST_F(FewRows, SingleStepAttentionGivesEachHeadItsOwnBits) {
   struct Case {
     std::size_t batch, heads, keys, width;
   };
-  const std::vector<Case> cases = {{1, 16, 210, 64}, {2, 3, 1, 8}, {1, 5, 33, 17}, {2, 16, 7, 64}};
-  for (const Case& c : cases) {
-    const std::size_t budget = c.keys + 5;
-    const Tensor q =
-        Tensor::from_vec(Random(c.batch * c.heads * c.width, 3), {c.batch, 1, c.heads, c.width})
-            .value();
-    const Tensor kb = Tensor::from_vec(Random(c.batch * budget * c.heads * c.width, 4),
-                                       {c.batch, budget, c.heads, c.width})
-                          .value();
-    const Tensor vb = Tensor::from_vec(Random(c.batch * budget * c.heads * c.width, 5),
-                                       {c.batch, budget, c.heads, c.width})
-                          .value();
-    const Tensor k = kb.narrow(1, 0, c.keys).value(), v = vb.narrow(1, 0, c.keys).value();
-    const float scale = 0.125f;
-    // One head at a time.
-    const std::vector<float> qv = q.to_vec().value(), kv = kb.to_vec().value(),
-                             vv = vb.to_vec().value();
-    std::vector<float> want(c.batch * c.heads * c.width, 0.0f);
-    for (std::size_t bi = 0; bi < c.batch; ++bi) {
-      for (std::size_t hi = 0; hi < c.heads; ++hi) {
-        auto at = [&](std::size_t p) { return ((bi * budget + p) * c.heads + hi) * c.width; };
-        const float* qr = qv.data() + (bi * c.heads + hi) * c.width;
-        std::vector<float> w(c.keys);
-        float mx = -INFINITY, sum = 0.0f;
-        for (std::size_t p = 0; p < c.keys; ++p) {
-          w[p] = kernels::Dot(qr, kv.data() + at(p), c.width) * scale;
-          mx = std::max(mx, w[p]);
+  const std::vector<Case> cases = {{1, 16, 210, 64}, {2, 3, 1, 8},  {1, 5, 33, 17},
+                                   {2, 16, 7, 64},   {3, 5, 9, 40}, {2, 7, 4, 3}};
+  for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512})
+    for (const Case& c : cases) {
+      kernels::SetIsaForTesting(isa);
+      const std::size_t budget = c.keys + 5;
+      const Tensor q =
+          Tensor::from_vec(Random(c.batch * c.heads * c.width, 3), {c.batch, 1, c.heads, c.width})
+              .value();
+      const Tensor kb = Tensor::from_vec(Random(c.batch * budget * c.heads * c.width, 4),
+                                         {c.batch, budget, c.heads, c.width})
+                            .value();
+      const Tensor vb = Tensor::from_vec(Random(c.batch * budget * c.heads * c.width, 5),
+                                         {c.batch, budget, c.heads, c.width})
+                            .value();
+      const Tensor k = kb.narrow(1, 0, c.keys).value(), v = vb.narrow(1, 0, c.keys).value();
+      const float scale = 0.125f;
+      // One head at a time.
+      const std::vector<float> qv = q.to_vec().value(), kv = kb.to_vec().value(),
+                               vv = vb.to_vec().value();
+      std::vector<float> want(c.batch * c.heads * c.width, 0.0f);
+      for (std::size_t bi = 0; bi < c.batch; ++bi) {
+        for (std::size_t hi = 0; hi < c.heads; ++hi) {
+          auto at = [&](std::size_t p) { return ((bi * budget + p) * c.heads + hi) * c.width; };
+          const float* qr = qv.data() + (bi * c.heads + hi) * c.width;
+          std::vector<float> w(c.keys);
+          float mx = -INFINITY, sum = 0.0f;
+          for (std::size_t p = 0; p < c.keys; ++p) {
+            w[p] = kernels::Dot(qr, kv.data() + at(p), c.width) * scale;
+            mx = std::max(mx, w[p]);
+          }
+          for (std::size_t p = 0; p < c.keys; ++p) {
+            w[p] = std::exp(w[p] - mx);
+            sum += w[p];
+          }
+          const float inv = 1.0f / sum;
+          float* o = want.data() + (bi * c.heads + hi) * c.width;
+          for (std::size_t p = 0; p < c.keys; ++p)
+            kernels::Axpy(c.width, w[p] * inv, vv.data() + at(p), o);
         }
-        for (std::size_t p = 0; p < c.keys; ++p) {
-          w[p] = std::exp(w[p] - mx);
-          sum += w[p];
-        }
-        const float inv = 1.0f / sum;
-        float* o = want.data() + (bi * c.heads + hi) * c.width;
-        for (std::size_t p = 0; p < c.keys; ++p)
-          kernels::Axpy(c.width, w[p] * inv, vv.data() + at(p), o);
+      }
+      for (std::size_t threads : {1, 3, 8}) {
+        set_num_threads(threads);
+        auto got = sdpa_step(q, k, v, scale);
+        ASSERT_TRUE(got.has_value());
+        const std::vector<float> g = got->to_vec().value();
+        ASSERT_EQ(g.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(g.data(), want.data(), g.size() * sizeof(float)))
+            << c.batch << " x " << c.heads << " heads, " << c.keys << " keys, width " << c.width
+            << ", " << threads << " threads, instruction set " << static_cast<int>(isa);
       }
     }
-    for (std::size_t threads : {1, 3, 8}) {
-      set_num_threads(threads);
-      auto got = sdpa_step(q, k, v, scale);
-      ASSERT_TRUE(got.has_value());
-      const std::vector<float> g = got->to_vec().value();
-      ASSERT_EQ(g.size(), want.size());
-      EXPECT_EQ(0, std::memcmp(g.data(), want.data(), g.size() * sizeof(float)))
-          << c.batch << " x " << c.heads << " heads, " << c.keys << " keys, width " << c.width
-          << ", " << threads << " threads";
-    }
-  }
 }
 
 }  // namespace

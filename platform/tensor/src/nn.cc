@@ -272,33 +272,43 @@ Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, floa
   // Rows r = (batch, head). A range's heads are walked position by position, so each key and
   // value row is read once, front to back, for all of them (the keys of one position lie side
   // by side across the heads); each head's own steps stay in the same order.
+  // Within a range, the rows of one batch entry form runs of heads walked by one kernel call.
   parallel_for(b * h, 1, [&](std::size_t r0, std::size_t r1) {
     const std::size_t rows = r1 - r0;
-    std::vector<float> w(rows * keys), inv(rows);
-    for (std::size_t p = 0; p < keys; ++p) {
-      for (std::size_t r = r0; r < r1; ++r) {
-        const std::size_t bi = r / h, hi = r % h;
-        w[(r - r0) * keys + p] =
-            kernels::Dot(qp + r * d, kp + bi * ks[0] + p * ks[1] + hi * ks[2], d) * scale;
+    std::vector<float> w(keys * rows), inv(rows), a(rows);
+    auto runs = [&](auto&& run) {
+      for (std::size_t r = r0; r < r1;) {
+        const std::size_t bi = r / h, hi = r % h, n = std::min(r1 - r, h - hi);
+        run(r - r0, bi, hi, n);
+        r += n;
       }
+    };
+    // w[p · rows + r]: the scaled scores of position p.
+    for (std::size_t p = 0; p < keys; ++p) {
+      float* wp = w.data() + p * rows;
+      runs([&](std::size_t i, std::size_t bi, std::size_t hi, std::size_t n) {
+        kernels::DotEach(n, qp + (r0 + i) * d, d, kp + bi * ks[0] + p * ks[1] + hi * ks[2], ks[2],
+                         d, wp + i);
+      });
+      for (std::size_t r = 0; r < rows; ++r) wp[r] *= scale;
     }
     for (std::size_t r = 0; r < rows; ++r) {
-      float* wr = w.data() + r * keys;
       float mx = -INFINITY;
-      for (std::size_t p = 0; p < keys; ++p) mx = std::max(mx, wr[p]);
+      for (std::size_t p = 0; p < keys; ++p) mx = std::max(mx, w[p * rows + r]);
       float sum = 0.0f;
       for (std::size_t p = 0; p < keys; ++p) {
-        wr[p] = std::exp(wr[p] - mx);
-        sum += wr[p];
+        float& e = w[p * rows + r];
+        e = std::exp(e - mx);
+        sum += e;
       }
       inv[r] = 1.0f / sum;
     }
     for (std::size_t p = 0; p < keys; ++p) {
-      for (std::size_t r = r0; r < r1; ++r) {
-        const std::size_t bi = r / h, hi = r % h;
-        kernels::Axpy(d, w[(r - r0) * keys + p] * inv[r - r0],
-                      vp + bi * vs[0] + p * vs[1] + hi * vs[2], o + r * d);
-      }
+      for (std::size_t r = 0; r < rows; ++r) a[r] = w[p * rows + r] * inv[r];
+      runs([&](std::size_t i, std::size_t bi, std::size_t hi, std::size_t n) {
+        kernels::AxpyEach(n, a.data() + i, vp + bi * vs[0] + p * vs[1] + hi * vs[2], vs[2],
+                          o + (r0 + i) * d, d, d);
+      });
     }
   });
   return out->to_dtype(q.dtype());

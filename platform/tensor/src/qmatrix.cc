@@ -54,6 +54,8 @@ struct Activations {
   // For the AVX-512 q8_0 kernel: per pair of blocks b, b + 1, d[b] eight times then d[b + 1]
   // eight times.
   std::vector<float> dv;
+  // For the AVX-512 q8_0 kernel of a few rows: the levels + 128, as unsigned bytes.
+  std::vector<uint8_t> qu;
 };
 
 }  // namespace
@@ -315,6 +317,105 @@ float DotQ8_0Avx512(const BlockQ8_0* w, const Activations& a, size_t nb, size_t 
   const float* dv = a.dv.data();
   DotQ8_0Avx512Rows<1>(w, &xq, &xd, &dv, nb, ahead, &out, 1);
   return out;
+}
+
+// Fills `qu` of q8_0 activations for DotQ8_0Avx512FewRows.
+__attribute__((target("avx512f,avx512bw"))) void OffsetQ8_0Levels(Activations* a) {
+  a->qu.resize(a->q.size());
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  size_t i = 0;
+  for (; i + 64 <= a->q.size(); i += 64) {
+    _mm512_storeu_si512(a->qu.data() + i,
+                        _mm512_xor_si512(_mm512_loadu_si512(a->q.data() + i), bias));
+  }
+  for (; i < a->q.size(); ++i) a->qu[i] = static_cast<uint8_t>(a->q[i] ^ 0x80);
+}
+
+// Row i's eight lane sums of DotQ8_0Avx512Rows reduced as Reduce8 does, for `m` (up to two)
+// rows at once: `acc[i]` holds the even block's lanes in 0-7 and the odd one's in 8-15, `tail`
+// the lanes of an odd last block when `tail`. Each step adds lanes two by two in Reduce8's
+// pairing (floating-point addition is commutative), so the sums are Reduce8's bits.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m512 ReduceLanePairs(
+    __m512 acc0, __m512 acc1, bool tail, __m256 tail0, __m256 tail1) {
+  // Lanes 0-7 row 0's even + odd (+ tail), lanes 8-15 row 1's.
+  __m512 v =
+      _mm512_maskz_shuffle_f32x4(0xFFFF, acc0, acc1, _MM_SHUFFLE(1, 0, 1, 0));  // the even lanes
+  if (tail)
+    v = _mm512_add_ps(
+        v, _mm512_mask_broadcast_f32x8(_mm512_maskz_broadcast_f32x8(0x00FF, tail0), 0xFF00, tail1));
+  v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, acc0, acc1, _MM_SHUFFLE(3, 2, 3, 2)));
+  v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// DotQ8_0Avx512Rows for M (2 .. 4) activation rows with fewer operations per row: the
+// activation levels + 128 (`qu`, made once per call) are VNNI's unsigned operand and the weight
+// levels its signed one, so each row's sums of four products are one VNNI step on top of
+// −128 · Σw, which each weight pair makes once for all rows: the same integers as
+// Σ |w| · (±x). The scales, lane sums and their reduction are the one-row kernel's, so the bits
+// are the one-row kernel's. Weight rows `begin` .. `end` of `w` (`row_bytes` apart, `nb`
+// blocks each); row r's dot with activation row i goes to out[i · out_stride + r].
+template <int M>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
+DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t end,
+                     const Activations* a, size_t nb, size_t ahead, float* out, size_t out_stride) {
+  const int8_t* xq[M];
+  const float* xd[M];
+  const float* dv[M];
+  const uint8_t* qu[M];
+  for (int i = 0; i < M; ++i) {
+    xq[i] = a[i].q.data();
+    xd[i] = a[i].d.data();
+    dv[i] = a[i].dv.data();
+    qu[i] = a[i].qu.data();
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (size_t r = begin; r < end; ++r) {
+    const auto* wr = reinterpret_cast<const BlockQ8_0*>(w + r * row_bytes);
+    __m512 acc[M];
+    for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
+    size_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(wr + b) + ahead, _MM_HINT_T0);
+      const __m512i wv = _mm512_maskz_inserti64x4(
+          0xFF,
+          _mm512_maskz_broadcast_i64x4(
+              0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b].qs))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b + 1].qs)), 1);
+      const __m512i corr = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, wv));
+      const uint32_t both = static_cast<uint32_t>(wr[b].d) | static_cast<uint32_t>(wr[b + 1].d)
+                                                                 << 16;
+      const __m512 wd = _mm512_maskz_permutexvar_ps(
+          0xFFFF, halves,
+          _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both)))));
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i) {
+        const __m512i p = _mm512_dpbusd_epi32(corr, _mm512_loadu_si512(qu[i] + b * kQK), wv);
+        const __m512 scale = _mm512_mul_ps(wd, _mm512_loadu_ps(dv[i] + 8 * b));
+        acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+      }
+    }
+    __m256 tail[M];
+    for (int i = 0; i < M; ++i) {
+      tail[i] = _mm256_setzero_ps();
+      if (b < nb) {
+        const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(wr[b].d) * xd[i][b]);
+        tail[i] = _mm256_mul_ps(s0, BlockDotAvx2(wr[b], xq[i] + b * kQK));
+      }
+    }
+    for (int i = 0; i < M; i += 2) {
+      const int j = i + 1 < M ? i + 1 : i;
+      const __m512 sums = ReduceLanePairs(acc[i], acc[j], b < nb, tail[i], tail[j]);
+      out[i * out_stride + r] = _mm512_cvtss_f32(sums);
+      if (j != i) {
+        out[j * out_stride + r] =
+            _mm512_cvtss_f32(_mm512_maskz_shuffle_f32x4(0xFFFF, sums, sums, 2));
+      }
+    }
+  }
 }
 
 // DotQ8_0Avx512 on four rows at once, each row by the same operations: the rows share the
@@ -801,16 +902,30 @@ void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, size_t 
                        std::span<float> y) {
   const int8_t* xq[M];
   const float* xd[M];
-  const float* dv[M];
   for (int i = 0; i < M; ++i) {
     xq[i] = a[i].q.data();
     xd[i] = a[i].d.data();
-    dv[i] = a[i].dv.data();
   }
   const auto* blocks = reinterpret_cast<const BlockQ8_0*>(w.row(r));
+  DotQ8_0Avx2Rows<M>(blocks, xq, xd, w.cols() / kQK, ahead, &y[r], w.rows());
+}
+
+// y[i · rows + r] for weight rows begin .. end and the m (2 .. kMaxSharedRows) activation rows
+// at `a` (their `qu` filled), q8_0 weights, reading each weight row once.
+void DotQ8_0Avx512FewRows(const QMatrix& w, size_t begin, size_t end, const Activations* a,
+                          size_t m, size_t ahead, std::span<float> y) {
   const size_t nb = w.cols() / kQK;
-  if (UseAvx512()) return DotQ8_0Avx512Rows<M>(blocks, xq, xd, dv, nb, ahead, &y[r], w.rows());
-  DotQ8_0Avx2Rows<M>(blocks, xq, xd, nb, ahead, &y[r], w.rows());
+  switch (m) {
+    case 2:
+      return DotQ8_0Avx512FewRows<2>(w.row(0), w.row_bytes(), begin, end, a, nb, ahead, y.data(),
+                                     w.rows());
+    case 3:
+      return DotQ8_0Avx512FewRows<3>(w.row(0), w.row_bytes(), begin, end, a, nb, ahead, y.data(),
+                                     w.rows());
+    default:
+      return DotQ8_0Avx512FewRows<4>(w.row(0), w.row_bytes(), begin, end, a, nb, ahead, y.data(),
+                                     w.rows());
+  }
 }
 
 // y[i · rows + r] for the m (2 .. kMaxSharedRows) activation rows at `a`, q8_0 weights, from
@@ -971,6 +1086,13 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   if (m >= 2 && m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2()) {
     // A few activation rows (guidance's two branches): each weight row is read once for all.
     const size_t ahead = w.rows() * w.row_bytes() >= kStreamedBytes ? kPrefetchBytes : 0;
+    if (UseAvx512()) {
+      for (size_t i = 0; i < m; ++i) OffsetQ8_0Levels(&scratch[i]);
+      parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
+        DotQ8_0Avx512FewRows(w, begin, end, rows.data(), m, ahead, y);
+      });
+      return {};
+    }
     parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) DotQ8_0SharedRow(w, r, rows.data(), m, ahead, y);
     });

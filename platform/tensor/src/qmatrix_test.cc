@@ -225,20 +225,75 @@ TEST_F(QMatrixTest, BatchedRowsEqualSingleProducts) {
   }
 }
 
+// q8_0 blocks whose levels are mostly the extremes −128 and 127 (a stored file may hold −128,
+// which the quantizer never makes) with random levels and scales between.
+std::vector<uint8_t> ExtremeQ8_0Blocks(size_t rows, size_t cols, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> out(rows * (cols / 32) * sizeof(BlockQ8_0));
+  for (size_t b = 0; b < out.size() / sizeof(BlockQ8_0); ++b) {
+    BlockQ8_0 blk;
+    blk.d = Fp32ToFp16(std::uniform_real_distribution<float>(0.001f, 2.0f)(gen));
+    for (int8_t& l : blk.qs) {
+      const unsigned pick = gen() % 4;
+      l = pick == 0 ? -128 : pick == 1 ? 127 : static_cast<int8_t>(gen() % 256 - 128);
+    }
+    std::memcpy(out.data() + b * sizeof(BlockQ8_0), &blk, sizeof(blk));
+  }
+  return out;
+}
+
+// Activation rows of ties at the rounding steps, NaN, infinities, scales at the edge of the
+// float range, negative zeros and plain values, block by block.
+std::vector<float> AwkwardActivations(size_t n) {
+  std::vector<float> x = Random(n, 33, 3.0f);
+  for (size_t b = 0; b < n / 32; ++b) {
+    float* v = x.data() + 32 * b;
+    switch (b % 6) {
+      case 0:
+        for (size_t i = 0; i < 32; ++i) v[i] = static_cast<float>(i) - 15.5f;
+        v[31] = 127.0f;
+        break;
+      case 1:
+        v[b % 32] = NAN;
+        break;
+      case 2:
+        for (size_t i = 0; i < 32; ++i) v[i] = 1e-40f * static_cast<float>(i);
+        break;
+      case 3:
+        v[(b * 7) % 32] = -INFINITY;
+        break;
+      case 4:
+        for (size_t i = 0; i < 32; ++i) v[i] = -0.0f;
+        break;
+      default:
+        break;
+    }
+  }
+  return x;
+}
+
 // One to four activation rows against q8_0 weights read once for all of them (guidance runs
 // its two branches so): every output must be the one-row product's bits at the portable level
 // (the plain block arithmetic), under every kernel level and thread count. Shapes: a single
 // block, an odd block count (the kernels' tail block), small matrices read as from cache, and
-// matrices of more than a MiB read as from memory with prefetches, one with a tail block.
+// matrices of more than a MiB read as from memory with prefetches, one with a tail block; and
+// weights at the level extremes against awkward activations.
 TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
   struct Shape {
     size_t rows, cols;
+    bool extreme = false;
   };
-  const std::vector<Shape> shapes = {{5, 32}, {33, 96}, {300, 1024}, {1100, 1024}, {257, 4128}};
+  const std::vector<Shape> shapes = {{5, 32},         {33, 96},          {300, 1024},
+                                     {1100, 1024},    {257, 4128},       {7, 96, true},
+                                     {9, 1024, true}, {1100, 1056, true}};
   for (const Shape& s : shapes) {
-    auto q = QMatrix::Quantize(GgmlType::kQ8_0, Random(s.rows * s.cols, 31), s.rows, s.cols);
+    auto q = s.extreme
+                 ? QMatrix::FromBlocks(GgmlType::kQ8_0, ExtremeQ8_0Blocks(s.rows, s.cols, 34),
+                                       s.rows, s.cols)
+                 : QMatrix::Quantize(GgmlType::kQ8_0, Random(s.rows * s.cols, 31), s.rows, s.cols);
     ASSERT_TRUE(q);
-    const std::vector<float> x = Random(4 * s.cols, 32, 3.0f);
+    const std::vector<float> x =
+        s.extreme ? AwkwardActivations(4 * s.cols) : Random(4 * s.cols, 32, 3.0f);
     // Each activation row alone, at the portable level.
     std::vector<float> plain(4 * s.rows);
     set_num_threads(1);
@@ -255,8 +310,9 @@ TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
           std::vector<float> y(m * s.rows);
           ASSERT_TRUE(MatMul(*q, std::span<const float>(x).first(m * s.cols), m, y));
           EXPECT_EQ(0, std::memcmp(y.data(), plain.data(), y.size() * 4))
-              << s.rows << "x" << s.cols << ", " << m << " rows, kernel level "
-              << static_cast<int>(active) << ", " << threads << " threads";
+              << s.rows << "x" << s.cols << (s.extreme ? " extreme" : "") << ", " << m
+              << " rows, kernel level " << static_cast<int>(active) << ", " << threads
+              << " threads";
         }
       }
     }
