@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
-
-#include "../src/smaps_reader.h"
 
 namespace tensor_bench {
 
@@ -55,10 +55,20 @@ class Rotation {
     return std::max<std::size_t>(std::size_t{512} << 20, llc > 0 ? 2 * std::size_t(llc) : 0);
   }
 
-  // The AnonHugePages of the mapping holding `p` (0 when unreadable).
+  // The AnonHugePages of the mapping holding `p`, from /proc/self/smaps (0 when unreadable).
   static std::size_t HugeBytes(const void* p) {
-    const std::string line = tensor::SmapsLineOf(p, "AnonHugePages:");
-    return line.empty() ? 0 : std::strtoull(line.c_str() + 14, nullptr, 10) << 10;
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+      unsigned long lo, hi;
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
+        inside = lo <= at && at < hi;
+      } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+        return std::strtoull(line.c_str() + 14, nullptr, 10) << 10;
+      }
+    }
+    return 0;
   }
 
  private:

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tensor/thread_pool.h"
-#include "weight_memory.h"
 
 namespace tensor {
 
@@ -929,12 +928,13 @@ Result<std::pair<size_t, size_t>> Geometry(GgmlType type, size_t rows, size_t co
 }
 
 Result<std::shared_ptr<uint8_t>> AllocateBlocks(size_t bytes) {
-  std::shared_ptr<uint8_t> p = AllocateWeightBytes(bytes);
+  void* p = ::operator new[](bytes ? bytes : 1, std::align_val_t{64}, std::nothrow);
   if (!p) {
     return base::Unexpected(
         Error::OutOfMemory("cannot allocate " + std::to_string(bytes) + " bytes of blocks"));
   }
-  return p;
+  return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p),
+                                  [](uint8_t* q) { ::operator delete[](q, std::align_val_t{64}); });
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "smaps_reader.h"
 #include "tensor/thread_pool.h"
 #include "testdata_reader.h"
 
@@ -316,49 +315,6 @@ TEST_F(QMatrixTest, EmptyMatricesAndBatches) {
   auto q = QMatrix::Quantize(GgmlType::kQ4K, Random(512, 2), 2, 256);
   ASSERT_TRUE(q);
   EXPECT_TRUE(MatMul(*q, {}, 0, y));
-}
-
-// The VmFlags of the mapping holding `p`, space-ended ("hg": the process asked for huge pages
-// there).
-std::string VmFlagsOf(const void* p) { return SmapsLineOf(p, "VmFlags:") + " "; }
-
-// Large weights are streamed from memory on every decoding step: they lie in memory asked to
-// be backed by huge pages, whether quantized here or loaded as blocks. Such matrices share
-// slabs: made and dropped in turn, from half a MiB to more than half a slab (a slab of its
-// own), each keeps exactly its own bytes, 64-byte aligned.
-TEST_F(QMatrixTest, LargeWeightsLieInHugePageMemoryAndKeepTheirBytes) {
-  const size_t cols = 1024, row_bytes = cols / 32 * sizeof(BlockQ8_0);
-  auto quantized = QMatrix::Quantize(GgmlType::kQ8_0, Random(1100 * cols, 3), 1100, cols);
-  ASSERT_TRUE(quantized);
-  EXPECT_NE(VmFlagsOf(quantized->row(0)).find(" hg "), std::string::npos)
-      << "quantized: " << VmFlagsOf(quantized->row(0));
-
-  struct Made {
-    std::vector<uint8_t> bytes;
-    QMatrix matrix;
-  };
-  std::mt19937 gen(12);
-  auto make = [&](size_t rows) {
-    Made m;
-    m.bytes.resize(rows * row_bytes);
-    for (uint8_t& b : m.bytes) b = static_cast<uint8_t>(gen());
-    m.matrix = QMatrix::FromBlocks(GgmlType::kQ8_0, m.bytes, rows, cols).value();
-    return m;
-  };
-  // Rows of 1088 bytes: 0.5, 1.1, 4.3 and 17.9 MiB.
-  const std::vector<size_t> rows = {482, 1024, 4096, 17200, 1024, 482, 4096, 1024, 3000, 482};
-  std::vector<Made> live;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    live.push_back(make(rows[i]));
-    if (i % 3 == 2) live.erase(live.begin() + static_cast<long>(i % live.size()));
-  }
-  for (size_t i = 0; i < 4; ++i) live.push_back(make(rows[i]));
-  for (const Made& m : live) {
-    const std::string what = std::to_string(m.matrix.rows()) + " rows";
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(m.matrix.row(0)) % 64, 0u) << what;
-    EXPECT_NE(VmFlagsOf(m.matrix.row(0)).find(" hg "), std::string::npos) << what;
-    EXPECT_EQ(0, std::memcmp(m.matrix.row(0), m.bytes.data(), m.bytes.size())) << what;
-  }
 }
 
 TEST_F(QMatrixTest, ZeroWeightsAndActivationsGiveZero) {
