@@ -52,7 +52,7 @@ const QMatrix& Weights(Size s) {
 
 // Where each iteration's weight lies: the one matrix over and over (in cache), or the next of
 // its copies spread over more than the last-level cache (from memory), in 4 KiB pages or in huge
-// pages as the weight allocator gives large weights.
+// pages.
 enum class Source { kCached, kMemory, kMemoryHuge };
 
 // The weights each iteration reads, from `source`. One size's copies are held at a time.

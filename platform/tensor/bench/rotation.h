@@ -17,7 +17,7 @@
 namespace tensor_bench {
 
 // The pages a rotation's copies lie in: 4 KiB pages, or 2 MiB pages where the system grants
-// them (transparent huge pages asked for with madvise, as the weight allocator asks).
+// them (transparent huge pages asked for with madvise, as the laid-out f32 weights ask).
 enum class Pages { k4KiB, kHuge };
 
 // Weights as decoding reads them: a model's weights are far larger than the caches, so every

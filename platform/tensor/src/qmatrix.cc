@@ -54,9 +54,6 @@ struct Activations {
   // For the AVX-512 q8_0 kernel: per pair of blocks b, b + 1, d[b] eight times then d[b + 1]
   // eight times.
   std::vector<float> dv;
-  // For the AVX-512 q8_0 one-row kernel: per pair of blocks, in the same lanes, −128 · the sum
-  // of each lane's four levels.
-  std::vector<int32_t> bias;
 };
 
 }  // namespace
@@ -320,36 +317,23 @@ float DotQ8_0Avx512(const BlockQ8_0* w, const Activations& a, size_t nb, size_t 
   return out;
 }
 
-// Fills `bias` of q8_0 activations for DotQ8_0Avx512Stream.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
-SpreadQ8_0Bias(Activations* a) {
-  const size_t pairs = a->d.size() / 2;
-  a->bias.resize(16 * pairs);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i minus128 = _mm512_set1_epi8(static_cast<char>(0x80));  // as unsigned: 128
-  for (size_t p = 0; p < pairs; ++p) {
-    const __m512i xv = _mm512_loadu_si512(a->q.data() + 2 * p * kQK);
-    _mm512_storeu_si512(a->bias.data() + 16 * p,
-                        _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, minus128, xv)));
-  }
-}
-
 // DotQ8_0Avx512 for `count` consecutive weight rows of `row_bytes` bytes from `rows`, one after
 // the other: one stream from memory, which the prefetches `ahead` bytes further on run ahead of,
 // and few instructions per block, so that the arithmetic keeps up with the memory: per pair of
 // blocks one word permutation of the pair's first 64 bytes gathers both scales for one
-// conversion, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x, the last term from `bias`
-// (VNNI's unsigned-by-signed products without taking signs); each row's lanes are reduced in
-// registers. The same integer sums and the same float operations as DotQ8_0Avx512, so the same
-// bits.
+// conversion, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x (VNNI's unsigned-by-signed
+// products without taking signs); each row's lanes are reduced in registers. It reads only the
+// activation levels and block scales besides the weights (not `dv`), which leaves the
+// first-level cache to the stream on long rows. The same integer sums and the same float
+// operations as DotQ8_0Avx512, so the same bits.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
 DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations& a,
                     size_t ahead, float* out) {
   const size_t nb = row_bytes / sizeof(BlockQ8_0);
   const int8_t* xq = a.q.data();
-  const float* dv = a.dv.data();
-  const int32_t* bias = a.bias.data();
+  const __m512i zero = _mm512_setzero_si512();
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   // Of the pair's first 64 bytes, word 0 (the first block's scale) eight times, then word 17
   // (the second's) eight times.
   const __m512i scales = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 17,
@@ -371,9 +355,14 @@ DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const A
           flip);
       const __m512 wd = _mm512_maskz_cvtph_ps(
           0xFFFF, _mm512_maskz_extracti64x4_epi64(0xF, _mm512_permutexvar_epi16(scales, lo), 0));
-      const __m512i p = _mm512_dpbusd_epi32(_mm512_loadu_si512(bias + 8 * b), wv,
-                                            _mm512_loadu_si512(xq + b * kQK));
-      const __m512 scale = _mm512_mul_ps(wd, _mm512_loadu_ps(dv + 8 * b));
+      const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
+      const __m512i bias = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, flip, xv));
+      const __m512i p = _mm512_dpbusd_epi32(bias, wv, xv);
+      const __m512 xd = _mm512_maskz_permutexvar_ps(
+          0xFFFF, halves,
+          _mm512_zextps128_ps512(
+              _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.d.data() + b)))));
+      const __m512 scale = _mm512_mul_ps(wd, xd);
       acc = _mm512_add_ps(acc, _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
     }
     __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc, 0);
@@ -1035,8 +1024,6 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
       if (w.type() == GgmlType::kQ8_0 && UseAvx512()) SpreadQ8_0Scales(&scratch[i]);
-      if (m == 1 && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w))
-        SpreadQ8_0Bias(&scratch[i]);
     }
   } catch (const std::bad_alloc&) {
     return base::Unexpected(
