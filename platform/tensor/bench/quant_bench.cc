@@ -1,9 +1,10 @@
 // q8_0 matrix-vector products at the model's sizes: ours against the GGML library's own
 // q8_0 dot kernel (loaded at run time from the library named by TENSOR_GGML_CPU_LIB, which
 // bench/quant_oracle.sh installs), driven over the same thread pool and row split, plus a plain
-// streaming read of the weight's bytes as the bandwidth ceiling. Each runs on one weight that
-// stays in cache ("cached") and rotating through copies larger than the last-level cache
-// ("memory"), as decoding reads its weights. The q8_0_matvec2 group does the same for two
+// streaming read of the weight's bytes (with software prefetches) as the bandwidth ceiling. Each
+// runs on one weight that stays in cache ("cached") and rotating through copies larger than the
+// last-level cache, as decoding reads its weights: in 4 KiB pages ("memory") and in huge pages
+// ("memory-huge"), both sides reading the same copies. The q8_0_matvec2 group does the same for two
 // activation rows at once (guidance's two branches); GGML then takes two dots per weight row.
 //
 // Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
@@ -49,24 +50,32 @@ const QMatrix& Weights(Size s) {
   return cache.back().second;
 }
 
-// The weight each iteration reads: the one matrix over and over (cached), or the next of its
-// copies spread over more than the last-level cache (memory). One size's copies are held at
-// a time.
+// Where each iteration's weight lies: the one matrix over and over (in cache), or the next of
+// its copies spread over more than the last-level cache (from memory), in 4 KiB pages or in huge
+// pages.
+enum class Source { kCached, kMemory, kMemoryHuge };
+
+// The weights each iteration reads, from `source`. One size's copies are held at a time.
 struct Rotated {
-  Rotated(Size s, bool from_memory) {
+  Rotated(Size s, Source source) {
     const QMatrix& w = Weights(s);
-    if (!from_memory) {
+    if (source == Source::kCached) {
       mats.push_back(w);
       return;
     }
     static std::unique_ptr<tensor_bench::Rotation> held;
     static std::size_t held_key = 0;
-    const std::size_t key = s.out * 100000 + s.in;
+    const std::size_t key = (s.out * 100000 + s.in) * 2 + (source == Source::kMemoryHuge);
     if (!held || held_key != key) {
       held.reset();
-      held = std::make_unique<tensor_bench::Rotation>(w.row(0), w.rows() * w.row_bytes());
+      held = std::make_unique<tensor_bench::Rotation>(
+          w.row(0), w.rows() * w.row_bytes(),
+          source == Source::kMemoryHuge ? tensor_bench::Pages::kHuge : tensor_bench::Pages::k4KiB);
       held_key = key;
     }
+    // Fewer than half the copies in huge pages measure neither kind.
+    if (source == Source::kMemoryHuge && held->huge_bytes() < held->bytes() / 2)
+      why_not = "the system gave no huge pages";
     for (std::size_t i = 0; i < held->count(); ++i)
       mats.push_back(
           QMatrix::Borrow(w.type(), held->copy(i), w.rows(), w.cols(), held->keep_alive()).value());
@@ -75,6 +84,7 @@ struct Rotated {
 
   std::vector<QMatrix> mats;
   std::size_t at = 0;
+  const char* why_not = nullptr;
 };
 
 // The GGML CPU library through dlopen; only the two functions the comparison calls.
@@ -113,9 +123,10 @@ void SetBytes(benchmark::State& state, const QMatrix& w) {
 }
 
 // `rows` activation rows at once (two: guidance's two branches).
-void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory, std::size_t rows) {
+void OursMatVec(benchmark::State& state, Size s, int threads, Source source, std::size_t rows) {
   tensor::set_num_threads(threads);
-  Rotated ws(s, from_memory);
+  Rotated ws(s, source);
+  if (ws.why_not) return state.SkipWithError(ws.why_not);
   const QMatrix& w = Weights(s);
   const std::vector<float> x = tensor_bench::RandomValues(rows * s.in, 2);
   std::vector<float> y(rows * s.out);
@@ -128,11 +139,12 @@ void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory, 
 
 // GGML's way: quantize the activations with its q8_0 quantizer, then one dot per weight row
 // and activation row.
-void GgmlMatVec(benchmark::State& state, Size s, int threads, bool from_memory, std::size_t rows) {
+void GgmlMatVec(benchmark::State& state, Size s, int threads, Source source, std::size_t rows) {
   const Ggml& g = Ggml::Get();
   if (!g.ok()) return state.SkipWithError(g.why.c_str());
   tensor::set_num_threads(threads);
-  Rotated ws(s, from_memory);
+  Rotated ws(s, source);
+  if (ws.why_not) return state.SkipWithError(ws.why_not);
   const QMatrix& w = Weights(s);
   const std::vector<float> x = tensor_bench::RandomValues(rows * s.in, 2);
   const std::size_t row_bytes = s.in / 32 * sizeof(tensor::BlockQ8_0);
@@ -155,11 +167,16 @@ void GgmlMatVec(benchmark::State& state, Size s, int threads, bool from_memory, 
   SetBytes(state, w);
 }
 
+// The sum of `n` bytes at `p`, read front to back in 64-byte steps, each step also asking for
+// the line 8 KiB further on: software prefetches cross the page ends where the hardware
+// prefetchers stop, so one stream reads about as fast as one core can.
 __attribute__((target("avx2"))) int64_t SumBytes(const uint8_t* p, std::size_t n) {
+  constexpr std::size_t kAhead = 8192;
   __m256i a0 = _mm256_setzero_si256(), a1 = a0;
   const __m256i zero = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + i) + kAhead, _MM_HINT_T0);
     a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i)), zero));
     a1 = _mm256_add_epi64(a1,
                           _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i + 32)), zero));
@@ -171,10 +188,12 @@ __attribute__((target("avx2"))) int64_t SumBytes(const uint8_t* p, std::size_t n
   return s;
 }
 
-// A plain read of the matrix's blocks, split over the same pool and rows as the kernels.
-void StreamRead(benchmark::State& state, Size s, int threads, bool from_memory) {
+// The read ceiling: a plain read of the matrix's blocks, split over the same pool and rows as
+// the kernels.
+void StreamRead(benchmark::State& state, Size s, int threads, Source source) {
   tensor::set_num_threads(threads);
-  Rotated ws(s, from_memory);
+  Rotated ws(s, source);
+  if (ws.why_not) return state.SkipWithError(ws.why_not);
   const QMatrix& w = Weights(s);
   std::vector<int64_t> partial(s.out);
   const std::size_t min_rows = std::max<std::size_t>(1, (64u << 10) / w.row_bytes());
@@ -188,24 +207,26 @@ void StreamRead(benchmark::State& state, Size s, int threads, bool from_memory) 
   SetBytes(state, w);
 }
 
-std::string Case(Size s, bool from_memory, int threads) {
-  return std::to_string(s.out) + "x" + std::to_string(s.in) +
-         (from_memory ? "/memory/t" : "/cached/t") + std::to_string(threads);
+std::string Case(Size s, Source source, int threads) {
+  const char* where = source == Source::kCached   ? "/cached/t"
+                      : source == Source::kMemory ? "/memory/t"
+                                                  : "/memory-huge/t";
+  return std::to_string(s.out) + "x" + std::to_string(s.in) + where + std::to_string(threads);
 }
 
 int Register() {
   if (!Ggml::Get().ok()) std::fprintf(stderr, "skipping ggml: %s\n", Ggml::Get().why.c_str());
   for (Size s : kSizes) {
     for (int t : kThreads) {
-      for (bool mem : {false, true}) {
-        const std::string c = Case(s, mem, t);
+      for (Source src : {Source::kCached, Source::kMemory, Source::kMemoryHuge}) {
+        const std::string c = Case(s, src, t);
         for (std::size_t rows : {1, 2}) {
           const std::string g = rows == 1 ? "q8_0_matvec/" : "q8_0_matvec2/";
-          benchmark::RegisterBenchmark((g + "ours/" + c).c_str(), OursMatVec, s, t, mem, rows)
+          benchmark::RegisterBenchmark((g + "ours/" + c).c_str(), OursMatVec, s, t, src, rows)
               ->UseRealTime();
-          benchmark::RegisterBenchmark((g + "ggml/" + c).c_str(), GgmlMatVec, s, t, mem, rows)
+          benchmark::RegisterBenchmark((g + "ggml/" + c).c_str(), GgmlMatVec, s, t, src, rows)
               ->UseRealTime();
-          benchmark::RegisterBenchmark((g + "stream/" + c).c_str(), StreamRead, s, t, mem)
+          benchmark::RegisterBenchmark((g + "stream/" + c).c_str(), StreamRead, s, t, src)
               ->UseRealTime();
         }
       }

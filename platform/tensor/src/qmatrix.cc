@@ -418,6 +418,69 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
   }
 }
 
+// DotQ8_0Avx512 for `count` consecutive weight rows of `row_bytes` bytes from `rows`, one after
+// the other: one stream from memory, which the prefetches `ahead` bytes further on run ahead of,
+// and few instructions per block, so that the arithmetic keeps up with the memory: per pair of
+// blocks one word permutation of the pair's first 64 bytes gathers both scales for one
+// conversion, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x (VNNI's unsigned-by-signed
+// products without taking signs); each row's lanes are reduced in registers. It reads only the
+// activation levels and block scales besides the weights (not `dv`), which leaves the
+// first-level cache to the stream on long rows. The same integer sums and the same float
+// operations as DotQ8_0Avx512, so the same bits.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
+DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations& a,
+                    size_t ahead, float* out) {
+  const size_t nb = row_bytes / sizeof(BlockQ8_0);
+  const int8_t* xq = a.q.data();
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Of the pair's first 64 bytes, word 0 (the first block's scale) eight times, then word 17
+  // (the second's) eight times.
+  const __m512i scales = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 17,
+                                          17, 17, 17, 17, 17, 17, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* row = rows + r * row_bytes;
+    __m512 acc = _mm512_setzero_ps();
+    size_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+      const uint8_t* pair = row + b * sizeof(BlockQ8_0);
+      _mm_prefetch(reinterpret_cast<const char*>(pair) + ahead, _MM_HINT_T0);
+      const __m512i lo = _mm512_loadu_si512(pair);
+      const __m512i wv = _mm512_xor_si512(
+          _mm512_maskz_inserti64x4(
+              0xFF,
+              _mm512_maskz_broadcast_i64x4(
+                  0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 2))),
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 36)), 1),
+          flip);
+      const __m512 wd = _mm512_maskz_cvtph_ps(
+          0xFFFF, _mm512_maskz_extracti64x4_epi64(0xF, _mm512_permutexvar_epi16(scales, lo), 0));
+      const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
+      const __m512i bias = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, flip, xv));
+      const __m512i p = _mm512_dpbusd_epi32(bias, wv, xv);
+      const __m512 xd = _mm512_maskz_permutexvar_ps(
+          0xFFFF, halves,
+          _mm512_zextps128_ps512(
+              _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.d.data() + b)))));
+      const __m512 scale = _mm512_mul_ps(wd, xd);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+    }
+    __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc, 0);
+    const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc, 1);
+    if (b < nb) {
+      const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
+      const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w.d) * a.d[b]);
+      even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w, xq + b * kQK)));
+    }
+    // Reduce8's order: adjacent lanes, then adjacent pairs, then the two halves.
+    __m256 v = _mm256_add_ps(even, odd);
+    v = _mm256_hadd_ps(v, v);
+    v = _mm256_hadd_ps(v, v);
+    out[r] = _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+  }
+}
+
 // DotQ8_0Avx512 on four rows at once, each row by the same operations: the rows share the
 // activation loads and scales, and their four accumulator chains overlap. Four rows read side
 // by side are four short streams that the hardware prefetcher follows poorly: each step also
@@ -877,6 +940,8 @@ constexpr size_t kStreamedBytes = size_t{1} << 20;
 // How far ahead of its reads a streamed row asks for the weights.
 constexpr size_t kPrefetchBytes = 4096;
 
+bool Streamed(const QMatrix& w) { return w.rows() * w.row_bytes() >= kStreamedBytes; }
+
 // Rows r .. r + 3 against one activation row. From memory, one row after the other is one
 // stream, which the kernel's prefetches run ahead of; four rows side by side would be four
 // short streams. In cache, four rows side by side share the activation loads.
@@ -885,7 +950,7 @@ void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
     const size_t nb = w.cols() / kQK;
     const BlockQ8_0* rows[4];
     for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const BlockQ8_0*>(w.row(r + k));
-    if (w.rows() * w.row_bytes() >= kStreamedBytes) {
+    if (Streamed(w)) {
       for (int k = 0; k < 4; ++k) out[k] = DotQ8_0Avx512(rows[k], a, nb, kPrefetchBytes);
       return;
     }
@@ -1095,6 +1160,13 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
     }
     parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) DotQ8_0SharedRow(w, r, rows.data(), m, ahead, y);
+    });
+    return {};
+  }
+  if (m == 1 && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w)) {
+    parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
+      DotQ8_0Avx512Stream(w.row(begin), w.row_bytes(), end - begin, rows[0], kPrefetchBytes,
+                          &y[begin]);
     });
     return {};
   }
