@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,21 @@ Result<Tensor> StreamingConv1d::Convolve(const Tensor& x) const {
 }
 
 Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& state) const {
+  return Step(x, state, false);
+}
+
+Result<Tensor> StreamingConv1d::forward_elu(const Tensor& x, StreamingConv1dState& state) const {
+  return Step(x, state, true);
+}
+
+Result<Tensor> StreamingConv1d::Step(const Tensor& x, StreamingConv1dState& state, bool elu) const {
   TALVO_TRY(auto xd, x.dims3());
   TALVO_TRY(const std::size_t k, state.context.dim(2));
-  if (k == 0) return Convolve(x);
+  if (k == 0) {
+    if (!elu) return Convolve(x);
+    TALVO_TRY(const auto activated, tensor::elu(x, 1.0f));
+    return Convolve(activated);
+  }
   const bool replicate = pad_mode == PadMode::kReplicate && state.first;
   if (replicate && xd[2] == 0) return Tensor::zeros({xd[0], out_channels, 0});
   const std::size_t rows = xd[0] * xd[1], width = k + xd[2];
@@ -104,12 +117,17 @@ Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& s
   const float* cs = static_cast<const float*>(ctx.raw_data());
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = w + r * width;
+    const std::span<const float> in(xs + r * xd[2], xd[2]);
+    if (elu) {
+      tensor::elu_into(in, 1.0f, std::span<float>(row + k, xd[2]));
+    } else {
+      std::copy(in.begin(), in.end(), row + k);
+    }
     if (replicate) {
-      std::fill(row, row + k, xs[r * xd[2]]);
+      std::fill(row, row + k, row[k]);
     } else {
       std::copy(cs + r * k, cs + (r + 1) * k, row);
     }
-    std::copy(xs + r * xd[2], xs + (r + 1) * xd[2], row + k);
   }
   Tensor out;
   {
