@@ -418,7 +418,7 @@ void FinishStepRow(const StepOut& step, std::size_t r, const float* row, std::si
   const std::size_t o = step.o, n = t - o;
   const float* ov = step.overlap + r * o;
   float* dst = step.out + r * n;
-  std::memcpy(dst, row, n * sizeof(float));
+  std::copy(row, row + n, dst);
   for (std::size_t q = 0; q < std::min(o, n); ++q) dst[q] = row[q] + ov[q];
   float* tail = step.tail + r * o;
   const float b = bias.empty() ? 0.0f : bias[r % bias.size()];

@@ -353,8 +353,10 @@ TEST_F(Threads, TransposedConvolutionStepsFinishTheWholeOutput) {
         EXPECT_EQ(0, std::memcmp(out.data(), want_out.data(), out.size() * sizeof(float)))
             << where << ": emitted samples";
         ASSERT_EQ(tail.size(), want_tail.size()) << where;
-        EXPECT_EQ(0, std::memcmp(tail.data(), want_tail.data(), tail.size() * sizeof(float)))
-            << where << ": next overlap";
+        if (!tail.empty()) {
+          EXPECT_EQ(0, std::memcmp(tail.data(), want_tail.data(), tail.size() * sizeof(float)))
+              << where << ": next overlap";
+        }
       }
     }
   }
