@@ -146,8 +146,8 @@ void DecodeStage(benchmark::State& state, std::size_t frames, std::size_t index)
   for (std::size_t i = 0; i < index; ++i) in = *stages[i].run(in, *s);
   for (int i = 0; i < 3; ++i) (void)stages[index].run(in, *s);
   // In a whole step the other stages push a stage's weights out of the caches: each run
-  // starts from memory, as there.
-  static std::vector<char> flush(std::size_t{256} << 20);
+  // starts from memory, as there (64 MiB written, more than a last-level cache holds).
+  static std::vector<char> flush(std::size_t{64} << 20);
   for (auto _ : state) {
     state.PauseTiming();
     for (std::size_t i = 0; i < flush.size(); i += 64) flush[i] = static_cast<char>(flush[i] + 1);
