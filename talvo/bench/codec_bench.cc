@@ -5,10 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "loader.h"
 #include "mimi.h"
+#include "tensor/ops.h"
 #include "tensor/thread_pool.h"
 
 namespace {
@@ -73,6 +77,87 @@ void Decode(benchmark::State& state, std::size_t frames, std::size_t threads) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// One stage of a decoder step, named as bench/codec_torch.py names PyTorch's: it maps the
+// previous stage's output to its own, advancing its part of `state`.
+struct Stage {
+  std::string name;
+  std::function<tensor::Result<tensor::Tensor>(const tensor::Tensor&, talvo::MimiDecoderState&)>
+      run;
+};
+
+// `dec` is read only when a stage runs (registration only names them).
+std::vector<Stage> Stages(const talvo::MimiDecoder* dec, std::size_t layers) {
+  using tensor::Tensor;
+  using S = talvo::MimiDecoderState;
+  std::vector<Stage> out;
+  out.push_back({"upsample", [dec](const Tensor& x, S& s) {
+                   return dec->upsample->convtr.forward(x, *s.upsample);
+                 }});
+  out.push_back({"transformer", [dec](const Tensor& x, S& s) -> tensor::Result<Tensor> {
+                   auto ys = dec->transformer.forward(x, s.transformer);
+                   if (!ys) return base::Unexpected(ys.error());
+                   return (*ys)[0];
+                 }});
+  out.push_back({"first_conv", [dec](const Tensor& x, S& s) {
+                   return dec->seanet.first.forward(x, s.seanet.first);
+                 }});
+  for (std::size_t j = 0; j < layers; ++j) {
+    const std::string l = "layer" + std::to_string(j);
+    out.push_back({l + "_elu_convtr", [dec, j](const Tensor& x, S& s) -> tensor::Result<Tensor> {
+                     auto e = tensor::elu(x, 1.0f);
+                     if (!e) return e;
+                     return dec->seanet.layers[j].upsample.forward(*e, s.seanet.layers[j].first);
+                   }});
+    out.push_back(
+        {l + "_elu_block_conv1", [dec, j](const Tensor& x, S& s) -> tensor::Result<Tensor> {
+           auto e = tensor::elu(x, 1.0f);
+           if (!e) return e;
+           return dec->seanet.layers[j].blocks[0].block[0].forward(*e,
+                                                                   s.seanet.layers[j].second[0][0]);
+         }});
+    out.push_back({l + "_elu_block_conv3_residual",
+                   [dec, j](const Tensor& h, S& s) -> tensor::Result<Tensor> {
+                     auto e = tensor::elu(h, 1.0f);
+                     if (!e) return e;
+                     auto y = dec->seanet.layers[j].blocks[0].block[1].forward(
+                         *e, s.seanet.layers[j].second[0][1]);
+                     if (!y) return y;
+                     // The residual input has the block's output shape; the time spent here is
+                     // what matters, not the sum.
+                     return tensor::add(*y, *y);
+                   }});
+  }
+  out.push_back({"elu_last_conv", [dec](const Tensor& x, S& s) -> tensor::Result<Tensor> {
+                   auto e = tensor::elu(x, 1.0f);
+                   if (!e) return e;
+                   return dec->seanet.last.forward(*e, s.seanet.last);
+                 }});
+  return out;
+}
+
+// Each stage alone, on the input the stages before it produce, with its own stream state.
+void DecodeStage(benchmark::State& state, std::size_t frames, std::size_t index) {
+  tensor::set_num_threads(1);
+  const talvo::MimiDecoder& dec = Decoder();
+  const std::vector<Stage> stages = Stages(&dec, dec.seanet.layers.size());
+  auto s = dec.init_state(1, 0);
+  auto x = tensor::Tensor::full(0.1f, {1, 512, frames});
+  tensor::Tensor in = *x;
+  for (std::size_t i = 0; i < index; ++i) in = *stages[i].run(in, *s);
+  for (int i = 0; i < 3; ++i) (void)stages[index].run(in, *s);
+  // In a whole step the other stages push a stage's weights out of the caches: each run
+  // starts from memory, as there (64 MiB written, more than a last-level cache holds).
+  static std::vector<char> flush(std::size_t{64} << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < flush.size(); i += 64) flush[i] = static_cast<char>(flush[i] + 1);
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    auto y = stages[index].run(in, *s);
+    benchmark::DoNotOptimize(y);
+  }
+}
+
 int Register() {
   for (std::size_t t : {1, 4}) {
     for (std::size_t f : {1, 4}) {
@@ -81,6 +166,16 @@ int Register() {
           Decode, f, t)
           ->UseRealTime()
           ->MinTime(1.0);
+    }
+  }
+  const std::vector<Stage> names = Stages(nullptr, TrueSize().ratios.size());
+  for (std::size_t f : {1, 4}) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      benchmark::RegisterBenchmark(
+          ("codec_stage/ours/frames" + std::to_string(f) + "/t1/" + names[i].name).c_str(),
+          DecodeStage, f, i)
+          ->UseRealTime()
+          ->MinTime(0.3);
     }
   }
   return 0;

@@ -5,6 +5,8 @@ cache), for the codec benchmark.
 Usage:
   codec_torch.py weights <out.safetensors>   writes random true-size weights (both sides load them)
   codec_torch.py time <weights> <out.json>   times steps of 1 and 4 frames at 1 and 4 threads
+  competitor.py run 1 codec_torch.py layers1 <weights>
+                                             per-stage median times (ms) at 1 thread, as JSON
 
 Assumed true size: 24 kHz, 12.5 frames/s (80 ms), ratios [8, 6, 5, 4] (hop 960, upsampling
 stride 2), dimension 512, n_filters 64, one residual block per stage, kernels 7/3/3,
@@ -142,16 +144,40 @@ class Decoder:
         self.pos += T
         return x
 
-    def step(self, x):  # projected latents [1, DIM, F]
-        x = self.convtr(x, "mimi.upsample.convtr.convtr.", 2, groups=DIM, bias=False)
-        x = self.transformer(x.transpose(1, 2)).transpose(1, 2)
-        y = self.conv(x, "mimi.decoder.model.0.conv.")
+    def step(self, x, stage=lambda name, run: run()):  # projected latents [1, DIM, F]
+        """One decoder step; `stage(name, run)` runs each stage (the per-layer timings wrap it)."""
+        x = stage("upsample", lambda: self.convtr(x, "mimi.upsample.convtr.convtr.", 2, groups=DIM,
+                                                  bias=False))
+        x = stage("transformer", lambda: self.transformer(x.transpose(1, 2)).transpose(1, 2))
+        y = stage("first_conv", lambda: self.conv(x, "mimi.decoder.model.0.conv."))
         for j, r in enumerate(RATIOS):
-            y = self.convtr(F.elu(y), f"mimi.decoder.model.{2 + j * 3}.convtr.", r)
+            y = stage(f"layer{j}_elu_convtr", lambda: self.convtr(
+                F.elu(y), f"mimi.decoder.model.{2 + j * 3}.convtr.", r))
             p = f"mimi.decoder.model.{3 + j * 3}.block."
-            h = self.conv(F.elu(y), p + "1.conv.")
-            y = y + self.conv(F.elu(h), p + "3.conv.")
-        return self.conv(F.elu(y), f"mimi.decoder.model.{2 + len(RATIOS) * 3}.conv.")
+            h = stage(f"layer{j}_elu_block_conv1", lambda: self.conv(F.elu(y), p + "1.conv."))
+            y = stage(f"layer{j}_elu_block_conv3_residual",
+                      lambda: y + self.conv(F.elu(h), p + "3.conv."))
+        return stage("elu_last_conv", lambda: self.conv(
+            F.elu(y), f"mimi.decoder.model.{2 + len(RATIOS) * 3}.conv."))
+
+
+def layer_times(W, frames, steps=200):
+    """Median milliseconds of each stage of a step of `frames` frames, over `steps` steps."""
+    dec = Decoder(W)
+    x = torch.randn(1, DIM, frames)
+    times = {}
+
+    def stage(name, run):
+        start = time.perf_counter()
+        out = run()
+        times.setdefault(name, []).append(time.perf_counter() - start)
+        return out
+
+    for _ in range(3):
+        dec.step(x)
+    for _ in range(steps):
+        dec.step(x, stage)
+    return {name: sorted(t)[len(t) // 2] * 1e3 for name, t in times.items()}
 
 
 def main():
@@ -160,6 +186,10 @@ def main():
         return
     if sys.argv[1] == "time":
         time_per_thread_count(__file__, sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "layers1":  # run through competitor.py: per-stage medians as JSON
+        with torch.no_grad():
+            print(json.dumps({f: layer_times(read_weights(sys.argv[2]), f) for f in (1, 4)}))
         return
     W = read_weights(sys.argv[2])
     results = []

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "config.h"
@@ -13,6 +14,7 @@
 #include "resample.h"
 #include "seanet.h"
 #include "tensor/nn.h"
+#include "tensor/ops.h"
 #include "tts_model.h"
 
 namespace talvo {
@@ -91,6 +93,52 @@ TEST(StreamingConv1d, PointwiseLayersKeepNoContext) {
   auto y = c.forward(*Tensor::from_vec(std::vector<float>{1, 2, 3}, {1, 1, 3}), *state);
   EXPECT_EQ(*y->to_vec(), (std::vector<float>{2, 4, 6}));
   EXPECT_EQ(state->context.dims()[2], 0u);
+}
+
+// Values of both signs, for the activation's two branches.
+Tensor Signed(const tensor::Dims& dims, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 2.0f);
+  std::size_t n = 1;
+  for (std::size_t d : dims) n *= d;
+  std::vector<float> v(n);
+  for (float& f : v) f = dist(gen);
+  return *Tensor::from_vec(v, dims);
+}
+
+// A step of ELU(x) written into the window gives the bits of a step of the activated signal,
+// output and carried context alike, step after step, for both paddings, with and without a
+// context, strided, dilated, grouped and in batches.
+TEST(StreamingConv1d, ActivatedStepsGiveTheBitsOfStepsOverTheActivatedSignal) {
+  struct Case {
+    const char* name;
+    std::size_t batch, cin, cout, kernel, stride, dilation, groups;
+    PadMode mode;
+    std::vector<std::size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"residual kernel, constant", 1, 16, 8, 3, 1, 1, 1, PadMode::kConstant, {5, 1, 40}},
+      {"dilated, replicate, batch 2", 2, 8, 8, 3, 1, 2, 1, PadMode::kReplicate, {1, 7, 33}},
+      {"strided and grouped", 1, 12, 6, 4, 2, 1, 3, PadMode::kReplicate, {2, 8, 30}},
+      {"pointwise (no context)", 2, 16, 32, 1, 1, 1, 1, PadMode::kConstant, {3, 64}},
+  };
+  for (const Case& c : cases) {
+    const StreamingConv1d conv = Conv(Signed({c.cout, c.cin / c.groups, c.kernel}, 1),
+                                      Signed({c.cout}, 2), c.stride, c.dilation, c.groups, c.mode);
+    auto fused = conv.init_state(c.batch);
+    auto plain = conv.init_state(c.batch);
+    ASSERT_TRUE(fused.has_value() && plain.has_value()) << c.name;
+    unsigned seed = 3;
+    for (std::size_t n : c.chunks) {
+      const Tensor x = Signed({c.batch, c.cin, n}, seed++);
+      auto a = conv.forward_elu(x, *fused);
+      auto b = conv.forward(*tensor::elu(x, 1.0f), *plain);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << c.name;
+      EXPECT_EQ(*a->to_vec(), *b->to_vec()) << c.name << ", chunk of " << n;
+      EXPECT_EQ(*fused->context.to_vec(), *plain->context.to_vec()) << c.name << ", context";
+      EXPECT_EQ(fused->first, plain->first) << c.name;
+    }
+  }
 }
 
 TEST(StreamingConvTranspose1d, OverlapsCarryTheBiasOnce) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,21 @@ Result<Tensor> StreamingConv1d::Convolve(const Tensor& x) const {
 }
 
 Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& state) const {
+  return Step(x, state, false);
+}
+
+Result<Tensor> StreamingConv1d::forward_elu(const Tensor& x, StreamingConv1dState& state) const {
+  return Step(x, state, true);
+}
+
+Result<Tensor> StreamingConv1d::Step(const Tensor& x, StreamingConv1dState& state, bool elu) const {
   TALVO_TRY(auto xd, x.dims3());
   TALVO_TRY(const std::size_t k, state.context.dim(2));
-  if (k == 0) return Convolve(x);
+  if (k == 0) {
+    if (!elu) return Convolve(x);
+    TALVO_TRY(const auto activated, tensor::elu(x, 1.0f));
+    return Convolve(activated);
+  }
   const bool replicate = pad_mode == PadMode::kReplicate && state.first;
   if (replicate && xd[2] == 0) return Tensor::zeros({xd[0], out_channels, 0});
   const std::size_t rows = xd[0] * xd[1], width = k + xd[2];
@@ -104,12 +117,17 @@ Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& s
   const float* cs = static_cast<const float*>(ctx.raw_data());
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = w + r * width;
+    const std::span<const float> in(xs + r * xd[2], xd[2]);
+    if (elu) {
+      tensor::elu_into(in, 1.0f, std::span<float>(row + k, xd[2]));
+    } else {
+      std::copy(in.begin(), in.end(), row + k);
+    }
     if (replicate) {
-      std::fill(row, row + k, xs[r * xd[2]]);
+      std::fill(row, row + k, row[k]);
     } else {
       std::copy(cs + r * k, cs + (r + 1) * k, row);
     }
-    std::copy(xs + r * xd[2], xs + (r + 1) * xd[2], row + k);
   }
   Tensor out;
   {
@@ -159,51 +177,11 @@ Result<StreamingConvTr1dState> StreamingConvTranspose1d::init_state(std::size_t 
 Result<Tensor> StreamingConvTranspose1d::forward(const Tensor& x,
                                                  StreamingConvTr1dState& state) const {
   TALVO_TRY(auto xd, x.dims3());
-  TALVO_TRY(const std::size_t o, state.overlap.dim(2));
   if (xd[2] == 0) return Tensor::zeros({xd[0], out_channels, 0});
-  TALVO_TRY(auto y, tensor::conv_transpose1d(x, convtr.weight, convtr.bias, {stride, groups}));
-  if (o == 0) return y;
-  const std::size_t t = y.dims()[2];
-  if (t < o) {
-    return base::Unexpected(
-        tensor::Error::ShapeMismatch("transposed convolution output too short"));
-  }
-  if (y.dtype() != tensor::DType::kF32 || state.overlap.dtype() != tensor::DType::kF32 ||
-      state.overlap.dims() != tensor::Dims{xd[0], out_channels, o}) {
-    return base::Unexpected(tensor::Error::ShapeMismatch(
-        "streaming transposed convolution: output " + tensor::DimsString(y.dims()) +
-        " against overlap " + tensor::DimsString(state.overlap.dims()) + " (both f32)"));
-  }
-  std::vector<float> bias;
-  if (convtr.bias) {
-    TALVO_TRY(bias, convtr.bias->to_vec());
-  }
-  TALVO_TRY(const auto ov, state.overlap.contiguous());
-  // The full step is y with the overlap added to its first o samples; the first t − o samples
-  // are this step's output, written contiguous, and the rest (bias taken out) the next overlap.
-  const std::size_t rows = xd[0] * out_channels, n = t - o;
-  TALVO_TRY(auto out_storage, tensor::Storage::Allocate(tensor::DType::kF32, rows * n, false));
-  TALVO_TRY(auto tail_storage, tensor::Storage::Allocate(tensor::DType::kF32, rows * o, false));
-  const float* ys = static_cast<const float*>(y.raw_data());
-  const float* os = static_cast<const float*>(ov.raw_data());
-  float* outs = static_cast<float*>(out_storage->mutable_data());
-  float* tails = static_cast<float*>(tail_storage->mutable_data());
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* yr = ys + r * t;
-    const float* orow = os + r * o;
-    float* dst = outs + r * n;
-    std::copy(yr, yr + n, dst);
-    for (std::size_t q = 0; q < std::min(o, n); ++q) dst[q] = yr[q] + orow[q];
-    float* tr = tails + r * o;
-    const float b = bias.empty() ? 0.0f : bias[r % out_channels];
-    for (std::size_t q = 0; q < o; ++q) {
-      const float v = n + q < o ? yr[n + q] + orow[n + q] : yr[n + q];
-      tr[q] = bias.empty() ? v : v - b;
-    }
-  }
-  TALVO_TRY(auto out, Tensor::from_storage(std::move(out_storage), {xd[0], out_channels, n}));
-  TALVO_TRY(state.overlap, Tensor::from_storage(std::move(tail_storage), {xd[0], out_channels, o}));
-  return out;
+  TALVO_TRY(auto step, tensor::conv_transpose1d_step(x, convtr.weight, convtr.bias,
+                                                     {stride, groups}, state.overlap));
+  state.overlap = std::move(step.overlap);
+  return std::move(step.out);
 }
 
 Result<Tensor> pad_for_conv1d(const Tensor& x, std::size_t kernel_size, std::size_t stride) {

@@ -61,8 +61,14 @@ struct StreamingConv1d {
   // only when the step succeeds.
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
                                          StreamingConv1dState& state) const;
+  // forward of ELU(x) (alpha 1), with the same result and state, the activation written
+  // straight into the step's input window instead of a tensor of its own.
+  tensor::Result<tensor::Tensor> forward_elu(const tensor::Tensor& x,
+                                             StreamingConv1dState& state) const;
 
  private:
+  tensor::Result<tensor::Tensor> Step(const tensor::Tensor& x, StreamingConv1dState& state,
+                                      bool elu) const;
   // The convolution of a whole step input, context included.
   tensor::Result<tensor::Tensor> Convolve(const tensor::Tensor& x) const;
 };

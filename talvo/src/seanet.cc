@@ -75,8 +75,7 @@ Result<Tensor> BlockForward(const SEANetResnetBlock& block, const Tensor& x,
   if (state.size() != block.block.size()) return StateMismatch();
   Tensor y = x;
   for (std::size_t i = 0; i < block.block.size(); ++i) {
-    TALVO_TRY(y, tensor::elu(y, 1.0f));
-    TALVO_TRY(y, block.block[i].forward(y, state[i]));
+    TALVO_TRY(y, block.block[i].forward_elu(y, state[i]));
   }
   return tensor::add(x, y);
 }
@@ -165,8 +164,7 @@ Result<Tensor> SEANetDecoder::forward(const Tensor& x, SEANetDecoderState& state
     TALVO_TRY(y, layers[j].upsample.forward(y, state.layers[j].first));
     TALVO_TRY(y, BlocksForward(layers[j].blocks, std::move(y), state.layers[j].second));
   }
-  TALVO_TRY(y, tensor::elu(y, 1.0f));
-  return last.forward(y, state.last);
+  return last.forward_elu(y, state.last);
 }
 
 Result<SEANetEncoder> SEANetEncoder::load(const tensor::WeightView& view, const SEANetParams& p) {
@@ -214,11 +212,9 @@ Result<Tensor> SEANetEncoder::forward(const Tensor& x, SEANetEncoderState& state
   TALVO_TRY(auto y, first.forward(x, state.first));
   for (std::size_t j = 0; j < layers.size(); ++j) {
     TALVO_TRY(y, BlocksForward(layers[j].blocks, std::move(y), state.layers[j].first));
-    TALVO_TRY(y, tensor::elu(y, 1.0f));
-    TALVO_TRY(y, layers[j].downsample.forward(y, state.layers[j].second));
+    TALVO_TRY(y, layers[j].downsample.forward_elu(y, state.layers[j].second));
   }
-  TALVO_TRY(y, tensor::elu(y, 1.0f));
-  return last.forward(y, state.last);
+  return last.forward_elu(y, state.last);
 }
 
 }  // namespace talvo

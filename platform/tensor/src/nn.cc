@@ -411,97 +411,176 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
   return io->out.to_dtype(x.dtype());
 }
 
-// The transposed convolution; `packed`, when given, holds each group's weight laid out for
-// the products (see ConvTranspose1dWeight).
-Result<Tensor> ConvTranspose1d(const Tensor& x, const Tensor& weight,
-                               const std::optional<Tensor>& bias,
-                               const ConvTranspose1dParams& params,
-                               const std::vector<kernels::PackedB>* packed) {
+// Where a streaming step of a transposed convolution puts its output (see
+// conv_transpose1d_step): per output row, the first n samples with the overlap added, and the
+// last o, bias taken out, as the next overlap.
+struct StepOut {
+  const float* overlap;  // o per row
+  std::size_t o;
+  float* out;   // n per row
+  float* tail;  // o per row
+};
+
+// Finishes full output row r (bias included) of t samples into `step`, as the streaming step
+// does: first the overlap added, then the tail kept without the bias.
+void FinishStepRow(const StepOut& step, std::size_t r, const float* row, std::size_t t,
+                   const std::vector<float>& bias) {
+  const std::size_t o = step.o, n = t - o;
+  const float* ov = step.overlap + r * o;
+  float* dst = step.out + r * n;
+  std::copy(row, row + n, dst);
+  for (std::size_t q = 0; q < std::min(o, n); ++q) dst[q] = row[q] + ov[q];
+  float* tail = step.tail + r * o;
+  const float b = bias.empty() ? 0.0f : bias[r % bias.size()];
+  for (std::size_t q = 0; q < o; ++q) {
+    const float v = n + q < o ? row[n + q] + ov[n + q] : row[n + q];
+    tail[q] = bias.empty() ? v : v - b;
+  }
+}
+
+// The operand checks and output length of a transposed convolution.
+struct ConvTrShape {
+  std::size_t batch, cin, len, cout_g, kernel, cout, t_out;
+  std::vector<float> bias;
+};
+
+Result<ConvTrShape> ConvTrCheck(const Tensor& x, const Tensor& weight,
+                                const std::optional<Tensor>& bias,
+                                const ConvTranspose1dParams& params) {
   if (x.dtype() != weight.dtype())
     return base::Unexpected(DTypes("conv_transpose1d", x.dtype(), weight.dtype()));
   auto dx = x.dims3();
   if (!dx) return base::Unexpected(dx.error());
   auto dw = weight.dims3();
   if (!dw) return base::Unexpected(dw.error());
-  const std::size_t batch = (*dx)[0], cin = (*dx)[1], len = (*dx)[2];
-  const std::size_t win = (*dw)[0], cout_g = (*dw)[1], kernel = (*dw)[2];
+  ConvTrShape sh{(*dx)[0], (*dx)[1], (*dx)[2], (*dw)[1], (*dw)[2], 0, 0, {}};
   const std::size_t groups = params.groups, stride = params.stride;
-  if (groups == 0 || stride == 0 || kernel == 0)
+  if (groups == 0 || stride == 0 || sh.kernel == 0)
     return base::Unexpected(
         Shape("conv_transpose1d", "groups, stride and kernel size must be at least 1"));
-  if (win != cin || cin % groups != 0)
+  if ((*dw)[0] != sh.cin || sh.cin % groups != 0)
     return base::Unexpected(Shape("conv_transpose1d", "input " + DimsString(x.dims()) +
                                                           ", weight " + DimsString(weight.dims()) +
                                                           ", groups " + std::to_string(groups)));
-  const std::size_t cout = cout_g * groups;
-  auto b = BiasValues(bias, cout, x.dtype(), "conv_transpose1d");
+  sh.cout = sh.cout_g * groups;
+  auto b = BiasValues(bias, sh.cout, x.dtype(), "conv_transpose1d");
   if (!b) return base::Unexpected(b.error());
-  std::size_t t_out = 0;
-  if (len > 0 && (__builtin_mul_overflow(len - 1, stride, &t_out) ||
-                  __builtin_add_overflow(t_out, kernel, &t_out)))
+  sh.bias = std::move(*b);
+  if (sh.len > 0 && (__builtin_mul_overflow(sh.len - 1, stride, &sh.t_out) ||
+                     __builtin_add_overflow(sh.t_out, sh.kernel, &sh.t_out)))
     return base::Unexpected(Shape("conv_transpose1d", "output too long"));
-  auto io = ConvOperands(x, weight, {batch, cout, t_out}, true);
-  if (!io) return base::Unexpected(io.error());
-  if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
-  const float* xp = Ptr(io->x);
-  const float* wp = Ptr(io->w);
-  float* o = TensorAccess::F32(io->out);
+  return sh;
+}
+
+// The transposed convolution of contiguous f32 operands; `packed`, when given, holds each
+// group's weight laid out for the products (see ConvTranspose1dWeight). Without `step` the
+// full output goes to `o` (zeroed beforehand); with it each output row is computed in a
+// scratch row and finished there (FinishStepRow), so that the output is written once.
+void ConvTranspose1dF32(const ConvTrShape& sh, const ConvTranspose1dParams& params, const float* xp,
+                        const float* wp, float* o, const std::vector<kernels::PackedB>* packed,
+                        const StepOut* step) {
+  const std::size_t batch = sh.batch, cin = sh.cin, len = sh.len, cout_g = sh.cout_g;
+  const std::size_t kernel = sh.kernel, cout = sh.cout, t_out = sh.t_out;
+  const std::size_t groups = params.groups, stride = params.stride;
   const std::size_t cin_g = cin / groups;
   const std::size_t width = cout_g * kernel;
+  // Output rows r0 .. r0 + rows (of batch · cout) are computed by `fill(target, row stride)`
+  // onto zeros, then get their bias and, for a step, are finished.
+  auto rows_out = [&](std::size_t r0, std::size_t rows, const auto& fill) {
+    if (!step) {
+      float* target = o + r0 * t_out;
+      fill(target, t_out);
+      for (std::size_t r = 0; r < rows; ++r)
+        if (!sh.bias.empty())
+          kernels::AddConstant(t_out, sh.bias[(r0 + r) % cout], target + r * t_out);
+      return;
+    }
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < rows * t_out) scratch.resize(rows * t_out);
+    std::fill(scratch.begin(), scratch.begin() + rows * t_out, 0.0f);
+    fill(scratch.data(), t_out);
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* row = scratch.data() + r * t_out;
+      if (!sh.bias.empty()) kernels::AddConstant(t_out, sh.bias[(r0 + r) % cout], row);
+      FinishStepRow(*step, r0 + r, row, t_out, sh.bias);
+    }
+  };
   if (cin_g == 1 && cout_g == 1) {
     parallel_for(batch * cout, std::max<std::size_t>(1, 16384 / (len * kernel)),
                  [&](std::size_t r0, std::size_t r1) {
                    for (std::size_t r = r0; r < r1; ++r) {
-                     const float* xr = xp + r * len;
-                     const float* wr = wp + (r % cout) * kernel;
-                     float* orow = o + r * t_out;
-                     for (std::size_t s = 0; s < len; ++s)
-                       for (std::size_t j = 0; j < kernel; ++j)
-                         orow[s * stride + j] += xr[s] * wr[j];
+                     rows_out(r, 1, [&](float* orow, std::size_t) {
+                       const float* xr = xp + r * len;
+                       const float* wr = wp + (r % cout) * kernel;
+                       for (std::size_t s = 0; s < len; ++s)
+                         for (std::size_t j = 0; j < kernel; ++j)
+                           orow[s * stride + j] += xr[s] * wr[j];
+                     });
                    }
                  });
-  } else {
-    // y[s][(c, j)] = Σ_i x[i][s] · w[i][c][j], then each y[s][(c, j)] lands on output
-    // position s · stride + j of channel c, added in order of s.
-    // Written whole by the GEMM before it is read. Kept per thread, so that a streaming
-    // caller's steps reuse it instead of faulting in fresh pages each time; the pool's
-    // workers only read it inside this call, and the calling thread runs no other job while
-    // it waits for them.
-    // Long one-off inputs get a buffer of their own rather than pinning a large one.
-    constexpr std::size_t kKeptFloats = std::size_t{1} << 21;
-    thread_local std::vector<float> scratch;
-    std::vector<float> once;
-    std::vector<float>& buf = len * width <= kKeptFloats ? scratch : once;
-    if (buf.size() < len * width) buf.resize(len * width);
-    float* const y = buf.data();
-    // Longer inputs are read in place by the packed GEMM (time as rows, channels `len`
-    // apart); a few steps go through the dot-product kernels, which want contiguous rows.
-    const bool in_place = len > 4;
-    std::vector<float> xt(len > 1 && !in_place ? len * cin_g : 0);
-    for (std::size_t bi = 0; bi < batch; ++bi) {
-      for (std::size_t g = 0; g < groups; ++g) {
-        const float* xg = xp + (bi * cin + g * cin_g) * len;
-        const float* wg = wp + g * cin_g * width;
-        if (!xt.empty()) {
-          for (std::size_t i = 0; i < cin_g; ++i)
-            for (std::size_t s = 0; s < len; ++s) xt[s * cin_g + i] = xg[i * len + s];
-        }
-        const kernels::MatRef a = in_place  ? kernels::MatRef{xg, 1, len}
-                                  : len > 1 ? kernels::MatRef{xt.data(), cin_g, 1}
-                                            : kernels::MatRef{xg, 1, 1};
-        kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y, width,
-                        packed && packed->size() == groups ? &(*packed)[g] : nullptr);
-        float* og = o + (bi * cout + g * cout_g) * t_out;
-        // Step by step over y's rows, so that y is read once in order.
-        parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (len * kernel)),
-                     [&](std::size_t c0, std::size_t c1) {
-                       kernels::OverlapAdd(len, c1 - c0, kernel, stride, y + c0 * kernel, width,
-                                           og + c0 * t_out, t_out);
-                     });
+    return;
+  }
+  // y[s][(c, j)] = Σ_i x[i][s] · w[i][c][j], then each y[s][(c, j)] lands on output
+  // position s · stride + j of channel c, added in order of s.
+  // Written whole by the GEMM before it is read. Kept per thread, so that a streaming
+  // caller's steps reuse it instead of faulting in fresh pages each time; the pool's
+  // workers only read it inside this call, and the calling thread runs no other job while
+  // it waits for them.
+  // Long one-off inputs get a buffer of their own rather than pinning a large one.
+  constexpr std::size_t kKeptFloats = std::size_t{1} << 21;
+  thread_local std::vector<float> scratch;
+  std::vector<float> once;
+  std::vector<float>& buf = len * width <= kKeptFloats ? scratch : once;
+  if (buf.size() < len * width) buf.resize(len * width);
+  float* const y = buf.data();
+  // Longer inputs are read in place by the packed GEMM (time as rows, channels `len`
+  // apart); a few steps go through the dot-product kernels, which want contiguous rows.
+  const bool in_place = len > 4;
+  std::vector<float> xt(len > 1 && !in_place ? len * cin_g : 0);
+  for (std::size_t bi = 0; bi < batch; ++bi) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const float* xg = xp + (bi * cin + g * cin_g) * len;
+      const float* wg = wp + g * cin_g * width;
+      if (!xt.empty()) {
+        for (std::size_t i = 0; i < cin_g; ++i)
+          for (std::size_t s = 0; s < len; ++s) xt[s * cin_g + i] = xg[i * len + s];
       }
+      const kernels::MatRef a = in_place  ? kernels::MatRef{xg, 1, len}
+                                : len > 1 ? kernels::MatRef{xt.data(), cin_g, 1}
+                                          : kernels::MatRef{xg, 1, 1};
+      kernels::GemmNT(len, width, cin_g, a, {wg, 1, width}, y, width,
+                      packed && packed->size() == groups ? &(*packed)[g] : nullptr);
+      const std::size_t r_g = bi * cout + g * cout_g;
+      // Step by step over y's rows, so that y is read once in order; a step's rows a few
+      // channels at a time, each finished while it is in the cache.
+      parallel_for(cout_g, std::max<std::size_t>(1, 16384 / (len * kernel)),
+                   [&](std::size_t c0, std::size_t c1) {
+                     const std::size_t chunk = c1 - c0;
+                     for (std::size_t c = c0; c < c1; c += chunk) {
+                       const std::size_t rows = std::min(chunk, c1 - c);
+                       rows_out(r_g + c, rows, [&](float* target, std::size_t target_stride) {
+                         kernels::OverlapAdd(len, rows, kernel, stride, y + c * kernel, width,
+                                             target, target_stride);
+                       });
+                     }
+                   });
     }
   }
-  AddChannelBias(*b, batch * cout, t_out, o);
+}
+
+// The transposed convolution; `packed`, when given, holds each group's weight laid out for
+// the products (see ConvTranspose1dWeight).
+Result<Tensor> ConvTranspose1d(const Tensor& x, const Tensor& weight,
+                               const std::optional<Tensor>& bias,
+                               const ConvTranspose1dParams& params,
+                               const std::vector<kernels::PackedB>* packed) {
+  auto sh = ConvTrCheck(x, weight, bias, params);
+  if (!sh) return base::Unexpected(sh.error());
+  auto io = ConvOperands(x, weight, {sh->batch, sh->cout, sh->t_out}, true);
+  if (!io) return base::Unexpected(io.error());
+  if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
+  ConvTranspose1dF32(*sh, params, Ptr(io->x), Ptr(io->w), TensorAccess::F32(io->out), packed,
+                     nullptr);
   return io->out.to_dtype(x.dtype());
 }
 
@@ -597,6 +676,41 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeight& we
                                 const ConvTranspose1dParams& params) {
   return ConvTranspose1d(x, weight.weight(), bias, params,
                          params.groups == weight.groups() ? weight.layout() : nullptr);
+}
+
+Result<ConvTranspose1dStep> conv_transpose1d_step(const Tensor& x,
+                                                  const ConvTranspose1dWeight& weight,
+                                                  const std::optional<Tensor>& bias,
+                                                  const ConvTranspose1dParams& params,
+                                                  const Tensor& overlap) {
+  const Tensor& w = weight.weight();
+  auto sh = ConvTrCheck(x, w, bias, params);
+  if (!sh) return base::Unexpected(sh.error());
+  auto dov = overlap.dims3();
+  if (!dov) return base::Unexpected(dov.error());
+  const std::size_t o = (*dov)[2];
+  if (x.dtype() != DType::kF32 || overlap.dtype() != DType::kF32 || (*dov)[0] != sh->batch ||
+      (*dov)[1] != sh->cout || (sh->len > 0 && sh->t_out < o))
+    return base::Unexpected(
+        Shape("conv_transpose1d_step", "input " + DimsString(x.dims()) + ", weight " +
+                                           DimsString(w.dims()) + " and overlap " +
+                                           DimsString(overlap.dims()) + " (all f32)"));
+  const std::size_t n = sh->len > 0 ? sh->t_out - o : 0;
+  auto out = TensorAccess::New({sh->batch, sh->cout, n}, DType::kF32, false);
+  if (!out) return base::Unexpected(out.error());
+  if (sh->len == 0 || sh->batch * sh->cout == 0) return ConvTranspose1dStep{*out, overlap};
+  auto tail = TensorAccess::New(overlap.dims(), DType::kF32, false);
+  if (!tail) return base::Unexpected(tail.error());
+  auto xf = x.contiguous();
+  if (!xf) return base::Unexpected(xf.error());
+  auto wf = F32Contiguous(w);
+  if (!wf) return base::Unexpected(wf.error());
+  auto ov = overlap.contiguous();
+  if (!ov) return base::Unexpected(ov.error());
+  const StepOut step{Ptr(*ov), o, TensorAccess::F32(*out), TensorAccess::F32(*tail)};
+  ConvTranspose1dF32(*sh, params, Ptr(*xf), Ptr(*wf), nullptr,
+                     params.groups == weight.groups() ? weight.layout() : nullptr, &step);
+  return ConvTranspose1dStep{std::move(*out), std::move(*tail)};
 }
 
 }  // namespace tensor

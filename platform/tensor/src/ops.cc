@@ -160,6 +160,10 @@ Result<Tensor> silu(const Tensor& x) { return Activated(x, kernels::Activation::
 Result<Tensor> elu(const Tensor& x, float alpha) {
   return Activated(x, kernels::Activation::kElu, alpha);
 }
+void elu_into(std::span<const float> in, float alpha, std::span<float> out) {
+  kernels::Activate(kernels::Activation::kElu, alpha, in.data(), out.data(),
+                    std::min(in.size(), out.size()));
+}
 Result<Tensor> gelu_erf(const Tensor& x) { return Activated(x, kernels::Activation::kGeluErf); }
 Result<Tensor> gelu_tanh(const Tensor& x) { return Activated(x, kernels::Activation::kGeluTanh); }
 

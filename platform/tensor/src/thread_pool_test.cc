@@ -294,6 +294,98 @@ TEST_F(Threads, LaidOutTransposedConvolutionWeightsGiveThePlainBits) {
   kernels::SetIsaForTesting(best);
 }
 
+// A streaming step of a transposed convolution gives the bits of the whole output with the
+// overlap added to its first samples, and keeps the last ones, bias taken out, through every
+// product path (dot products, tiles, rows spread, depthwise), with overlaps longer than the
+// emitted part, none at all, and batches, at any thread count and under every instruction set.
+TEST_F(Threads, TransposedConvolutionStepsFinishTheWholeOutput) {
+  struct Case {
+    const char* name;
+    std::size_t batch, cin, cout, kernel, stride, groups, frames, overlap;
+    bool bias;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", 1, 64, 48, 8, 4, 1, 1, 4, true},
+      {"one frame, overlap longer than the output", 1, 24, 16, 8, 2, 1, 1, 6, true},
+      {"four frames, no bias", 1, 64, 48, 8, 4, 1, 4, 4, false},
+      {"eight frames, deep (two depth blocks)", 1, 300, 40, 10, 5, 1, 8, 5, true},
+      {"many frames, few channels (rows spread)", 1, 16, 8, 4, 2, 1, 400, 2, true},
+      {"many frames, wide, batch 2", 2, 96, 128, 16, 8, 1, 40, 8, true},
+      {"grouped", 1, 64, 32, 6, 3, 2, 30, 3, true},
+      {"depthwise upsampler", 1, 32, 32, 4, 2, 32, 12, 2, false},
+      {"no overlap", 1, 32, 16, 4, 4, 1, 6, 0, true},
+  };
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (const Case& c : cases) {
+    const Tensor x = Random({c.batch, c.cin, c.frames}, 51);
+    const Tensor w = Random({c.cin, c.cout / c.groups, c.kernel}, 52);
+    const std::optional<Tensor> b =
+        c.bias ? std::optional<Tensor>(Random({c.cout}, 53)) : std::nullopt;
+    const Tensor ov = Random({c.batch, c.cout, c.overlap}, 54);
+    const std::vector<float> ovs = ov.to_vec().value();
+    const std::vector<float> bs = c.bias ? b->to_vec().value() : std::vector<float>();
+    for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+      kernels::SetIsaForTesting(isa);
+      auto laid_out = ConvTranspose1dWeight::Pack(w, c.groups);
+      ASSERT_TRUE(laid_out.has_value()) << c.name;
+      for (std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        const std::string where = LaidOutCase(c.name, isa, isa, threads);
+        auto whole = conv_transpose1d(x, w, b, {c.stride, c.groups});
+        auto step = conv_transpose1d_step(x, *laid_out, b, {c.stride, c.groups}, ov);
+        ASSERT_TRUE(whole.has_value() && step.has_value()) << where;
+        const std::size_t t = whole->dims()[2], o = c.overlap, n = t - o;
+        ASSERT_EQ(step->out.dims(), (Dims{c.batch, c.cout, n})) << where;
+        ASSERT_EQ(step->overlap.dims(), ov.dims()) << where;
+        const std::vector<float> full = whole->to_vec().value(), out = step->out.to_vec().value(),
+                                 tail = step->overlap.to_vec().value();
+        std::vector<float> want_out, want_tail;
+        for (std::size_t r = 0; r < c.batch * c.cout; ++r) {
+          const float* row = full.data() + r * t;
+          const float* orow = ovs.data() + r * o;
+          for (std::size_t q = 0; q < n; ++q) want_out.push_back(q < o ? row[q] + orow[q] : row[q]);
+          for (std::size_t q = 0; q < o; ++q) {
+            const float v = n + q < o ? row[n + q] + orow[n + q] : row[n + q];
+            want_tail.push_back(c.bias ? v - bs[r % c.cout] : v);
+          }
+        }
+        ASSERT_EQ(out.size(), want_out.size()) << where;
+        EXPECT_EQ(0, std::memcmp(out.data(), want_out.data(), out.size() * sizeof(float)))
+            << where << ": emitted samples";
+        ASSERT_EQ(tail.size(), want_tail.size()) << where;
+        if (!tail.empty()) {
+          EXPECT_EQ(0, std::memcmp(tail.data(), want_tail.data(), tail.size() * sizeof(float)))
+              << where << ": next overlap";
+        }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+}
+
+TEST(ConvTranspose1dStep, RefusesAnOverlapThatDoesNotFit) {
+  const Tensor x = Random({1, 8, 2}, 61);
+  auto w = ConvTranspose1dWeight::Pack(Random({8, 4, 4}, 62), 1);  // output 2·2 + 2 = 6 samples
+  ASSERT_TRUE(w.has_value());
+  struct Case {
+    const char* name;
+    Dims overlap;
+  };
+  const std::vector<Case> cases = {
+      {"another batch", {2, 4, 2}},
+      {"other channels", {1, 8, 2}},
+      {"longer than the output", {1, 4, 7}},
+      {"not three-dimensional", {4, 2}},
+  };
+  for (const Case& c : cases) {
+    auto step = conv_transpose1d_step(x, *w, std::nullopt, {2, 1}, Random(c.overlap, 63));
+    EXPECT_FALSE(step.has_value()) << c.name;
+  }
+  auto whole_overlap = conv_transpose1d_step(x, *w, std::nullopt, {2, 1}, Random({1, 4, 6}, 64));
+  ASSERT_TRUE(whole_overlap.has_value());
+  EXPECT_EQ(whole_overlap->out.dims(), (Dims{1, 4, 0}));
+}
+
 // y[b][o][s] = bias[o] + Σ over the group's inputs i and taps j of w[o][i][j] · x[b][g·cin_g + i]
 // [s·stride + j·dilation], in double precision.
 std::vector<double> PlainConv1d(const Tensor& x, const Tensor& w, const Tensor& bias,

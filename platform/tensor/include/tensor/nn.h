@@ -113,4 +113,21 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeight& we
                                 const std::optional<Tensor>& bias,
                                 const ConvTranspose1dParams& params);
 
+// One step of a transposed convolution run chunk by chunk, for f32 operands. `overlap`
+// (B, Cout, O) holds the last O samples of the previous step's full output with the bias taken
+// out. The step's full output (conv_transpose1d's, T samples) gets `overlap` added to its first
+// O samples; its first T − O samples are `out` and its last O, bias taken out, the next
+// `overlap`. The same bits as conv_transpose1d followed by those additions, with each output
+// row finished while in the cache. Needs T ≥ O; an empty input gives an empty `out` and the
+// overlap unchanged.
+struct ConvTranspose1dStep {
+  Tensor out;      // (B, Cout, T − O)
+  Tensor overlap;  // (B, Cout, O)
+};
+Result<ConvTranspose1dStep> conv_transpose1d_step(const Tensor& x,
+                                                  const ConvTranspose1dWeight& weight,
+                                                  const std::optional<Tensor>& bias,
+                                                  const ConvTranspose1dParams& params,
+                                                  const Tensor& overlap);
+
 }  // namespace tensor

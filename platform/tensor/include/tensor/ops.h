@@ -26,7 +26,10 @@ Result<Tensor> sin(const Tensor& x);
 Result<Tensor> sigmoid(const Tensor& x);
 Result<Tensor> silu(const Tensor& x);              // x · sigmoid(x)
 Result<Tensor> elu(const Tensor& x, float alpha);  // x > 0 ? x : alpha · (exp(x) − 1)
-Result<Tensor> gelu_erf(const Tensor& x);          // 0.5 · x · (1 + erf(x / √2))
+// elu over f32 values into `out` (of in.size(); may be `in` itself), with the bits elu gives
+// them: for a caller that writes the activation into a buffer of its own, on its own thread.
+void elu_into(std::span<const float> in, float alpha, std::span<float> out);
+Result<Tensor> gelu_erf(const Tensor& x);  // 0.5 · x · (1 + erf(x / √2))
 Result<Tensor> gelu_tanh(const Tensor& x);  // 0.5 · x · (1 + tanh(√(2/π) · (x + 0.044715 · x³)))
 
 // Sums over the given axes, keeping each as an axis of length 1. Summing a zero-length axis
