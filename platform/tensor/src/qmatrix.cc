@@ -1150,7 +1150,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes() * m));
   if (m >= 2 && m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2()) {
     // A few activation rows (guidance's two branches): each weight row is read once for all.
-    const size_t ahead = w.rows() * w.row_bytes() >= kStreamedBytes ? kPrefetchBytes : 0;
+    const size_t ahead = Streamed(w) ? kPrefetchBytes : 0;
     if (UseAvx512()) {
       for (size_t i = 0; i < m; ++i) OffsetQ8_0Levels(&scratch[i]);
       parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
