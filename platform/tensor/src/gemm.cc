@@ -417,35 +417,54 @@ const TileSet& Tiles() {
 // Packed at once: 256 KiB of B, which stays in the L2 cache.
 constexpr std::size_t kPackFloats = 64 * 1024;
 
-// Block p0 of B packed whole starts at p0 · panels · nr, and its panel q at q · kc · nr
-// after that (kc the block's depth).
+// B packed whole lies panel after panel, each panel (nr columns) over the whole depth: its
+// block p0 starts at q · k · nr + p0 · nr. A few rows then read it as one run in order, each
+// panel once, and many rows read its depth blocks as they read panels packed on the fly.
 float* PackWhole(const TileSet& ts, std::size_t n, std::size_t k, MatRef b, float* packed) {
   const std::size_t nr = ts.nr;
   const std::size_t panels = (n + nr - 1) / nr;
-  for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
-    const std::size_t kc = std::min(kKC, k - p0);
-    if (nr == 32) {
-      PackB<32>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
-    } else {
-      PackB<16>(b, n, 0, panels, p0, kc, packed + p0 * panels * nr);
+  for (std::size_t q = 0; q < panels; ++q) {
+    for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
+      const std::size_t kc = std::min(kKC, k - p0);
+      float* dst = packed + q * k * nr + p0 * nr;
+      if (nr == 32) {
+        PackB<32>(b, n, q * nr, 1, p0, kc, dst);
+      } else {
+        PackB<16>(b, n, q * nr, 1, p0, kc, dst);
+      }
     }
   }
   return packed;
 }
 
+// Up to this many rows over B packed whole, each panel is read once from memory over its whole
+// depth, with C in registers throughout: one tile call per panel and row block, no C stored
+// between depth blocks. A panel (at most a few hundred KiB) stays in the L2 cache for the
+// other row blocks.
+constexpr std::size_t kStreamRows = 31;
+
 // C[all rows][panels [q0, q1) of nr columns]. `whole`, when given, is B packed whole
 // (PackWhole); otherwise B is packed here, a few panels at a time.
 void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k, MatRef a, MatRef b,
                  float* c, std::size_t ldc, std::size_t q0, std::size_t q1, const float* whole) {
-  thread_local std::vector<float> buffer;
   const std::size_t nr = ts.nr;
-  // A few rows over B packed whole read each depth block of it once, in order: one run through
-  // memory instead of a run per few panels. Otherwise a few panels at a time stay in the L2
-  // cache while every row block reads them.
-  const std::size_t per_pack = whole && m <= ts.mr
-                                   ? std::max<std::size_t>(1, q1 - q0)
-                                   : std::max<std::size_t>(1, kPackFloats / (kKC * nr));
-  const std::size_t all_panels = (n + nr - 1) / nr;
+  if (whole && m <= kStreamRows) {
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::size_t j = q * nr;
+      const std::size_t cols = std::min(nr, n - j);
+      for (std::size_t i = 0; i < m; i += ts.mr) {
+        const std::size_t rows = std::min(ts.mr, m - i);
+        const float* arow[12];
+        for (std::size_t r = 0; r < rows; ++r) arow[r] = a.data + (i + r) * a.row_stride;
+        ts.tiles[rows](arow, a.col_stride, whole + q * k * nr, k, c + i * ldc + j, ldc, cols,
+                       false);
+      }
+    }
+    return;
+  }
+  thread_local std::vector<float> buffer;
+  // Otherwise a few panels at a time stay in the L2 cache while every row block reads them.
+  const std::size_t per_pack = std::max<std::size_t>(1, kPackFloats / (kKC * nr));
   float* packed = nullptr;
   if (!whole) {
     const std::size_t need = per_pack * kKC * nr + 16;
@@ -458,15 +477,20 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
     const std::size_t panels = std::min(per_pack, q1 - qa);
     for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
       const std::size_t kc = std::min(kKC, k - p0);
+      // Block p0 of the first panel, and the distance from one panel's to the next.
       const float* block;
+      std::size_t panel_stride;
       if (whole) {
-        block = whole + p0 * all_panels * nr + qa * kc * nr;
-      } else if (nr == 32) {
-        PackB<32>(b, n, qa * nr, panels, p0, kc, packed);
-        block = packed;
+        block = whole + qa * k * nr + p0 * nr;
+        panel_stride = k * nr;
       } else {
-        PackB<16>(b, n, qa * nr, panels, p0, kc, packed);
+        if (nr == 32) {
+          PackB<32>(b, n, qa * nr, panels, p0, kc, packed);
+        } else {
+          PackB<16>(b, n, qa * nr, panels, p0, kc, packed);
+        }
         block = packed;
+        panel_stride = kc * nr;
       }
       for (std::size_t i = 0; i < m; i += ts.mr) {
         const std::size_t rows = std::min(ts.mr, m - i);
@@ -476,8 +500,8 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
         for (std::size_t q = 0; q < panels; ++q) {
           const std::size_t j = (qa + q) * nr;
           const std::size_t cols = std::min(nr, n - j);
-          ts.tiles[rows](arow, a.col_stride, block + q * kc * nr, kc, c + i * ldc + j, ldc, cols,
-                         p0 > 0);
+          ts.tiles[rows](arow, a.col_stride, block + q * panel_stride, kc, c + i * ldc + j, ldc,
+                         cols, p0 > 0);
         }
       }
     }
@@ -573,8 +597,8 @@ void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k
           arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
         for (std::size_t q = 0; q < panels; ++q) {
           const std::size_t j = q * nr;
-          ts.tiles[rows](arow, a.col_stride, whole + p0 * panels * nr + q * kc * nr, kc,
-                         c + i * ldc + j, ldc, std::min(nr, n - j), p0 > 0);
+          ts.tiles[rows](arow, a.col_stride, whole + q * k * nr + p0 * nr, kc, c + i * ldc + j, ldc,
+                         std::min(nr, n - j), p0 > 0);
         }
       }
     }

@@ -413,8 +413,9 @@ std::vector<double> PlainConv1d(const Tensor& x, const Tensor& w, const Tensor& 
 // Linear layers and convolutions with their weights laid out once give every row (output step)
 // the bits that the plain weights give it in a product of more rows (four more steps of
 // signal), which are the plain arithmetic within float rounding, through every product path
-// (one to four rows or steps, which over the plain weight take dot products, steps as rows up
-// to 31 steps, output channels as rows beyond, several depth blocks, groups), at any thread count
+// (one to four rows or steps, which over the plain weight take dot products, up to 31 rows or
+// steps, which read a laid-out weight over its whole depth at once, output channels as rows
+// beyond, several depth blocks, partial panels, groups), at any thread count
 // and under every instruction set, also one other than the set the weight was laid out under.
 TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProducts) {
   struct Case {
@@ -427,6 +428,11 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProduc
       {"four rows", 1, 96, 80, 1, 1, 1, 1, 4},
       {"five rows", 1, 96, 80, 1, 1, 1, 1, 5},
       {"eight rows, deep (three depth blocks)", 1, 600, 130, 1, 1, 1, 1, 8},
+      {"twelve rows, a depth block and a part, a partial panel", 1, 300, 70, 1, 1, 1, 1, 12},
+      {"thirteen rows (two row blocks), one column past a panel", 1, 300, 33, 1, 1, 1, 1, 13},
+      {"25 rows, three depth blocks", 1, 520, 47, 1, 1, 1, 1, 25},
+      {"31 rows", 1, 260, 40, 1, 1, 1, 1, 31},
+      {"32 rows", 1, 260, 40, 1, 1, 1, 1, 32},
       {"forty rows", 1, 64, 100, 1, 1, 1, 1, 40},
       {"conv, two steps", 1, 48, 70, 7, 1, 1, 1, 8},
       {"conv, eight steps", 1, 64, 96, 7, 1, 1, 1, 14},
