@@ -73,11 +73,20 @@ base::Unexpected<tensor::Error> StateMismatch() {
 Result<Tensor> BlockForward(const SEANetResnetBlock& block, const Tensor& x,
                             SEANetResnetBlockState& state) {
   if (state.size() != block.block.size()) return StateMismatch();
+  if (block.block.empty()) return tensor::add(x, x);
+  // ELU before each convolution, the residual after the last: each convolution but the first
+  // takes the ELU that the one before it applied to its output, and the last adds the input.
   Tensor y = x;
   for (std::size_t i = 0; i < block.block.size(); ++i) {
-    TALVO_TRY(y, block.block[i].forward_elu(y, state[i]));
+    tensor::ConvOutput then;
+    if (i + 1 == block.block.size()) {
+      then.residual = &x;
+    } else {
+      then.elu = true;
+    }
+    TALVO_TRY(y, block.block[i].forward_then(y, state[i], i == 0, then));
   }
-  return tensor::add(x, y);
+  return y;
 }
 
 Result<Tensor> BlocksForward(const std::vector<SEANetResnetBlock>& blocks, Tensor y,
