@@ -64,8 +64,8 @@ std::size_t StreamingConv1d::context_len() const {
   return field > stride ? field - stride : 0;
 }
 
-Result<void> StreamingConv1d::lay_out() {
-  TALVO_TRY(conv.laid_out, tensor::Conv1dWeight::Pack(conv.weight, groups));
+Result<void> StreamingConv1d::lay_out(bool long_steps) {
+  TALVO_TRY(conv.laid_out, tensor::Conv1dWeight::Pack(conv.weight, groups, long_steps));
   return {};
 }
 

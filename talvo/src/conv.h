@@ -54,8 +54,9 @@ struct StreamingConv1d {
   // field (such a layer needs no past samples).
   std::size_t context_len() const;
   // Lays the weight out once for the products of steps over many samples, for a layer run
-  // step by step; the results stay the same.
-  tensor::Result<void> lay_out();
+  // step by step; the results stay the same. `long_steps`: also for steps of more than 31
+  // output samples (a second copy of the weight).
+  tensor::Result<void> lay_out(bool long_steps = true);
   tensor::Result<StreamingConv1dState> init_state(std::size_t batch) const;
   // x [B, in, T] → [B, out, T / stride] for T a multiple of the stride. The state changes
   // only when the step succeeds.

@@ -144,8 +144,9 @@ Result<SEANetDecoder> SEANetDecoder::load(const tensor::WeightView& view, const 
   TALVO_TRY(d.last,
             StreamingConv1d::load(model.push(std::to_string(2 + r * (nb + 2))), p.n_filters,
                                   p.channels, p.last_kernel_size, 1, 1, p.pad_mode, 1, true));
-  // Decoding runs many steps of a few frames each: the weights are laid out once here.
-  TALVO_CHECK(d.first.lay_out());
+  // Decoding runs many steps of a few frames each: the weights are laid out once here. The
+  // first convolution runs over a few steps per frame, the layers after it over many.
+  TALVO_CHECK(d.first.lay_out(false));
   for (auto& layer : d.layers)
     for (auto& block : layer.blocks)
       for (auto& conv : block.block) TALVO_CHECK(conv.lay_out());

@@ -689,7 +689,7 @@ Result<LinearWeight> LinearWeight::Pack(const Tensor& weight) {
   return w;
 }
 
-Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups) {
+Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups, bool in_place) {
   auto dw = weight.dims3();
   if (!dw) return base::Unexpected(dw.error());
   const std::size_t cout = (*dw)[0], depth = (*dw)[1] * (*dw)[2];
@@ -703,7 +703,7 @@ Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups
   auto packed = LayOut(weight, groups, cout / groups, depth, depth, 1);
   if (!packed) return base::Unexpected(packed.error());
   w.packed_ = std::move(*packed);
-  if (groups == 1 && weight.dtype() == DType::kF32 && weight.elem_count() > 0) {
+  if (in_place && groups == 1 && weight.dtype() == DType::kF32 && weight.elem_count() > 0) {
     auto wf = weight.contiguous();
     if (!wf) return base::Unexpected(wf.error());
     w.in_place_ =

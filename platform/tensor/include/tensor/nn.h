@@ -42,13 +42,13 @@ class LinearWeight : public LaidOutWeight {
 };
 
 // A convolution's weight (Cout, Cin / groups, K), laid out for steps of many output samples.
-// An f32 one of one group is also laid out to be read against the signal in place (stride 1):
-// no per-call unfolding of the input.
+// With `in_place`, an f32 one of one group is also laid out to be read against the signal in
+// place (stride 1, more than 31 output steps): no per-call unfolding of the input.
 class Conv1dWeight : public LaidOutWeight {
  public:
   // Fails when the weight is not three-dimensional or `groups` does not divide its output
   // channels.
-  static Result<Conv1dWeight> Pack(const Tensor& weight, std::size_t groups);
+  static Result<Conv1dWeight> Pack(const Tensor& weight, std::size_t groups, bool in_place = true);
 
   // The in-place layout (output channels in blocks, each tap's weights side by side); null
   // where there is none.
