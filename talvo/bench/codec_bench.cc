@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,8 @@ std::vector<Stage> Stages(const talvo::MimiDecoder* dec, std::size_t layers) {
   out.push_back({"first_conv", [dec](const Tensor& x, S& s) {
                    return dec->seanet.first.forward(x, s.seanet.first);
                  }});
+  // A block's input, kept by its first stage for the residual of its last.
+  auto block_in = std::make_shared<Tensor>();
   for (std::size_t j = 0; j < layers; ++j) {
     const std::string l = "layer" + std::to_string(j);
     out.push_back({l + "_elu_convtr", [dec, j](const Tensor& x, S& s) -> tensor::Result<Tensor> {
@@ -108,29 +111,22 @@ std::vector<Stage> Stages(const talvo::MimiDecoder* dec, std::size_t layers) {
                      if (!e) return e;
                      return dec->seanet.layers[j].upsample.forward(*e, s.seanet.layers[j].first);
                    }});
-    out.push_back(
-        {l + "_elu_block_conv1", [dec, j](const Tensor& x, S& s) -> tensor::Result<Tensor> {
-           auto e = tensor::elu(x, 1.0f);
-           if (!e) return e;
-           return dec->seanet.layers[j].blocks[0].block[0].forward(*e,
-                                                                   s.seanet.layers[j].second[0][0]);
-         }});
+    // The block as the decoder runs it: the first convolution applies the ELU that the second
+    // one's input needs to its own output, and the second adds the residual as it writes.
+    out.push_back({l + "_elu_block_conv1",
+                   [dec, j, block_in](const Tensor& x, S& s) -> tensor::Result<Tensor> {
+                     *block_in = x;
+                     return dec->seanet.layers[j].blocks[0].block[0].forward_then(
+                         x, s.seanet.layers[j].second[0][0], true, {nullptr, true});
+                   }});
     out.push_back({l + "_elu_block_conv3_residual",
-                   [dec, j](const Tensor& h, S& s) -> tensor::Result<Tensor> {
-                     auto e = tensor::elu(h, 1.0f);
-                     if (!e) return e;
-                     auto y = dec->seanet.layers[j].blocks[0].block[1].forward(
-                         *e, s.seanet.layers[j].second[0][1]);
-                     if (!y) return y;
-                     // The residual input has the block's output shape; the time spent here is
-                     // what matters, not the sum.
-                     return tensor::add(*y, *y);
+                   [dec, j, block_in](const Tensor& h, S& s) -> tensor::Result<Tensor> {
+                     return dec->seanet.layers[j].blocks[0].block[1].forward_then(
+                         h, s.seanet.layers[j].second[0][1], false, {block_in.get(), false});
                    }});
   }
-  out.push_back({"elu_last_conv", [dec](const Tensor& x, S& s) -> tensor::Result<Tensor> {
-                   auto e = tensor::elu(x, 1.0f);
-                   if (!e) return e;
-                   return dec->seanet.last.forward(*e, s.seanet.last);
+  out.push_back({"elu_last_conv", [dec](const Tensor& x, S& s) {
+                   return dec->seanet.last.forward_elu(x, s.seanet.last);
                  }});
   return out;
 }

@@ -141,6 +141,46 @@ TEST(StreamingConv1d, ActivatedStepsGiveTheBitsOfStepsOverTheActivatedSignal) {
   }
 }
 
+// A step that adds a residual to its output and applies ELU to it, as a residual block's
+// convolutions do, gives the bits of the step followed by add and elu, output and carried context
+// alike, over pieces of odd lengths (a few steps, which the products take as rows, and many,
+// which read the signal in place), for a weight laid out as the decoder lays it out and one not.
+TEST(StreamingConv1d, StepsWithAnOutputPassGiveTheBitsOfTheSeparateOperations) {
+  struct Case {
+    const char* name;
+    std::size_t cin, cout, kernel, dilation;
+    bool laid_out, elu_in, residual, elu_out;
+  };
+  const std::vector<Case> cases = {
+      {"block's first convolution", 32, 16, 3, 1, true, true, false, true},
+      {"block's second convolution", 16, 32, 1, 1, true, false, true, false},
+      {"dilated, everything", 24, 13, 3, 2, true, true, true, true},
+      {"one output channel, not laid out", 16, 1, 3, 1, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    StreamingConv1d conv = Conv(Signed({c.cout, c.cin, c.kernel}, 1), Signed({c.cout}, 2), 1,
+                                c.dilation, 1, PadMode::kConstant);
+    if (!c.laid_out) conv.conv.laid_out.reset();
+    auto fused = conv.init_state(1);
+    auto plain = conv.init_state(1);
+    ASSERT_TRUE(fused.has_value() && plain.has_value()) << c.name;
+    unsigned seed = 3;
+    for (std::size_t n : {5, 1, 40, 301, 7, 1999}) {
+      const std::string where = std::string(c.name) + ", piece of " + std::to_string(n);
+      const Tensor x = Signed({1, c.cin, n}, seed++);
+      const Tensor res = Signed({1, c.cout, n}, seed++);
+      auto a = conv.forward_then(x, *fused, c.elu_in, {c.residual ? &res : nullptr, c.elu_out});
+      auto b = c.elu_in ? conv.forward_elu(x, *plain) : conv.forward(x, *plain);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << where;
+      Tensor want = *b;
+      if (c.residual) want = *tensor::add(res, want);
+      if (c.elu_out) want = *tensor::elu(want, 1.0f);
+      EXPECT_EQ(*a->to_vec(), *want.to_vec()) << where;
+      EXPECT_EQ(*fused->context.to_vec(), *plain->context.to_vec()) << where << ", context";
+    }
+  }
+}
+
 TEST(StreamingConvTranspose1d, OverlapsCarryTheBiasOnce) {
   const Goldens g;
   const StreamingConvTranspose1d c = ConvTr(g.get("convtr_w"), g.get("convtr_b"), 3, 2);

@@ -64,8 +64,8 @@ std::size_t StreamingConv1d::context_len() const {
   return field > stride ? field - stride : 0;
 }
 
-Result<void> StreamingConv1d::lay_out() {
-  TALVO_TRY(conv.laid_out, tensor::Conv1dWeight::Pack(conv.weight, groups));
+Result<void> StreamingConv1d::lay_out(bool long_steps) {
+  TALVO_TRY(conv.laid_out, tensor::Conv1dWeight::Pack(conv.weight, groups, long_steps));
   return {};
 }
 
@@ -75,27 +75,43 @@ Result<StreamingConv1dState> StreamingConv1d::init_state(std::size_t batch) cons
   return s;
 }
 
-Result<Tensor> StreamingConv1d::Convolve(const Tensor& x) const {
+Result<Tensor> StreamingConv1d::Convolve(const Tensor& x, const tensor::ConvOutput& then) const {
   const tensor::Conv1dParams params{stride, dilation, groups};
-  if (conv.laid_out) return tensor::conv1d(x, *conv.laid_out, conv.bias, params);
-  return tensor::conv1d(x, conv.weight, conv.bias, params);
+  if (conv.laid_out) {
+    if (!then.residual && !then.elu) return tensor::conv1d(x, *conv.laid_out, conv.bias, params);
+    return tensor::conv1d(x, *conv.laid_out, conv.bias, params, then);
+  }
+  TALVO_TRY(auto y, tensor::conv1d(x, conv.weight, conv.bias, params));
+  if (then.residual) {
+    TALVO_TRY(y, tensor::add(*then.residual, y));
+  }
+  if (then.elu) {
+    TALVO_TRY(y, tensor::elu(y, 1.0f));
+  }
+  return y;
 }
 
 Result<Tensor> StreamingConv1d::forward(const Tensor& x, StreamingConv1dState& state) const {
-  return Step(x, state, false);
+  return Step(x, state, false, {});
 }
 
 Result<Tensor> StreamingConv1d::forward_elu(const Tensor& x, StreamingConv1dState& state) const {
-  return Step(x, state, true);
+  return Step(x, state, true, {});
 }
 
-Result<Tensor> StreamingConv1d::Step(const Tensor& x, StreamingConv1dState& state, bool elu) const {
+Result<Tensor> StreamingConv1d::forward_then(const Tensor& x, StreamingConv1dState& state,
+                                             bool elu_in, const tensor::ConvOutput& then) const {
+  return Step(x, state, elu_in, then);
+}
+
+Result<Tensor> StreamingConv1d::Step(const Tensor& x, StreamingConv1dState& state, bool elu,
+                                     const tensor::ConvOutput& then) const {
   TALVO_TRY(auto xd, x.dims3());
   TALVO_TRY(const std::size_t k, state.context.dim(2));
   if (k == 0) {
-    if (!elu) return Convolve(x);
+    if (!elu) return Convolve(x, then);
     TALVO_TRY(const auto activated, tensor::elu(x, 1.0f));
-    return Convolve(activated);
+    return Convolve(activated, then);
   }
   const bool replicate = pad_mode == PadMode::kReplicate && state.first;
   if (replicate && xd[2] == 0) return Tensor::zeros({xd[0], out_channels, 0});
@@ -132,7 +148,7 @@ Result<Tensor> StreamingConv1d::Step(const Tensor& x, StreamingConv1dState& stat
   Tensor out;
   {
     TALVO_TRY(const auto input, Tensor::from_storage(state.window, {xd[0], xd[1], width}));
-    TALVO_TRY(out, Convolve(input));
+    TALVO_TRY(out, Convolve(input, then));
   }
   TALVO_TRY(auto tail, tensor::Storage::Allocate(tensor::DType::kF32, rows * k, false));
   float* ts = static_cast<float*>(tail->mutable_data());

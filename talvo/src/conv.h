@@ -54,8 +54,9 @@ struct StreamingConv1d {
   // field (such a layer needs no past samples).
   std::size_t context_len() const;
   // Lays the weight out once for the products of steps over many samples, for a layer run
-  // step by step; the results stay the same.
-  tensor::Result<void> lay_out();
+  // step by step; the results stay the same. `long_steps`: also for steps of more than 31
+  // output samples (a second copy of the weight).
+  tensor::Result<void> lay_out(bool long_steps = true);
   tensor::Result<StreamingConv1dState> init_state(std::size_t batch) const;
   // x [B, in, T] → [B, out, T / stride] for T a multiple of the stride. The state changes
   // only when the step succeeds.
@@ -65,12 +66,18 @@ struct StreamingConv1d {
   // straight into the step's input window instead of a tensor of its own.
   tensor::Result<tensor::Tensor> forward_elu(const tensor::Tensor& x,
                                              StreamingConv1dState& state) const;
+  // forward (of ELU(x) when `elu_in`) with `then` applied to its output: a residual of the
+  // output's shape added, then ELU. The result and state of those operations one after
+  // another, done while each stretch of the output is in the cache. f32 only.
+  tensor::Result<tensor::Tensor> forward_then(const tensor::Tensor& x, StreamingConv1dState& state,
+                                              bool elu_in, const tensor::ConvOutput& then) const;
 
  private:
   tensor::Result<tensor::Tensor> Step(const tensor::Tensor& x, StreamingConv1dState& state,
-                                      bool elu) const;
-  // The convolution of a whole step input, context included.
-  tensor::Result<tensor::Tensor> Convolve(const tensor::Tensor& x) const;
+                                      bool elu, const tensor::ConvOutput& then) const;
+  // The convolution of a whole step input, context included, followed by `then`.
+  tensor::Result<tensor::Tensor> Convolve(const tensor::Tensor& x,
+                                          const tensor::ConvOutput& then) const;
 };
 
 struct ConvTranspose1d {

@@ -73,11 +73,20 @@ base::Unexpected<tensor::Error> StateMismatch() {
 Result<Tensor> BlockForward(const SEANetResnetBlock& block, const Tensor& x,
                             SEANetResnetBlockState& state) {
   if (state.size() != block.block.size()) return StateMismatch();
+  if (block.block.empty()) return tensor::add(x, x);
+  // ELU before each convolution, the residual after the last: each convolution but the first
+  // takes the ELU that the one before it applied to its output, and the last adds the input.
   Tensor y = x;
   for (std::size_t i = 0; i < block.block.size(); ++i) {
-    TALVO_TRY(y, block.block[i].forward_elu(y, state[i]));
+    tensor::ConvOutput then;
+    if (i + 1 == block.block.size()) {
+      then.residual = &x;
+    } else {
+      then.elu = true;
+    }
+    TALVO_TRY(y, block.block[i].forward_then(y, state[i], i == 0, then));
   }
-  return tensor::add(x, y);
+  return y;
 }
 
 Result<Tensor> BlocksForward(const std::vector<SEANetResnetBlock>& blocks, Tensor y,
@@ -135,8 +144,9 @@ Result<SEANetDecoder> SEANetDecoder::load(const tensor::WeightView& view, const 
   TALVO_TRY(d.last,
             StreamingConv1d::load(model.push(std::to_string(2 + r * (nb + 2))), p.n_filters,
                                   p.channels, p.last_kernel_size, 1, 1, p.pad_mode, 1, true));
-  // Decoding runs many steps of a few frames each: the weights are laid out once here.
-  TALVO_CHECK(d.first.lay_out());
+  // Decoding runs many steps of a few frames each: the weights are laid out once here. The
+  // first convolution runs over a few steps per frame, the layers after it over many.
+  TALVO_CHECK(d.first.lay_out(false));
   for (auto& layer : d.layers)
     for (auto& block : layer.blocks)
       for (auto& conv : block.block) TALVO_CHECK(conv.lay_out());

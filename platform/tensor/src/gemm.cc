@@ -795,6 +795,142 @@ __attribute__((target("avx2"))) std::size_t DeinterleaveAvx2(const float* src, s
   return m;
 }
 
+// ---- ConvRows: output channels as the tile's rows (their weights broadcast from the layout),
+// steps as its columns (read from the signal at each tap's offset). ----
+
+using ConvTileFn = void (*)(const float*, const float* const*, std::size_t, std::size_t,
+                            std::size_t, const float*, const float*, float*, std::size_t);
+
+template <int R>
+__attribute__((target("avx512f,fma"))) void ConvTileAvx512(const float* w, const float* const* taps,
+                                                           std::size_t depth, std::size_t s,
+                                                           std::size_t cols, const float* bias,
+                                                           const float* residual, float* out,
+                                                           std::size_t out_stride) {
+  const std::size_t lo = std::min<std::size_t>(cols, 16), hi = cols > 16 ? cols - 16 : 0;
+  const __mmask16 m0 = static_cast<__mmask16>((1u << lo) - 1u);
+  const __mmask16 m1 = static_cast<__mmask16>((1u << hi) - 1u);
+  __m512 c0[R], c1[R];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
+  for (std::size_t p = 0; p < depth; ++p) {
+    const float* src = taps[p] + s;
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, src);
+    const __m512 b1 = _mm512_maskz_loadu_ps(m1, src + 16);
+    const float* wp = w + p * kConvRowBlock;
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(wp[r]);
+      c0[r] = _mm512_fmadd_ps(av, b0, c0[r]);
+      c1[r] = _mm512_fmadd_ps(av, b1, c1[r]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    __m512 v0 = c0[r], v1 = c1[r];
+    if (bias) {
+      v0 = _mm512_add_ps(v0, _mm512_set1_ps(bias[r]));
+      v1 = _mm512_add_ps(v1, _mm512_set1_ps(bias[r]));
+    }
+    float* o = out + r * out_stride + s;
+    if (residual) {
+      const float* res = residual + r * out_stride + s;
+      v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, res));
+      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, res + 16));
+    }
+    _mm512_mask_storeu_ps(o, m0, v0);
+    _mm512_mask_storeu_ps(o + 16, m1, v1);
+  }
+}
+
+// Lane masks of the first n (up to 8) lanes, for maskload and maskstore.
+__attribute__((target("avx2"))) inline __m256i FirstLanes(std::size_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) void ConvTileAvx2(const float* w, const float* const* taps,
+                                                      std::size_t depth, std::size_t s,
+                                                      std::size_t cols, const float* bias,
+                                                      const float* residual, float* out,
+                                                      std::size_t out_stride) {
+  const __m256i m0 = FirstLanes(std::min<std::size_t>(cols, 8));
+  const __m256i m1 = FirstLanes(cols > 8 ? cols - 8 : 0);
+  __m256 c0[R], c1[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
+  for (std::size_t p = 0; p < depth; ++p) {
+    const float* src = taps[p] + s;
+    const __m256 b0 = _mm256_maskload_ps(src, m0);
+    const __m256 b1 = _mm256_maskload_ps(src + 8, m1);
+    const float* wp = w + p * kConvRowBlock;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(wp + r);
+      c0[r] = _mm256_fmadd_ps(av, b0, c0[r]);
+      c1[r] = _mm256_fmadd_ps(av, b1, c1[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    __m256 v0 = c0[r], v1 = c1[r];
+    if (bias) {
+      v0 = _mm256_add_ps(v0, _mm256_set1_ps(bias[r]));
+      v1 = _mm256_add_ps(v1, _mm256_set1_ps(bias[r]));
+    }
+    float* o = out + r * out_stride + s;
+    if (residual) {
+      const float* res = residual + r * out_stride + s;
+      v0 = _mm256_add_ps(v0, _mm256_maskload_ps(res, m0));
+      v1 = _mm256_add_ps(v1, _mm256_maskload_ps(res + 8, m1));
+    }
+    _mm256_maskstore_ps(o, m0, v0);
+    _mm256_maskstore_ps(o + 8, m1, v1);
+  }
+}
+
+// The scalar flavour, with the steps of TileScalar.
+template <int R>
+void ConvTileScalar(const float* w, const float* const* taps, std::size_t depth, std::size_t s,
+                    std::size_t cols, const float* bias, const float* residual, float* out,
+                    std::size_t out_stride) {
+  for (int r = 0; r < R; ++r) {
+    float acc[16] = {};
+    for (std::size_t p = 0; p < depth; ++p) {
+      const float av = w[p * kConvRowBlock + r];
+      const float* src = taps[p] + s;
+      for (std::size_t jj = 0; jj < cols; ++jj) acc[jj] += av * src[jj];
+    }
+    float* o = out + r * out_stride + s;
+    for (std::size_t jj = 0; jj < cols; ++jj) {
+      float v = bias ? acc[jj] + bias[r] : acc[jj];
+      if (residual) v = v + residual[r * out_stride + s + jj];
+      o[jj] = v;
+    }
+  }
+}
+
+struct ConvTileSet {
+  std::size_t mr, nr;  // rows up to kConvRowBlock, in pieces of mr
+  ConvTileFn tiles[13];
+};
+
+const ConvTileSet kConvAvx512 = {
+    12,
+    32,
+    {nullptr, ConvTileAvx512<1>, ConvTileAvx512<2>, ConvTileAvx512<3>, ConvTileAvx512<4>,
+     ConvTileAvx512<5>, ConvTileAvx512<6>, ConvTileAvx512<7>, ConvTileAvx512<8>, ConvTileAvx512<9>,
+     ConvTileAvx512<10>, ConvTileAvx512<11>, ConvTileAvx512<12>}};
+const ConvTileSet kConvAvx2 = {6,
+                               16,
+                               {nullptr, ConvTileAvx2<1>, ConvTileAvx2<2>, ConvTileAvx2<3>,
+                                ConvTileAvx2<4>, ConvTileAvx2<5>, ConvTileAvx2<6>}};
+const ConvTileSet kConvScalar = {6,
+                                 16,
+                                 {nullptr, ConvTileScalar<1>, ConvTileScalar<2>, ConvTileScalar<3>,
+                                  ConvTileScalar<4>, ConvTileScalar<5>, ConvTileScalar<6>}};
+
 }  // namespace
 
 void TapSum(std::size_t n, std::size_t count, const float* w, const float* const* taps,
@@ -807,6 +943,36 @@ void TapSum(std::size_t n, std::size_t count, const float* w, const float* const
     default:
       std::fill(out, out + n, 0.0f);
       for (std::size_t j = 0; j < count; ++j) Axpy(n, w[j], taps[j], out);
+  }
+}
+
+std::vector<float> LayOutConvRows(std::size_t rows, std::size_t depth, const float* w) {
+  const std::size_t blocks = (rows + kConvRowBlock - 1) / kConvRowBlock;
+  std::vector<float> out(blocks * depth * kConvRowBlock, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* block = out.data() + r / kConvRowBlock * depth * kConvRowBlock + r % kConvRowBlock;
+    for (std::size_t p = 0; p < depth; ++p) block[p * kConvRowBlock] = w[r * depth + p];
+  }
+  return out;
+}
+
+void ConvRows(std::size_t r0, std::size_t r1, std::size_t s0, std::size_t s1, std::size_t depth,
+              const float* w, const float* const* taps, const float* bias, const float* residual,
+              float* out, std::size_t out_stride) {
+  const ConvTileSet& ts = g_isa == Isa::kAvx512 ? kConvAvx512
+                          : g_isa == Isa::kAvx2 ? kConvAvx2
+                                                : kConvScalar;
+  for (std::size_t r = r0; r < r1;) {
+    // A piece of at most mr rows inside one block of the layout.
+    const std::size_t in_block = r % kConvRowBlock;
+    const std::size_t rows = std::min({ts.mr, kConvRowBlock - in_block, r1 - r});
+    const float* wb = w + (r - in_block) * depth + in_block;
+    const float* res = residual ? residual + r * out_stride : nullptr;
+    for (std::size_t s = s0; s < s1; s += ts.nr) {
+      ts.tiles[rows](wb, taps, depth, s, std::min(ts.nr, s1 - s), bias ? bias + r : nullptr, res,
+                     out + r * out_stride, out_stride);
+    }
+    r += rows;
   }
 }
 

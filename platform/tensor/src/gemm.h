@@ -62,6 +62,25 @@ void Axpy(std::size_t n, float a, const float* x, float* y);
 // the sum kept in registers across the taps.
 void TapSum(std::size_t n, std::size_t count, const float* w, const float* const* taps, float* out);
 
+// Output channels per block of a ConvRows layout.
+constexpr std::size_t kConvRowBlock = 12;
+
+// A convolution weight of `rows` rows of `depth` taps (row r's tap p at w[r · depth + p]) laid
+// out for ConvRows: blocks of kConvRowBlock rows, block b at b · depth · kConvRowBlock, within it
+// tap p's weights of the block's rows side by side at p · kConvRowBlock (zeros past the last
+// row).
+std::vector<float> LayOutConvRows(std::size_t rows, std::size_t depth, const float* w);
+
+// Rows [r0, r1) and steps [s0, s1) of a stride-1 convolution read from the signal in place:
+//   out[r · out_stride + s] = Σ_p w(r, p) · taps[p][s] + bias[r] (+ residual[r · out_stride + s])
+// with `w` laid out by LayOutConvRows. Per element the taps in order of p, each one multiply-add
+// onto a running sum from 0 (the steps of GemmNT's tiles at every instruction-set level), then
+// the bias added (when not null), then the residual (when not null). `w` is the whole layout,
+// `bias` has all rows; `taps[p] + s` must be readable for s0 ≤ s < s1.
+void ConvRows(std::size_t r0, std::size_t r1, std::size_t s0, std::size_t s1, std::size_t depth,
+              const float* w, const float* const* taps, const float* bias, const float* residual,
+              float* out, std::size_t out_stride);
+
 // Splits src[0, n) into its `stride` phases: dst[ph · dst_stride + m] = src[m · stride + ph].
 void Deinterleave(const float* src, std::size_t n, std::size_t stride, float* dst,
                   std::size_t dst_stride);

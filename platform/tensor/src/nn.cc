@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "activations.h"
 #include "gemm.h"
 #include "tensor/ops.h"
 #include "tensor/qmatrix.h"
@@ -321,10 +322,60 @@ namespace {
 // element the same operations (except the dot products of up to four rows).
 constexpr std::size_t kStepsAsRows = 31;
 
-// The convolution; `packed`, when given, holds each group's weight laid out for the products
-// (see Conv1dWeight).
+// Steps per range of an in-place convolution: a whole number of both tile widths, and the
+// signal a range reads stays in the L2 cache.
+constexpr std::size_t kInPlaceSteps = 256;
+
+// Adds `then.residual` to the f32 output `o` of `n` elements, then applies its ELU.
+Result<void> FinishOutput(const ConvOutput& then, float* o, std::size_t n) {
+  if (then.residual) {
+    auto r = F32Contiguous(*then.residual);
+    if (!r) return base::Unexpected(r.error());
+    const float* rp = Ptr(*r);
+    for (std::size_t i = 0; i < n; ++i) o[i] = rp[i] + o[i];
+  }
+  if (then.elu) kernels::Activate(kernels::Activation::kElu, 1.0f, o, o, n);
+  return {};
+}
+
+// A stride-1 convolution of one group read against the signal in place (kernels::ConvRows),
+// with the bias, `then.residual` and ELU applied to each range while it is in the cache. `w` is
+// the weight's in-place layout.
+void Conv1dInPlace(const float* xp, std::size_t batch, std::size_t cin, std::size_t t,
+                   std::size_t cout, std::size_t kernel, std::size_t dilation, std::size_t t_out,
+                   const float* w, const std::vector<float>& bias, const float* residual, bool elu,
+                   float* o) {
+  const std::size_t depth = cin * kernel;
+  const std::size_t blocks = (cout + kernels::kConvRowBlock - 1) / kernels::kConvRowBlock;
+  const std::size_t chunks = (t_out + kInPlaceSteps - 1) / kInPlaceSteps;
+  std::vector<const float*> taps(depth);
+  for (std::size_t bi = 0; bi < batch; ++bi) {
+    const float* xb = xp + bi * cin * t;
+    for (std::size_t i = 0; i < cin; ++i)
+      for (std::size_t j = 0; j < kernel; ++j) taps[i * kernel + j] = xb + i * t + j * dilation;
+    float* ob = o + bi * cout * t_out;
+    const float* rb = residual ? residual + bi * cout * t_out : nullptr;
+    parallel_for(chunks * blocks, 1, [&](std::size_t u0, std::size_t u1) {
+      for (std::size_t u = u0; u < u1; ++u) {
+        const std::size_t s0 = u / blocks * kInPlaceSteps, s1 = std::min(t_out, s0 + kInPlaceSteps);
+        const std::size_t r0 = u % blocks * kernels::kConvRowBlock;
+        const std::size_t r1 = std::min(cout, r0 + kernels::kConvRowBlock);
+        kernels::ConvRows(r0, r1, s0, s1, depth, w, taps.data(),
+                          bias.empty() ? nullptr : bias.data(), rb, ob, t_out);
+        if (elu)
+          for (std::size_t r = r0; r < r1; ++r)
+            kernels::Activate(kernels::Activation::kElu, 1.0f, ob + r * t_out + s0,
+                              ob + r * t_out + s0, s1 - s0);
+      }
+    });
+  }
+}
+
+// The convolution followed by `then`; `packed`, when given, holds each group's weight laid out
+// for the products, and `in_place` its layout for Conv1dInPlace (see Conv1dWeight).
 Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
-                      const Conv1dParams& params, const std::vector<kernels::PackedB>* packed) {
+                      const Conv1dParams& params, const std::vector<kernels::PackedB>* packed,
+                      const std::vector<float>* in_place = nullptr, const ConvOutput& then = {}) {
   if (x.dtype() != weight.dtype())
     return base::Unexpected(DTypes("conv1d", x.dtype(), weight.dtype()));
   auto dx = x.dims3();
@@ -347,6 +398,11 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
   if (__builtin_mul_overflow(kernel - 1, dilation, &span))
     return base::Unexpected(Shape("conv1d", "kernel span too large"));
   const std::size_t t_out = t > span ? (t - span - 1) / stride + 1 : 0;
+  if (then.residual && then.residual->dims() != Dims{batch, cout, t_out})
+    return base::Unexpected(Shape("conv1d", "residual " + DimsString(then.residual->dims()) +
+                                                " for an output of " + std::to_string(batch) +
+                                                " x " + std::to_string(cout) + " x " +
+                                                std::to_string(t_out)));
   auto io = ConvOperands(x, weight, {batch, cout, t_out}, false);
   if (!io) return base::Unexpected(io.error());
   if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
@@ -355,6 +411,17 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
   float* o = TensorAccess::F32(io->out);
   const std::size_t cout_g = cout / groups;
   const std::size_t depth = cin_g * kernel;
+  if (in_place && groups == 1 && stride == 1 && t_out > kStepsAsRows && x.dtype() == DType::kF32) {
+    Tensor residual;
+    if (then.residual) {
+      auto r = F32Contiguous(*then.residual);
+      if (!r) return base::Unexpected(r.error());
+      residual = std::move(*r);
+    }
+    Conv1dInPlace(xp, batch, cin, t, cout, kernel, dilation, t_out, in_place->data(), *b,
+                  then.residual ? Ptr(residual) : nullptr, then.elu, o);
+    return io->out;
+  }
   if (cin_g == 1 && cout_g == 1) {
     // Depthwise: one input channel per output channel. The input is split into its `stride`
     // phases (phase r holds x[r], x[r + stride], ...), so that tap j reads a contiguous run of
@@ -408,6 +475,8 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
     }
   }
   AddChannelBias(*b, batch * cout, t_out, o);
+  auto finished = FinishOutput(then, o, io->out.elem_count());
+  if (!finished) return base::Unexpected(finished.error());
   return io->out.to_dtype(x.dtype());
 }
 
@@ -536,6 +605,7 @@ void ConvTranspose1dF32(const ConvTrShape& sh, const ConvTranspose1dParams& para
   // Longer inputs are read in place by the packed GEMM (time as rows, channels `len`
   // apart); a few steps go through the dot-product kernels, which want contiguous rows.
   const bool in_place = len > 4;
+
   std::vector<float> xt(len > 1 && !in_place ? len * cin_g : 0);
   for (std::size_t bi = 0; bi < batch; ++bi) {
     for (std::size_t g = 0; g < groups; ++g) {
@@ -619,7 +689,7 @@ Result<LinearWeight> LinearWeight::Pack(const Tensor& weight) {
   return w;
 }
 
-Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups) {
+Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups, bool in_place) {
   auto dw = weight.dims3();
   if (!dw) return base::Unexpected(dw.error());
   const std::size_t cout = (*dw)[0], depth = (*dw)[1] * (*dw)[2];
@@ -633,6 +703,12 @@ Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups
   auto packed = LayOut(weight, groups, cout / groups, depth, depth, 1);
   if (!packed) return base::Unexpected(packed.error());
   w.packed_ = std::move(*packed);
+  if (in_place && groups == 1 && weight.dtype() == DType::kF32 && weight.elem_count() > 0) {
+    auto wf = weight.contiguous();
+    if (!wf) return base::Unexpected(wf.error());
+    w.in_place_ =
+        std::make_shared<const std::vector<float>>(kernels::LayOutConvRows(cout, depth, Ptr(*wf)));
+  }
   return w;
 }
 
@@ -661,8 +737,19 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
 
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
                       const std::optional<Tensor>& bias, const Conv1dParams& params) {
-  return Conv1d(x, weight.weight(), bias, params,
-                params.groups == weight.groups() ? weight.layout() : nullptr);
+  const bool laid = params.groups == weight.groups();
+  return Conv1d(x, weight.weight(), bias, params, laid ? weight.layout() : nullptr,
+                laid ? weight.in_place() : nullptr);
+}
+
+Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
+                      const std::optional<Tensor>& bias, const Conv1dParams& params,
+                      const ConvOutput& then) {
+  if (x.dtype() != DType::kF32 || (then.residual && then.residual->dtype() != DType::kF32))
+    return base::Unexpected(Shape("conv1d", "an output pass needs f32 operands"));
+  const bool laid = params.groups == weight.groups();
+  return Conv1d(x, weight.weight(), bias, params, laid ? weight.layout() : nullptr,
+                laid ? weight.in_place() : nullptr, then);
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,

@@ -514,6 +514,86 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProduc
   kernels::SetIsaForTesting(best);
 }
 
+// A stride-1 convolution over a laid-out weight reads the signal in place for more than 31
+// output steps. Every element keeps the bits of the plain weight's product (which unfolds the
+// input), and a residual and ELU applied in the output pass give the bits of add and elu after
+// the convolution, for any output channel count (one, within a block of rows, across blocks),
+// kernel, dilation and length (partial tiles, ranges of steps), at 1 and 3 threads and under
+// every instruction set, also one other than the set the weight was laid out under.
+TEST_F(Threads, InPlaceConvolutionGivesThePlainBitsAndFoldsItsOutputPass) {
+  struct Case {
+    const char* name;
+    std::size_t batch, cin, cout, kernel, dilation, steps;
+    bool bias;
+  };
+  const std::vector<Case> cases = {
+      {"one output channel, k3, 7682 steps", 1, 64, 1, 3, 1, 7682, true},
+      {"one output channel, one step", 1, 8, 1, 3, 1, 3, true},
+      {"k1, 32 steps (the shortest read in place)", 1, 32, 64, 1, 1, 32, true},
+      {"k1, 31 steps (unfolded)", 1, 32, 64, 1, 1, 31, true},
+      {"k3, 34 steps, 13 channels (a block and one row)", 1, 20, 13, 3, 1, 34, true},
+      {"k3 dilated 3, 300 steps, batch 2, no bias", 2, 24, 30, 3, 3, 300, false},
+      {"k7, 1000 steps, 7 channels", 1, 16, 7, 7, 1, 1000, true},
+      {"k3 dilated 2, 8000 steps, 32 channels", 1, 64, 32, 3, 2, 8000, true},
+      {"k3, 257 steps, deep (768 taps)", 1, 256, 25, 3, 1, 257, true},
+  };
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (const Case& c : cases) {
+    const Tensor x = Random({c.batch, c.cin, c.steps}, 51);
+    const Tensor w = Random({c.cout, c.cin, c.kernel}, 52);
+    const std::optional<Tensor> b =
+        c.bias ? std::optional<Tensor>(Random({c.cout}, 53)) : std::nullopt;
+    const Conv1dParams params{1, c.dilation, 1};
+    const std::size_t t_out = c.steps - (c.kernel - 1) * c.dilation;
+    const Tensor residual = Random({c.batch, c.cout, t_out}, 54);
+    for (kernels::Isa packed_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+      kernels::SetIsaForTesting(packed_under);
+      auto conv_w = Conv1dWeight::Pack(w, 1);
+      ASSERT_TRUE(conv_w.has_value()) << c.name;
+      ASSERT_NE(conv_w->in_place(), nullptr) << c.name;
+      for (kernels::Isa run_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+        kernels::SetIsaForTesting(run_under);
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          const std::string where = LaidOutCase(c.name, packed_under, run_under, threads);
+          auto fast = conv1d(x, *conv_w, b, params);
+          ASSERT_TRUE(fast.has_value()) << where;
+          ASSERT_EQ(fast->dims(), (Dims{c.batch, c.cout, t_out})) << where;
+          const std::vector<float> f = fast->to_vec().value();
+          if (t_out > 31) {
+            auto plain = conv1d(x, w, b, params);
+            ASSERT_TRUE(plain.has_value()) << where;
+            const std::vector<float> p = plain->to_vec().value();
+            EXPECT_EQ(0, std::memcmp(p.data(), f.data(), f.size() * sizeof(float))) << where;
+          }
+          for (const bool with_residual : {false, true}) {
+            for (const bool elu_out : {false, true}) {
+              if (!with_residual && !elu_out) continue;
+              const std::string what =
+                  where + (with_residual ? ", residual" : "") + (elu_out ? ", ELU" : "");
+              auto fused = conv1d(x, *conv_w, b, params,
+                                  ConvOutput{with_residual ? &residual : nullptr, elu_out});
+              ASSERT_TRUE(fused.has_value()) << what << ": " << fused.error().Display();
+              Tensor want = *fast;
+              if (with_residual) want = add(residual, want).value();
+              if (elu_out) want = elu(want, 1.0f).value();
+              const std::vector<float> got = fused->to_vec().value(), wv = want.to_vec().value();
+              ASSERT_EQ(got.size(), wv.size()) << what;
+              EXPECT_EQ(0, std::memcmp(got.data(), wv.data(), got.size() * sizeof(float))) << what;
+            }
+          }
+        }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+  // A residual of another shape is refused.
+  const Tensor x = Random({1, 4, 40}, 55);
+  auto conv_w = Conv1dWeight::Pack(Random({3, 4, 3}, 56), 1).value();
+  const Tensor wrong = Random({1, 3, 37}, 57);
+  EXPECT_FALSE(conv1d(x, conv_w, std::nullopt, {1, 1, 1}, ConvOutput{&wrong, false}).has_value());
+}
+
 // ELU runs in sixteen lanes under AVX-512 and in eight under AVX2, with the same steps: the same
 // bits for every input (both signs, the whole range of exp, infinities, NaN, subnormals) and for
 // every length of array (partial vectors at the end).

@@ -42,11 +42,20 @@ class LinearWeight : public LaidOutWeight {
 };
 
 // A convolution's weight (Cout, Cin / groups, K), laid out for steps of many output samples.
+// With `in_place`, an f32 one of one group is also laid out to be read against the signal in
+// place (stride 1, more than 31 output steps): no per-call unfolding of the input.
 class Conv1dWeight : public LaidOutWeight {
  public:
   // Fails when the weight is not three-dimensional or `groups` does not divide its output
   // channels.
-  static Result<Conv1dWeight> Pack(const Tensor& weight, std::size_t groups);
+  static Result<Conv1dWeight> Pack(const Tensor& weight, std::size_t groups, bool in_place = true);
+
+  // The in-place layout (output channels in blocks, each tap's weights side by side); null
+  // where there is none.
+  const std::vector<float>* in_place() const { return in_place_.get(); }
+
+ private:
+  std::shared_ptr<const std::vector<float>> in_place_;
 };
 
 // A transposed convolution's weight (Cin, Cout / groups, K).
@@ -96,6 +105,19 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
 // groups it was laid out for.
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
                       const std::optional<Tensor>& bias, const Conv1dParams& params);
+
+// What a convolution does to its output after the bias, in this order: adds `residual` (a
+// tensor of the output's shape, when given), then applies ELU with alpha 1 (when `elu` is set).
+// The same bits as `add` and `elu` after the convolution.
+struct ConvOutput {
+  const Tensor* residual = nullptr;
+  bool elu = false;
+};
+
+// conv1d over a laid-out weight, followed by `then`; f32 operands.
+Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
+                      const std::optional<Tensor>& bias, const Conv1dParams& params,
+                      const ConvOutput& then);
 
 struct ConvTranspose1dParams {
   std::size_t stride = 1;
