@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +78,87 @@ TEST_F(FewRows, EveryRowCountGivesTheOneRowBits) {
               double plain = 0;
               for (std::size_t p = 0; p < s.in; ++p) plain += double(xi[p]) * wj[p];
               ASSERT_NEAR(g, plain, 1e-5 * double(s.in)) << what;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The few-row products load each weight vector once for all rows; each output must still be
+// the one-row product's bits (NaN for NaN) when the inputs hold NaN, infinities, negative zeros,
+// subnormals, overflowing products and sums that cancel (where any other order of additions
+// shows), and no row's values may reach another row's outputs.
+TEST_F(FewRows, SpecialValuesKeepTheOneRowBitsOfEachRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    std::string name;
+    std::size_t out, in;
+    // Changes the activation rows x (4 x in) and the weight w (out x in).
+    std::function<void(std::vector<float>& x, std::vector<float>& w, std::size_t in)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"NaN in the second row's last element", 9, 47,
+       [&](auto& x, auto&, std::size_t in) { x[in + in - 1] = nan; }},
+      {"NaN in the first row's first element", 5, 33, [&](auto& x, auto&, auto) { x[0] = nan; }},
+      {"infinity in one weight row", 7, 31,
+       [&](auto&, auto& w, std::size_t in) { w[in + 3] = inf; }},
+      {"infinities of both signs in one weight row", 9, 100,
+       [&](auto&, auto& w, std::size_t in) {
+         w[2 * in + 1] = inf;
+         w[2 * in + 90] = -inf;
+       }},
+      {"infinity in the masked tail of the third row", 6, 1041,
+       [&](auto& x, auto&, std::size_t in) { x[2 * in + in - 2] = -inf; }},
+      {"negative zeros only", 5, 48,
+       [&](auto& x, auto& w, auto) {
+         std::fill(x.begin(), x.end(), -0.0f);
+         for (std::size_t i = 0; i < w.size(); ++i) w[i] = i % 2 ? -0.0f : 1.0f;
+       }},
+      {"subnormals", 8, 65,
+       [&](auto& x, auto& w, auto) {
+         for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] * tiny * 64;
+         for (std::size_t i = 0; i < w.size(); ++i) w[i] = i % 3 ? w[i] : 0.5f;
+       }},
+      {"products that overflow", 4, 17,
+       [&](auto& x, auto& w, auto) {
+         x[5] = 3e38f;
+         w[5] = 2.0f;
+       }},
+      {"large terms that cancel", 9, 129,
+       [&](auto& x, auto& w, std::size_t in) {
+         for (std::size_t i = 0; i < 4 * in; i += 7) x[i] = (i / 7) % 2 ? 1e30f : -1e30f;
+         for (std::size_t i = 0; i < w.size(); i += 5) w[i] = 1e-3f * static_cast<float>(i % 11);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> w = Random(c.out * c.in, 7 + static_cast<unsigned>(c.in));
+    std::vector<float> x = Random(4 * c.in, 8 + static_cast<unsigned>(c.out));
+    c.edit(x, w, c.in);
+    const Tensor wt = Tensor::from_vec(w, {c.out, c.in}).value();
+    for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+      kernels::SetIsaForTesting(isa);
+      for (std::size_t m = 1; m <= 4; ++m) {
+        const Tensor xt =
+            Tensor::from_vec(std::vector<float>(x.begin(), x.begin() + m * c.in), {m, c.in})
+                .value();
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          auto y = linear(xt, wt);
+          ASSERT_TRUE(y.has_value()) << c.name;
+          const std::vector<float> got = y->to_vec().value();
+          for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < c.out; ++j) {
+              const float one = kernels::Dot(x.data() + i * c.in, w.data() + j * c.in, c.in);
+              const float g = got[i * c.out + j];
+              const bool same = std::isnan(one) ? std::isnan(g) : !std::memcmp(&g, &one, 4);
+              ASSERT_TRUE(same) << c.name << ", " << m << " rows, isa "
+                                << static_cast<int>(kernels::ActiveIsa()) << ", " << threads
+                                << " threads, output (" << i << ", " << j << "): " << g << " vs "
+                                << one;
             }
           }
         }
