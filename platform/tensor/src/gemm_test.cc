@@ -230,5 +230,62 @@ TEST_F(FewRows, SingleStepAttentionGivesEachHeadItsOwnBits) {
     }
 }
 
+// Streams run side by side (the branches of a guided step) attend in one pass over all their
+// heads; each stream must get the bits of its own single-step attention, whatever its number of
+// keys (none included), batch or width, at any thread count and instruction set, and ranges of
+// rows may span streams. An invalid step fails the whole call.
+TEST_F(FewRows, SingleStepAttentionOfSeveralStreamsGivesEachItsOwnBits) {
+  struct Stream {
+    std::size_t batch, heads, keys, width;
+  };
+  const std::vector<std::vector<Stream>> cases = {
+      {{1, 16, 210, 64}, {1, 16, 37, 64}},
+      {{1, 5, 1, 17}, {2, 5, 9, 17}, {1, 3, 4, 8}},
+      {{1, 4, 0, 8}, {1, 4, 6, 8}},
+      {{2, 7, 3, 3}},
+  };
+  for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    kernels::SetIsaForTesting(isa);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      std::vector<Tensor> q, k, v;
+      for (std::size_t i = 0; i < cases[c].size(); ++i) {
+        const Stream& s = cases[c][i];
+        const unsigned seed = static_cast<unsigned>(10 * c + 3 * i);
+        q.push_back(Tensor::from_vec(Random(s.batch * s.heads * s.width, seed),
+                                     {s.batch, 1, s.heads, s.width})
+                        .value());
+        // Keys and values as views of a larger budget, as the attention state holds them.
+        const std::size_t budget = s.keys + 3, n = s.batch * budget * s.heads * s.width;
+        const std::vector<std::size_t> dims = {s.batch, budget, s.heads, s.width};
+        k.push_back(
+            Tensor::from_vec(Random(n, seed + 1), dims).value().narrow(1, 0, s.keys).value());
+        v.push_back(
+            Tensor::from_vec(Random(n, seed + 2), dims).value().narrow(1, 0, s.keys).value());
+      }
+      std::vector<SdpaInput> steps;
+      for (std::size_t i = 0; i < q.size(); ++i) steps.push_back({q[i], k[i], v[i]});
+      for (std::size_t threads : {1, 3, 8}) {
+        set_num_threads(threads);
+        auto got = sdpa_step_each(steps, 0.125f);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->size(), steps.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const std::vector<float> want = sdpa_step(q[i], k[i], v[i], 0.125f)->to_vec().value();
+          const std::vector<float> g = (*got)[i].to_vec().value();
+          ASSERT_EQ(g.size(), want.size());
+          EXPECT_EQ(0, std::memcmp(g.data(), want.data(), g.size() * sizeof(float)))
+              << "case " << c << ", stream " << i << ", " << threads << " threads, instruction set "
+              << static_cast<int>(isa);
+        }
+      }
+    }
+  }
+  const Tensor q = Tensor::from_vec(Random(8, 1), {1, 1, 2, 4}).value();
+  const Tensor k = Tensor::from_vec(Random(24, 2), {1, 3, 2, 4}).value();
+  const Tensor narrow = Tensor::from_vec(Random(12, 3), {1, 3, 2, 2}).value();
+  const std::vector<SdpaInput> bad = {{q, k, k}, {q, narrow, narrow}};
+  EXPECT_FALSE(sdpa_step_each(bad, 1.0f).has_value());
+}
+
 }  // namespace
 }  // namespace tensor
