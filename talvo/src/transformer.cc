@@ -107,20 +107,23 @@ Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const
   const std::size_t t = x.dims()[1];
   const float scale = 1.0f / std::sqrt(static_cast<float>(attn.d_model / attn.num_heads));
   std::vector<Tensor> outs;
-  for (std::size_t g = 0; g < streams.size(); ++g) {
-    const auto& [k_all, v_all] = stored.kvs[g];
-    Tensor o;
-    if (t == 1) {
-      TALVO_TRY(o, tensor::sdpa_step(stored.queries[g], k_all, v_all, scale));
-    } else {
+  if (t == 1) {
+    // One position per stream: one parallel pass over the heads of all streams.
+    std::vector<tensor::SdpaInput> steps;
+    for (std::size_t g = 0; g < streams.size(); ++g)
+      steps.push_back({stored.queries[g], stored.kvs[g].first, stored.kvs[g].second});
+    TALVO_TRY(outs, tensor::sdpa_step_each(steps, scale));
+  } else {
+    for (std::size_t g = 0; g < streams.size(); ++g) {
+      const auto& [k_all, v_all] = stored.kvs[g];
       TALVO_TRY(auto q, stored.queries[g].transpose(1, 2));
       TALVO_TRY(auto k, k_all.transpose(1, 2));
       TALVO_TRY(auto v, v_all.transpose(1, 2));
-      TALVO_TRY(o, FullAttention(q, k, v, scale, *streams[g].mask));
+      TALVO_TRY(auto o, FullAttention(q, k, v, scale, *streams[g].mask));
       TALVO_TRY(o, o.transpose(1, 2));
       TALVO_TRY(o, o.reshape({streams[g].count, t, attn.d_model}));
+      outs.push_back(std::move(o));
     }
-    outs.push_back(std::move(o));
   }
   if (outs.size() == 1) return attn.out_proj.forward(outs[0]);
   TALVO_TRY(auto o, Tensor::cat(outs, 0));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -199,7 +200,16 @@ TEST(StreamingTransformer, RowsOfSeveralStreamsMatchEachStreamAlone) {
     ASSERT_TRUE(y.has_value()) << name << ": " << y.error().Display();
     for (std::size_t b = 0; b < c.prompts.size(); ++b) {
       const std::string row = name + ", row " + std::to_string(b);
-      ExpectClose(*y->narrow(0, b, 1), *tr.forward(rows[b], alone[b]), 1e-6f, 1e-6f, row);
+      const Tensor one = *tr.forward(rows[b], alone[b]);
+      ExpectClose(*y->narrow(0, b, 1), one, 1e-6f, 1e-6f, row);
+      if (c.t == 1) {
+        // One position per stream: every product and every head's attention keeps the bits
+        // of the stream's own pass.
+        const std::vector<float> got = y->narrow(0, b, 1)->contiguous()->to_vec().value();
+        const std::vector<float> want = one.to_vec().value();
+        ASSERT_EQ(got.size(), want.size()) << row;
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << row;
+      }
       for (std::size_t i = 0; i < tr.layers.size(); ++i) {
         const auto& a = std::get<StreamingMHAState>(alone[b].layers[i]);
         const auto& t = std::get<StreamingMHAState>(together[b].layers[i]);

@@ -30,19 +30,26 @@ Isa DetectIsa() {
 const Isa kMachineIsa = DetectIsa();
 Isa g_isa = kMachineIsa;
 
-// ---- Dot products: R rows of B against one contiguous row of A ----
+// ---- Dot products: M contiguous rows of A against R rows of B ----
+//
+// out[i · ldo + r] = row i of A · row r of B. Every (i, r) takes the steps of the one-row
+// product, whatever M and R are; M > 1 only loads each vector of B once for all M rows.
 
-template <int R>
-void DotRowsScalar(const float* a, const float* const* b, std::size_t k, float* out) {
+template <int M, int R>
+void DotBlockScalar(const float* const* a, const float* const* b, std::size_t k, float* out,
+                    std::size_t ldo, std::size_t /*ahead*/) {
+#pragma GCC unroll 4
+  for (int i = 0; i < M; ++i) {
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t p = 0;
-    for (; p + 8 <= k; p += 8)
-      for (int l = 0; l < 8; ++l) acc[l] += a[p + l] * b[r][p + l];
-    float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    for (; p < k; ++p) s += a[p] * b[r][p];
-    out[r] = s;
+    for (int r = 0; r < R; ++r) {
+      float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      std::size_t p = 0;
+      for (; p + 8 <= k; p += 8)
+        for (int l = 0; l < 8; ++l) acc[l] += a[i][p + l] * b[r][p + l];
+      float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+      for (; p < k; ++p) s += a[i][p] * b[r][p];
+      out[i * ldo + r] = s;
+    }
   }
 }
 
@@ -56,35 +63,55 @@ __attribute__((target("avx2,fma"))) inline float HSum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(lo, sh));
 }
 
-// Per row: two 8-lane accumulators over 16-element steps, one more 8-element step into the
-// first, the two added and summed across lanes, then the scalar tail in order.
-template <int R>
-__attribute__((target("avx2,fma"))) void DotRowsAvx2(const float* a, const float* const* b,
-                                                     std::size_t k, float* out) {
-  __m256 acc0[R], acc1[R];
+// Per (row, output): two 8-lane accumulators over 16-element steps, one more 8-element step
+// into the first, the two added and summed across lanes, then the scalar tail in order.
+template <int M, int R>
+__attribute__((target("avx2,fma"))) void DotBlockAvx2(const float* const* a, const float* const* b,
+                                                      std::size_t k, float* out, std::size_t ldo,
+                                                      std::size_t ahead) {
+  __m256 acc0[M][R], acc1[M][R];
+#pragma GCC unroll 4
+  for (int i = 0; i < M; ++i)
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r) acc0[i][r] = acc1[i][r] = _mm256_setzero_ps();
   std::size_t p = 0;
   for (; p + 16 <= k; p += 16) {
-    const __m256 x0 = _mm256_loadu_ps(a + p);
-    const __m256 x1 = _mm256_loadu_ps(a + p + 8);
+    __m256 x0[M], x1[M];
+#pragma GCC unroll 4
+    for (int i = 0; i < M; ++i) {
+      x0[i] = _mm256_loadu_ps(a[i] + p);
+      x1[i] = _mm256_loadu_ps(a[i] + p + 8);
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      acc0[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b[r] + p), acc0[r]);
-      acc1[r] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(b[r] + p + 8), acc1[r]);
+      if constexpr (M > 1)
+        _mm_prefetch(reinterpret_cast<const char*>(b[r] + p + ahead), _MM_HINT_T0);
+      const __m256 w0 = _mm256_loadu_ps(b[r] + p), w1 = _mm256_loadu_ps(b[r] + p + 8);
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i) {
+        acc0[i][r] = _mm256_fmadd_ps(x0[i], w0, acc0[i][r]);
+        acc1[i][r] = _mm256_fmadd_ps(x1[i], w1, acc1[i][r]);
+      }
     }
   }
   if (p + 8 <= k) {
-    const __m256 x0 = _mm256_loadu_ps(a + p);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc0[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b[r] + p), acc0[r]);
+    for (int r = 0; r < R; ++r) {
+      const __m256 w0 = _mm256_loadu_ps(b[r] + p);
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i)
+        acc0[i][r] = _mm256_fmadd_ps(_mm256_loadu_ps(a[i] + p), w0, acc0[i][r]);
+    }
     p += 8;
   }
+#pragma GCC unroll 4
+  for (int i = 0; i < M; ++i) {
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    float s = HSum(_mm256_add_ps(acc0[r], acc1[r]));
-    for (std::size_t q = p; q < k; ++q) s = std::fma(a[q], b[r][q], s);
-    out[r] = s;
+    for (int r = 0; r < R; ++r) {
+      float s = HSum(_mm256_add_ps(acc0[i][r], acc1[i][r]));
+      for (std::size_t q = p; q < k; ++q) s = std::fma(a[i][q], b[r][q], s);
+      out[i * ldo + r] = s;
+    }
   }
 }
 
@@ -99,59 +126,139 @@ __attribute__((target("avx512f,fma"))) inline float HSum512(__m512 v) {
   return HSum(_mm256_add_ps(lo, hi));
 }
 
-// Per row: two 16-lane accumulators over 32-element steps, one more 16-element step into the
-// first, the remaining elements (fewer than 16) as a masked step into the second, then the
-// two added and summed across lanes.
-template <int R>
-__attribute__((target("avx512f,fma"))) void DotRowsAvx512(const float* a, const float* const* b,
-                                                          std::size_t k, float* out) {
-  __m512 acc0[R], acc1[R];
+// Per (row, output): two 16-lane accumulators over 32-element steps, one more 16-element step
+// into the first, the remaining elements (fewer than 16) as a masked step into the second,
+// then the two added and summed across lanes.
+template <int M, int R>
+__attribute__((target("avx512f,fma"))) void DotBlockAvx512(const float* const* a,
+                                                           const float* const* b, std::size_t k,
+                                                           float* out, std::size_t ldo,
+                                                           std::size_t ahead) {
+  __m512 acc0[M][R], acc1[M][R];
+#pragma GCC unroll 4
+  for (int i = 0; i < M; ++i)
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+    for (int r = 0; r < R; ++r) acc0[i][r] = acc1[i][r] = _mm512_setzero_ps();
   std::size_t p = 0;
   for (; p + 32 <= k; p += 32) {
-    const __m512 x0 = _mm512_loadu_ps(a + p);
-    const __m512 x1 = _mm512_loadu_ps(a + p + 16);
+    __m512 x0[M], x1[M];
+#pragma GCC unroll 4
+    for (int i = 0; i < M; ++i) {
+      x0[i] = _mm512_loadu_ps(a[i] + p);
+      x1[i] = _mm512_loadu_ps(a[i] + p + 16);
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      acc0[r] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(b[r] + p), acc0[r]);
-      acc1[r] = _mm512_fmadd_ps(x1, _mm512_loadu_ps(b[r] + p + 16), acc1[r]);
+      if constexpr (M > 1) {
+        _mm_prefetch(reinterpret_cast<const char*>(b[r] + p + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b[r] + p + ahead + 16), _MM_HINT_T0);
+      }
+      const __m512 w0 = _mm512_loadu_ps(b[r] + p), w1 = _mm512_loadu_ps(b[r] + p + 16);
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i) {
+        acc0[i][r] = _mm512_fmadd_ps(x0[i], w0, acc0[i][r]);
+        acc1[i][r] = _mm512_fmadd_ps(x1[i], w1, acc1[i][r]);
+      }
     }
   }
   if (p + 16 <= k) {
-    const __m512 x0 = _mm512_loadu_ps(a + p);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc0[r] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(b[r] + p), acc0[r]);
+    for (int r = 0; r < R; ++r) {
+      const __m512 w0 = _mm512_loadu_ps(b[r] + p);
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i)
+        acc0[i][r] = _mm512_fmadd_ps(_mm512_loadu_ps(a[i] + p), w0, acc0[i][r]);
+    }
     p += 16;
   }
   if (p < k) {
     const __mmask16 m = static_cast<__mmask16>((1u << (k - p)) - 1u);
-    const __m512 x1 = _mm512_maskz_loadu_ps(m, a + p);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-      acc1[r] = _mm512_fmadd_ps(x1, _mm512_maskz_loadu_ps(m, b[r] + p), acc1[r]);
+    for (int r = 0; r < R; ++r) {
+      const __m512 w1 = _mm512_maskz_loadu_ps(m, b[r] + p);
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i)
+        acc1[i][r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a[i] + p), w1, acc1[i][r]);
+    }
   }
+#pragma GCC unroll 4
+  for (int i = 0; i < M; ++i)
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) out[r] = HSum512(_mm512_add_ps(acc0[r], acc1[r]));
+    for (int r = 0; r < R; ++r) out[i * ldo + r] = HSum512(_mm512_add_ps(acc0[i][r], acc1[i][r]));
 }
 
 template <int R>
 void DotRows(const float* a, const float* const* b, std::size_t k, float* out) {
+  const float* rows[1] = {a};
   switch (g_isa) {
     case Isa::kAvx512:
-      return DotRowsAvx512<R>(a, b, k, out);
+      return DotBlockAvx512<1, R>(rows, b, k, out, R, 0);
     case Isa::kAvx2:
-      return DotRowsAvx2<R>(a, b, k, out);
+      return DotBlockAvx2<1, R>(rows, b, k, out, R, 0);
     default:
-      return DotRowsScalar<R>(a, b, k, out);
+      return DotBlockScalar<1, R>(rows, b, k, out, R, 0);
   }
 }
 
-// C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous. Eight rows
-// of B at a time: their sixteen accumulator chains keep the FMA units busy, and each load of
-// A serves eight rows.
+using DotBlockFn = void (*)(const float* const*, const float* const*, std::size_t, float*,
+                            std::size_t, std::size_t);
+
+// C[i][j0..j1) for i < M (2 to 4 rows), R rows of B at a time with `Block` and the last ones
+// one at a time with `One`: each weight row is read once for all rows of A.
+template <int M, int R, DotBlockFn Block, DotBlockFn One>
+void DotRangeRows(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, std::size_t j0,
+                  std::size_t j1) {
+  const float* arows[M];
+  for (int i = 0; i < M; ++i) arows[i] = a.data + i * a.row_stride;
+  // The weight comes from memory, and with the arithmetic of several rows the hardware
+  // prefetchers alone leave its reads short of the one-row product's pace. Each block fetches
+  // ahead: rows of up to 1024 floats (a page each, where the prefetchers stop) the next block's
+  // rows at the same offset, longer rows 2 KiB further along their own.
+  const std::size_t ahead = R * b.row_stride <= 4096 ? R * b.row_stride : 512;
+  std::size_t j = j0;
+  for (; j + R <= j1; j += R) {
+    const float* rows[R];
+    for (int r = 0; r < R; ++r) rows[r] = b.data + (j + r) * b.row_stride;
+    Block(arows, rows, k, c + j, ldc, ahead);
+  }
+  for (; j < j1; ++j) {
+    const float* rows[1] = {b.data + j * b.row_stride};
+    One(arows, rows, k, c + j, ldc, ahead);
+  }
+}
+
+// The block of weight rows per call at each instruction set: 2·M·R accumulators and 2·M
+// vectors of A stay in the 32 (AVX-512) or 16 (AVX2) vector registers.
+template <int M>
+void DotRangeFew(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, std::size_t j0,
+                 std::size_t j1) {
+  constexpr int kR512 = M == 2 ? 4 : 2, kR256 = M == 2 ? 2 : 1;
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return DotRangeRows<M, kR512, DotBlockAvx512<M, kR512>, DotBlockAvx512<M, 1>>(k, a, b, c, ldc,
+                                                                                    j0, j1);
+    case Isa::kAvx2:
+      return DotRangeRows<M, kR256, DotBlockAvx2<M, kR256>, DotBlockAvx2<M, 1>>(k, a, b, c, ldc, j0,
+                                                                                j1);
+    default:
+      return DotRangeRows<M, 4, DotBlockScalar<M, 4>, DotBlockScalar<M, 1>>(k, a, b, c, ldc, j0,
+                                                                            j1);
+  }
+}
+
+// C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous. One row: eight
+// rows of B at a time, whose sixteen accumulator chains keep the FMA units busy, and each load
+// of A serves eight rows. Two to four rows: each load of B serves all of them.
 void DotRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc,
               std::size_t j0, std::size_t j1) {
+  switch (m) {
+    case 2:
+      return DotRangeFew<2>(k, a, b, c, ldc, j0, j1);
+    case 3:
+      return DotRangeFew<3>(k, a, b, c, ldc, j0, j1);
+    case 4:
+      return DotRangeFew<4>(k, a, b, c, ldc, j0, j1);
+  }
   std::size_t j = j0;
   float out[8];
   for (; j + 8 <= j1; j += 8) {
@@ -1022,7 +1129,8 @@ __attribute__((target("avx512f,fma"), flatten)) void DotEachAvx512(std::size_t n
                                                                    std::size_t k, float* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const float* rows[1] = {b + i * b_stride};
-    DotRowsAvx512<1>(a + i * a_stride, rows, k, out + i);
+    const float* arow[1] = {a + i * a_stride};
+    DotBlockAvx512<1, 1>(arow, rows, k, out + i, 1, 0);
   }
 }
 
@@ -1032,7 +1140,8 @@ __attribute__((target("avx2,fma"), flatten)) void DotEachAvx2(std::size_t n, con
                                                               float* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const float* rows[1] = {b + i * b_stride};
-    DotRowsAvx2<1>(a + i * a_stride, rows, k, out + i);
+    const float* arow[1] = {a + i * a_stride};
+    DotBlockAvx2<1, 1>(arow, rows, k, out + i, 1, 0);
   }
 }
 

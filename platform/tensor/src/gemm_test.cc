@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,6 +86,87 @@ TEST_F(FewRows, EveryRowCountGivesTheOneRowBits) {
   }
 }
 
+// The few-row products load each weight vector once for all rows; each output must still be
+// the one-row product's bits (NaN for NaN) when the inputs hold NaN, infinities, negative zeros,
+// subnormals, overflowing products and sums that cancel (where any other order of additions
+// shows), and no row's values may reach another row's outputs.
+TEST_F(FewRows, SpecialValuesKeepTheOneRowBitsOfEachRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    std::string name;
+    std::size_t out, in;
+    // Changes the activation rows x (4 x in) and the weight w (out x in).
+    std::function<void(std::vector<float>& x, std::vector<float>& w, std::size_t in)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"NaN in the second row's last element", 9, 47,
+       [&](auto& x, auto&, std::size_t in) { x[in + in - 1] = nan; }},
+      {"NaN in the first row's first element", 5, 33, [&](auto& x, auto&, auto) { x[0] = nan; }},
+      {"infinity in one weight row", 7, 31,
+       [&](auto&, auto& w, std::size_t in) { w[in + 3] = inf; }},
+      {"infinities of both signs in one weight row", 9, 100,
+       [&](auto&, auto& w, std::size_t in) {
+         w[2 * in + 1] = inf;
+         w[2 * in + 90] = -inf;
+       }},
+      {"infinity in the masked tail of the third row", 6, 1041,
+       [&](auto& x, auto&, std::size_t in) { x[2 * in + in - 2] = -inf; }},
+      {"negative zeros only", 5, 48,
+       [&](auto& x, auto& w, auto) {
+         std::fill(x.begin(), x.end(), -0.0f);
+         for (std::size_t i = 0; i < w.size(); ++i) w[i] = i % 2 ? -0.0f : 1.0f;
+       }},
+      {"subnormals", 8, 65,
+       [&](auto& x, auto& w, auto) {
+         for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] * tiny * 64;
+         for (std::size_t i = 0; i < w.size(); ++i) w[i] = i % 3 ? w[i] : 0.5f;
+       }},
+      {"products that overflow", 4, 17,
+       [&](auto& x, auto& w, auto) {
+         x[5] = 3e38f;
+         w[5] = 2.0f;
+       }},
+      {"large terms that cancel", 9, 129,
+       [&](auto& x, auto& w, std::size_t in) {
+         for (std::size_t i = 0; i < 4 * in; i += 7) x[i] = (i / 7) % 2 ? 1e30f : -1e30f;
+         for (std::size_t i = 0; i < w.size(); i += 5) w[i] = 1e-3f * static_cast<float>(i % 11);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> w = Random(c.out * c.in, 7 + static_cast<unsigned>(c.in));
+    std::vector<float> x = Random(4 * c.in, 8 + static_cast<unsigned>(c.out));
+    c.edit(x, w, c.in);
+    const Tensor wt = Tensor::from_vec(w, {c.out, c.in}).value();
+    for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+      kernels::SetIsaForTesting(isa);
+      for (std::size_t m = 1; m <= 4; ++m) {
+        const Tensor xt =
+            Tensor::from_vec(std::vector<float>(x.begin(), x.begin() + m * c.in), {m, c.in})
+                .value();
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          auto y = linear(xt, wt);
+          ASSERT_TRUE(y.has_value()) << c.name;
+          const std::vector<float> got = y->to_vec().value();
+          for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < c.out; ++j) {
+              const float one = kernels::Dot(x.data() + i * c.in, w.data() + j * c.in, c.in);
+              const float g = got[i * c.out + j];
+              const bool same = std::isnan(one) ? std::isnan(g) : !std::memcmp(&g, &one, 4);
+              ASSERT_TRUE(same) << c.name << ", " << m << " rows, isa "
+                                << static_cast<int>(kernels::ActiveIsa()) << ", " << threads
+                                << " threads, output (" << i << ", " << j << "): " << g << " vs "
+                                << one;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Single-step attention walks a range's heads together, position by position; every head must
 // still get the bits of its own walk over the positions (scores, softmax, then the values in
 // order), at any thread count, for keys and values laid out as the attention state holds them
@@ -145,6 +228,63 @@ TEST_F(FewRows, SingleStepAttentionGivesEachHeadItsOwnBits) {
             << ", " << threads << " threads, instruction set " << static_cast<int>(isa);
       }
     }
+}
+
+// Streams run side by side (the branches of a guided step) attend in one pass over all their
+// heads; each stream must get the bits of its own single-step attention, whatever its number of
+// keys (none included), batch or width, at any thread count and instruction set, and ranges of
+// rows may span streams. An invalid step fails the whole call.
+TEST_F(FewRows, SingleStepAttentionOfSeveralStreamsGivesEachItsOwnBits) {
+  struct Stream {
+    std::size_t batch, heads, keys, width;
+  };
+  const std::vector<std::vector<Stream>> cases = {
+      {{1, 16, 210, 64}, {1, 16, 37, 64}},
+      {{1, 5, 1, 17}, {2, 5, 9, 17}, {1, 3, 4, 8}},
+      {{1, 4, 0, 8}, {1, 4, 6, 8}},
+      {{2, 7, 3, 3}},
+  };
+  for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    kernels::SetIsaForTesting(isa);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      std::vector<Tensor> q, k, v;
+      for (std::size_t i = 0; i < cases[c].size(); ++i) {
+        const Stream& s = cases[c][i];
+        const unsigned seed = static_cast<unsigned>(10 * c + 3 * i);
+        q.push_back(Tensor::from_vec(Random(s.batch * s.heads * s.width, seed),
+                                     {s.batch, 1, s.heads, s.width})
+                        .value());
+        // Keys and values as views of a larger budget, as the attention state holds them.
+        const std::size_t budget = s.keys + 3, n = s.batch * budget * s.heads * s.width;
+        const std::vector<std::size_t> dims = {s.batch, budget, s.heads, s.width};
+        k.push_back(
+            Tensor::from_vec(Random(n, seed + 1), dims).value().narrow(1, 0, s.keys).value());
+        v.push_back(
+            Tensor::from_vec(Random(n, seed + 2), dims).value().narrow(1, 0, s.keys).value());
+      }
+      std::vector<SdpaInput> steps;
+      for (std::size_t i = 0; i < q.size(); ++i) steps.push_back({q[i], k[i], v[i]});
+      for (std::size_t threads : {1, 3, 8}) {
+        set_num_threads(threads);
+        auto got = sdpa_step_each(steps, 0.125f);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->size(), steps.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const std::vector<float> want = sdpa_step(q[i], k[i], v[i], 0.125f)->to_vec().value();
+          const std::vector<float> g = (*got)[i].to_vec().value();
+          ASSERT_EQ(g.size(), want.size());
+          EXPECT_EQ(0, std::memcmp(g.data(), want.data(), g.size() * sizeof(float)))
+              << "case " << c << ", stream " << i << ", " << threads << " threads, instruction set "
+              << static_cast<int>(isa);
+        }
+      }
+    }
+  }
+  const Tensor q = Tensor::from_vec(Random(8, 1), {1, 1, 2, 4}).value();
+  const Tensor k = Tensor::from_vec(Random(24, 2), {1, 3, 2, 4}).value();
+  const Tensor narrow = Tensor::from_vec(Random(12, 3), {1, 3, 2, 2}).value();
+  const std::vector<SdpaInput> bad = {{q, k, k}, {q, narrow, narrow}};
+  EXPECT_FALSE(sdpa_step_each(bad, 1.0f).has_value());
 }
 
 }  // namespace

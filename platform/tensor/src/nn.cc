@@ -235,7 +235,19 @@ Result<Tensor> rope_i(const Tensor& x, const Tensor& cos, const Tensor& sin) {
   return out->to_dtype(x.dtype());
 }
 
-Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, float scale) {
+namespace {
+
+// One single-step attention, checked and laid out: f32 queries, keys and values read in place,
+// and the zeroed output of (b, 1, h · d).
+struct SdpaStep {
+  Tensor q, k, v, out;
+  std::size_t heads = 0, width = 0, keys = 0;
+  std::size_t batch = 0;
+  // The rows (batch, head) there is work for: none without keys or without width.
+  std::size_t rows() const { return keys == 0 || width == 0 ? 0 : batch * heads; }
+};
+
+Result<SdpaStep> PrepareSdpaStep(const Tensor& q, const Tensor& k, const Tensor& v) {
   if (q.dtype() != k.dtype() || q.dtype() != v.dtype())
     return base::Unexpected(
         DTypes("sdpa_step", q.dtype(), q.dtype() != k.dtype() ? k.dtype() : v.dtype()));
@@ -244,75 +256,124 @@ Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, floa
   auto dk = k.dims4();
   if (!dk) return base::Unexpected(dk.error());
   const std::size_t b = (*dq)[0], one = (*dq)[1], h = (*dq)[2], d = (*dq)[3];
-  const std::size_t keys = (*dk)[1];
   if (one != 1 || (*dk)[0] != b || (*dk)[2] != h || (*dk)[3] != d || v.dims() != k.dims())
     return base::Unexpected(Shape("sdpa_step", "query " + DimsString(q.dims()) +
                                                    " (b, 1, h, d), keys " + DimsString(k.dims()) +
                                                    ", values " + DimsString(v.dims()) +
                                                    " (b, P, h, d)"));
+  SdpaStep s;
+  s.batch = b;
+  s.heads = h;
+  s.width = d;
+  s.keys = (*dk)[1];
   auto qf = F32Contiguous(q);
-  if (!qf) return qf;
+  if (!qf) return base::Unexpected(qf.error());
   // Keys and values are read where they lie; only their innermost axis must be contiguous.
   auto kf = k.to_dtype(DType::kF32);
-  if (!kf) return kf;
+  if (kf && kf->strides()[3] != 1 && d > 1) kf = kf->contiguous();
+  if (!kf) return base::Unexpected(kf.error());
   auto vf = v.to_dtype(DType::kF32);
-  if (!vf) return vf;
-  if (kf->strides()[3] != 1 && d > 1) kf = kf->contiguous();
-  if (!kf) return kf;
-  if (vf->strides()[3] != 1 && d > 1) vf = vf->contiguous();
-  if (!vf) return vf;
+  if (vf && vf->strides()[3] != 1 && d > 1) vf = vf->contiguous();
+  if (!vf) return base::Unexpected(vf.error());
   auto out = TensorAccess::New({b, 1, h * d}, DType::kF32, true);
-  if (!out) return out;
-  if (out->elem_count() == 0 || keys == 0) return out->to_dtype(q.dtype());
-  const float* qp = Ptr(*qf);
-  const float* kp = static_cast<const float*>(kf->storage()->data()) + kf->offset();
-  const float* vp = static_cast<const float*>(vf->storage()->data()) + vf->offset();
-  const Strides& ks = kf->strides();
-  const Strides& vs = vf->strides();
-  float* o = TensorAccess::F32(*out);
-  // Rows r = (batch, head). A range's heads are walked position by position, so each key and
-  // value row is read once, front to back, for all of them (the keys of one position lie side
-  // by side across the heads); each head's own steps stay in the same order.
-  // Within a range, the rows of one batch entry form runs of heads walked by one kernel call.
-  parallel_for(b * h, 1, [&](std::size_t r0, std::size_t r1) {
-    const std::size_t rows = r1 - r0;
-    std::vector<float> w(keys * rows), inv(rows), a(rows);
-    auto runs = [&](auto&& run) {
-      for (std::size_t r = r0; r < r1;) {
-        const std::size_t bi = r / h, hi = r % h, n = std::min(r1 - r, h - hi);
-        run(r - r0, bi, hi, n);
-        r += n;
-      }
-    };
-    // w[p · rows + r]: the scaled scores of position p.
+  if (!out) return base::Unexpected(out.error());
+  s.q = std::move(*qf);
+  s.k = std::move(*kf);
+  s.v = std::move(*vf);
+  s.out = std::move(*out);
+  return s;
+}
+
+// Rows [r0, r1) of a step, rows r = (batch, head). A range's heads are walked position by
+// position, so each key and value row is read once, front to back, for all of them (the keys of
+// one position lie side by side across the heads); each head's own steps stay in the same
+// order. Within a range, the rows of one batch entry form runs of heads walked by one kernel
+// call.
+void AttendRows(SdpaStep& s, float scale, std::size_t r0, std::size_t r1) {
+  const std::size_t h = s.heads, d = s.width, keys = s.keys;
+  const float* qp = Ptr(s.q);
+  const float* kp = static_cast<const float*>(s.k.storage()->data()) + s.k.offset();
+  const float* vp = static_cast<const float*>(s.v.storage()->data()) + s.v.offset();
+  const Strides& ks = s.k.strides();
+  const Strides& vs = s.v.strides();
+  float* o = TensorAccess::F32(s.out);
+  const std::size_t rows = r1 - r0;
+  std::vector<float> w(keys * rows), inv(rows), a(rows);
+  auto runs = [&](auto&& run) {
+    for (std::size_t r = r0; r < r1;) {
+      const std::size_t bi = r / h, hi = r % h, n = std::min(r1 - r, h - hi);
+      run(r - r0, bi, hi, n);
+      r += n;
+    }
+  };
+  // w[p · rows + r]: the scaled scores of position p.
+  for (std::size_t p = 0; p < keys; ++p) {
+    float* wp = w.data() + p * rows;
+    runs([&](std::size_t i, std::size_t bi, std::size_t hi, std::size_t n) {
+      kernels::DotEach(n, qp + (r0 + i) * d, d, kp + bi * ks[0] + p * ks[1] + hi * ks[2], ks[2], d,
+                       wp + i);
+    });
+    for (std::size_t r = 0; r < rows; ++r) wp[r] *= scale;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    float mx = -INFINITY;
+    for (std::size_t p = 0; p < keys; ++p) mx = std::max(mx, w[p * rows + r]);
+    float sum = 0.0f;
     for (std::size_t p = 0; p < keys; ++p) {
-      float* wp = w.data() + p * rows;
-      runs([&](std::size_t i, std::size_t bi, std::size_t hi, std::size_t n) {
-        kernels::DotEach(n, qp + (r0 + i) * d, d, kp + bi * ks[0] + p * ks[1] + hi * ks[2], ks[2],
-                         d, wp + i);
-      });
-      for (std::size_t r = 0; r < rows; ++r) wp[r] *= scale;
+      float& e = w[p * rows + r];
+      e = std::exp(e - mx);
+      sum += e;
     }
-    for (std::size_t r = 0; r < rows; ++r) {
-      float mx = -INFINITY;
-      for (std::size_t p = 0; p < keys; ++p) mx = std::max(mx, w[p * rows + r]);
-      float sum = 0.0f;
-      for (std::size_t p = 0; p < keys; ++p) {
-        float& e = w[p * rows + r];
-        e = std::exp(e - mx);
-        sum += e;
+    inv[r] = 1.0f / sum;
+  }
+  for (std::size_t p = 0; p < keys; ++p) {
+    for (std::size_t r = 0; r < rows; ++r) a[r] = w[p * rows + r] * inv[r];
+    runs([&](std::size_t i, std::size_t bi, std::size_t hi, std::size_t n) {
+      kernels::AxpyEach(n, a.data() + i, vp + bi * vs[0] + p * vs[1] + hi * vs[2], vs[2],
+                        o + (r0 + i) * d, d, d);
+    });
+  }
+}
+
+}  // namespace
+
+Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, float scale) {
+  auto prepared = PrepareSdpaStep(q, k, v);
+  if (!prepared) return base::Unexpected(prepared.error());
+  SdpaStep& s = *prepared;
+  if (s.rows() > 0)
+    parallel_for(s.rows(), 1,
+                 [&](std::size_t r0, std::size_t r1) { AttendRows(s, scale, r0, r1); });
+  return s.out.to_dtype(q.dtype());
+}
+
+Result<std::vector<Tensor>> sdpa_step_each(std::span<const SdpaInput> steps, float scale) {
+  std::vector<SdpaStep> prepared;
+  std::vector<std::size_t> first;  // each step's first row among all steps' rows
+  std::size_t total = 0;
+  for (const SdpaInput& in : steps) {
+    auto s = PrepareSdpaStep(in.q, in.k, in.v);
+    if (!s) return base::Unexpected(s.error());
+    first.push_back(total);
+    total += s->rows();
+    prepared.push_back(std::move(*s));
+  }
+  if (total > 0) {
+    parallel_for(total, 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t g = 0; g < prepared.size(); ++g) {
+        const std::size_t lo = std::max(r0, first[g]);
+        const std::size_t hi = std::min(r1, first[g] + prepared[g].rows());
+        if (lo < hi) AttendRows(prepared[g], scale, lo - first[g], hi - first[g]);
       }
-      inv[r] = 1.0f / sum;
-    }
-    for (std::size_t p = 0; p < keys; ++p) {
-      for (std::size_t r = 0; r < rows; ++r) a[r] = w[p * rows + r] * inv[r];
-      runs([&](std::size_t i, std::size_t bi, std::size_t hi, std::size_t n) {
-        kernels::AxpyEach(n, a.data() + i, vp + bi * vs[0] + p * vs[1] + hi * vs[2], vs[2],
-                          o + (r0 + i) * d, d, d);
-      });
-    }
-  });
-  return out->to_dtype(q.dtype());
+    });
+  }
+  std::vector<Tensor> outs;
+  for (std::size_t g = 0; g < prepared.size(); ++g) {
+    auto o = prepared[g].out.to_dtype(steps[g].q.dtype());
+    if (!o) return base::Unexpected(o.error());
+    outs.push_back(std::move(*o));
+  }
+  return outs;
 }
 
 namespace {

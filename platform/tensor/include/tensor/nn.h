@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tensor/error.h"
@@ -90,6 +91,18 @@ Result<Tensor> rope_i(const Tensor& x, const Tensor& cos, const Tensor& sin);
 // batch row and head: softmax over the P keys of (q · k_p) · scale, then the weighted sum of
 // the v_p. Returns (b, 1, h · d), the heads side by side. With no keys the result is zero.
 Result<Tensor> sdpa_step(const Tensor& q, const Tensor& k, const Tensor& v, float scale);
+
+// The query, keys and values of one single-step attention (as sdpa_step takes them).
+struct SdpaInput {
+  const Tensor& q;
+  const Tensor& k;
+  const Tensor& v;
+};
+
+// sdpa_step of several independent steps (streams run side by side, each over its own keys and
+// values) in one parallel pass over all their heads: result i has the bits of
+// sdpa_step(steps[i].q, steps[i].k, steps[i].v, scale). The first invalid step fails the call.
+Result<std::vector<Tensor>> sdpa_step_each(std::span<const SdpaInput> steps, float scale);
 
 struct Conv1dParams {
   std::size_t stride = 1;
