@@ -387,16 +387,12 @@ constexpr std::size_t kStepsAsRows = 31;
 // signal a range reads stays in the L2 cache.
 constexpr std::size_t kInPlaceSteps = 256;
 
-// Adds `then.residual` to the f32 output `o` of `n` elements, then applies its ELU.
-Result<void> FinishOutput(const ConvOutput& then, float* o, std::size_t n) {
-  if (then.residual) {
-    auto r = F32Contiguous(*then.residual);
-    if (!r) return base::Unexpected(r.error());
-    const float* rp = Ptr(*r);
-    for (std::size_t i = 0; i < n; ++i) o[i] = rp[i] + o[i];
-  }
-  if (then.elu) kernels::Activate(kernels::Activation::kElu, 1.0f, o, o, n);
-  return {};
+// Adds `residual` (when not null) to the f32 output `o` of `n` elements, then applies ELU
+// (with `elu`).
+void FinishOutput(const float* residual, bool elu, float* o, std::size_t n) {
+  if (residual)
+    for (std::size_t i = 0; i < n; ++i) o[i] = residual[i] + o[i];
+  if (elu) kernels::Activate(kernels::Activation::kElu, 1.0f, o, o, n);
 }
 
 // A stride-1 convolution of one group read against the signal in place (kernels::ConvRows),
@@ -472,15 +468,16 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
   float* o = TensorAccess::F32(io->out);
   const std::size_t cout_g = cout / groups;
   const std::size_t depth = cin_g * kernel;
+  Tensor residual;
+  if (then.residual) {
+    auto r = F32Contiguous(*then.residual);
+    if (!r) return base::Unexpected(r.error());
+    residual = std::move(*r);
+  }
+  const float* rp = then.residual ? Ptr(residual) : nullptr;
   if (in_place && groups == 1 && stride == 1 && t_out > kStepsAsRows && x.dtype() == DType::kF32) {
-    Tensor residual;
-    if (then.residual) {
-      auto r = F32Contiguous(*then.residual);
-      if (!r) return base::Unexpected(r.error());
-      residual = std::move(*r);
-    }
-    Conv1dInPlace(xp, batch, cin, t, cout, kernel, dilation, t_out, in_place->data(), *b,
-                  then.residual ? Ptr(residual) : nullptr, then.elu, o);
+    Conv1dInPlace(xp, batch, cin, t, cout, kernel, dilation, t_out, in_place->data(), *b, rp,
+                  then.elu, o);
     return io->out;
   }
   if (cin_g == 1 && cout_g == 1) {
@@ -536,8 +533,7 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
     }
   }
   AddChannelBias(*b, batch * cout, t_out, o);
-  auto finished = FinishOutput(then, o, io->out.elem_count());
-  if (!finished) return base::Unexpected(finished.error());
+  FinishOutput(rp, then.elu, o, io->out.elem_count());
   return io->out.to_dtype(x.dtype());
 }
 
@@ -666,7 +662,6 @@ void ConvTranspose1dF32(const ConvTrShape& sh, const ConvTranspose1dParams& para
   // Longer inputs are read in place by the packed GEMM (time as rows, channels `len`
   // apart); a few steps go through the dot-product kernels, which want contiguous rows.
   const bool in_place = len > 4;
-
   std::vector<float> xt(len > 1 && !in_place ? len * cin_g : 0);
   for (std::size_t bi = 0; bi < batch; ++bi) {
     for (std::size_t g = 0; g < groups; ++g) {
