@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activations.h"
+#include "conv_transpose_pairs.h"
 #include "gemm.h"
 #include "tensor/ops.h"
 #include "tensor/qmatrix.h"
@@ -694,19 +695,37 @@ void ConvTranspose1dF32(const ConvTrShape& sh, const ConvTranspose1dParams& para
   }
 }
 
-// The transposed convolution; `packed`, when given, holds each group's weight laid out for
-// the products (see ConvTranspose1dWeight).
+// The pairs layout of `weight` when it serves these parameters and an input of `len` steps
+// gains by it; null otherwise.
+const ConvTransposePairs* PairsFor(const ConvTranspose1dWeight* weight,
+                                   const ConvTranspose1dParams& params, std::size_t len) {
+  if (!weight) return nullptr;
+  const ConvTransposePairs* pairs = weight->pairs();
+  return pairs && params.groups == 1 && params.stride == pairs->stride() &&
+                 ConvTransposePairs::Gains(len)
+             ? pairs
+             : nullptr;
+}
+
+// The transposed convolution over `weight`, or over `laid` (its layout) when given.
 Result<Tensor> ConvTranspose1d(const Tensor& x, const Tensor& weight,
                                const std::optional<Tensor>& bias,
                                const ConvTranspose1dParams& params,
-                               const std::vector<kernels::PackedB>* packed) {
+                               const ConvTranspose1dWeight* laid) {
   auto sh = ConvTrCheck(x, weight, bias, params);
   if (!sh) return base::Unexpected(sh.error());
-  auto io = ConvOperands(x, weight, {sh->batch, sh->cout, sh->t_out}, true);
+  const ConvTransposePairs* pairs = PairsFor(laid, params, sh->len);
+  auto io = ConvOperands(x, weight, {sh->batch, sh->cout, sh->t_out}, pairs == nullptr);
   if (!io) return base::Unexpected(io.error());
   if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
-  ConvTranspose1dF32(*sh, params, Ptr(io->x), Ptr(io->w), TensorAccess::F32(io->out), packed,
-                     nullptr);
+  if (pairs) {
+    pairs->Run(sh->batch, sh->len, Ptr(io->x),
+               {sh->bias.empty() ? nullptr : sh->bias.data(), nullptr, TensorAccess::F32(io->out),
+                sh->t_out, nullptr});
+  } else {
+    ConvTranspose1dF32(*sh, params, Ptr(io->x), Ptr(io->w), TensorAccess::F32(io->out),
+                       laid && params.groups == laid->groups() ? laid->layout() : nullptr, nullptr);
+  }
   return io->out.to_dtype(x.dtype());
 }
 
@@ -768,8 +787,8 @@ Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups
   return w;
 }
 
-Result<ConvTranspose1dWeight> ConvTranspose1dWeight::Pack(const Tensor& weight,
-                                                          std::size_t groups) {
+Result<ConvTranspose1dWeight> ConvTranspose1dWeight::Pack(const Tensor& weight, std::size_t groups,
+                                                          bool pairs) {
   auto dw = weight.dims3();
   if (!dw) return base::Unexpected(dw.error());
   const std::size_t cin = (*dw)[0], cout_g = (*dw)[1], kernel = (*dw)[2];
@@ -783,6 +802,12 @@ Result<ConvTranspose1dWeight> ConvTranspose1dWeight::Pack(const Tensor& weight,
   auto packed = LayOut(weight, groups, width, cin_g, 1, width);
   if (!packed) return base::Unexpected(packed.error());
   w.packed_ = std::move(*packed);
+  if (pairs && groups == 1 && kernel % 2 == 0 && weight.dtype() == DType::kF32 &&
+      weight.elem_count() > 0) {
+    auto wf = weight.contiguous();
+    if (!wf) return base::Unexpected(wf.error());
+    w.pairs_ = std::make_shared<const ConvTransposePairs>(cin, cout_g, kernel / 2, Ptr(*wf));
+  }
   return w;
 }
 
@@ -817,8 +842,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
 Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeight& weight,
                                 const std::optional<Tensor>& bias,
                                 const ConvTranspose1dParams& params) {
-  return ConvTranspose1d(x, weight.weight(), bias, params,
-                         params.groups == weight.groups() ? weight.layout() : nullptr);
+  return ConvTranspose1d(x, weight.weight(), bias, params, &weight);
 }
 
 Result<ConvTranspose1dStep> conv_transpose1d_step(const Tensor& x,
@@ -850,6 +874,13 @@ Result<ConvTranspose1dStep> conv_transpose1d_step(const Tensor& x,
   if (!wf) return base::Unexpected(wf.error());
   auto ov = overlap.contiguous();
   if (!ov) return base::Unexpected(ov.error());
+  const ConvTransposePairs* pairs = PairsFor(&weight, params, sh->len);
+  if (pairs && o == pairs->stride()) {
+    pairs->Run(sh->batch, sh->len, Ptr(*xf),
+               {sh->bias.empty() ? nullptr : sh->bias.data(), Ptr(*ov), TensorAccess::F32(*out), n,
+                TensorAccess::F32(*tail)});
+    return ConvTranspose1dStep{std::move(*out), std::move(*tail)};
+  }
   const StepOut step{Ptr(*ov), o, TensorAccess::F32(*out), TensorAccess::F32(*tail)};
   ConvTranspose1dF32(*sh, params, Ptr(*xf), Ptr(*wf), nullptr,
                      params.groups == weight.groups() ? weight.layout() : nullptr, &step);

@@ -12,6 +12,7 @@
 namespace tensor {
 
 class QMatrix;
+class ConvTransposePairs;
 namespace kernels {
 class PackedB;
 }
@@ -60,11 +61,22 @@ class Conv1dWeight : public LaidOutWeight {
 };
 
 // A transposed convolution's weight (Cin, Cout / groups, K).
+// With `pairs`, an f32 one of one group and an even kernel is also laid out for its stride of
+// K / 2 to be run over pairs of input steps: three matrix products for every two steps where
+// the plain form takes four, used for inputs long enough to gain. That layout holds three
+// matrices of half the weight's size, kept plain and laid out for the products.
 class ConvTranspose1dWeight : public LaidOutWeight {
  public:
   // Fails when the weight is not three-dimensional or `groups` does not divide its input
   // channels.
-  static Result<ConvTranspose1dWeight> Pack(const Tensor& weight, std::size_t groups);
+  static Result<ConvTranspose1dWeight> Pack(const Tensor& weight, std::size_t groups,
+                                            bool pairs = false);
+
+  // The pairs layout; null where there is none.
+  const ConvTransposePairs* pairs() const { return pairs_.get(); }
+
+ private:
+  std::shared_ptr<const ConvTransposePairs> pairs_;
 };
 
 // y = x · Wᵀ (+ bias), over the last axis of x: x (..., in), W (out, in), bias (out). The
@@ -142,8 +154,8 @@ struct ConvTranspose1dParams {
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
                                 const std::optional<Tensor>& bias,
                                 const ConvTranspose1dParams& params);
-// The same with a weight laid out beforehand, with the same result; `params.groups` must be
-// the groups it was laid out for.
+// The same with a weight laid out beforehand, with the same result (within rounding of it where
+// the pairs layout runs); `params.groups` must be the groups it was laid out for.
 Result<Tensor> conv_transpose1d(const Tensor& x, const ConvTranspose1dWeight& weight,
                                 const std::optional<Tensor>& bias,
                                 const ConvTranspose1dParams& params);

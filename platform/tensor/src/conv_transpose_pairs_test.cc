@@ -1,0 +1,222 @@
+#include "conv_transpose_pairs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gemm.h"
+#include "random_tensor.h"
+#include "tensor/nn.h"
+#include "tensor/tensor.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace {
+
+using tensor_bench::RandomValues;
+
+Tensor Make(const std::vector<float>& v, const Dims& dims) {
+  return Tensor::from_vec(v, dims).value();
+}
+
+std::vector<float> Abs(std::vector<float> v) {
+  for (float& x : v) x = std::fabs(x);
+  return v;
+}
+
+class Pairs : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    kernels::SetIsaForTesting(kernels::Isa::kAvx512);
+    set_num_threads(8);
+  }
+};
+
+struct Case {
+  std::size_t batch, cin, cout, stride, len;
+  bool bias;
+  std::string Name() const {
+    return "batch " + std::to_string(batch) + ", " + std::to_string(cin) + "->" +
+           std::to_string(cout) + ", stride " + std::to_string(stride) + ", " +
+           std::to_string(len) + " steps" + (bias ? ", bias" : "");
+  }
+};
+
+// Strides 1 to 8, channel counts of 1 and odd ones, lengths from one step to 2000 around the
+// length where the pairs start (16) and both parities, batches of 2, with and without a bias.
+std::vector<Case> Cases() {
+  return {
+      {1, 1, 4, 1, 16, false},    {2, 3, 5, 1, 17, true},    {1, 7, 1, 2, 15, true},
+      {2, 1, 9, 2, 16, true},     {1, 16, 12, 3, 33, false}, {2, 13, 11, 3, 64, true},
+      {1, 32, 24, 4, 17, true},   {2, 9, 7, 4, 1, true},     {1, 24, 16, 5, 384, true},
+      {1, 5, 3, 5, 2, false},     {2, 40, 20, 6, 65, true},  {1, 17, 33, 7, 100, true},
+      {2, 64, 32, 8, 16, true},   {1, 8, 4, 4, 1999, true},  {1, 6, 3, 2, 2000, false},
+      {2, 128, 64, 4, 121, true},
+  };
+}
+
+// The bound on the distance between two ways of summing output sample t: the operands' rounding
+// over cin products and the transforms' few additions, each at most eps times the magnitude the
+// sample is made of, the transposed convolution of |x| with |w| plus |bias| (the pairs' terms
+// come from twice those operands: d0 − d1 and d1 each take an input twice).
+std::vector<float> Bound(const Case& c, const std::vector<float>& x, const std::vector<float>& w,
+                         const std::vector<float>& bias) {
+  const std::size_t k = 2 * c.stride;
+  auto mag = conv_transpose1d(Make(Abs(x), {c.batch, c.cin, c.len}),
+                              Make(Abs(w), {c.cin, c.cout, k}), std::nullopt, {c.stride, 1});
+  std::vector<float> out = mag.value().to_vec().value();
+  const std::size_t t = (c.len + 1) * c.stride;
+  const float eps = std::numeric_limits<float>::epsilon();
+  for (std::size_t r = 0; r < c.batch * c.cout; ++r)
+    for (std::size_t q = 0; q < t; ++q) {
+      const float b = bias.empty() ? 0.0f : std::fabs(bias[r % c.cout]);
+      out[r * t + q] = (2.0f * static_cast<float>(c.cin) + 16.0f) * eps * (2 * out[r * t + q] + b);
+    }
+  return out;
+}
+
+// The whole transposed convolution through the pairs layout is the plain one within the bound
+// derived from its operands, and has the same bits at 1 and 3 threads and under both vector
+// instruction sets. (The scalar products round each product before adding it, where the vector
+// tiles fuse: there the bits agree across thread counts and the values within the bound.)
+TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (const Case& c : Cases()) {
+    const std::size_t k = 2 * c.stride;
+    const std::vector<float> xs = RandomValues(c.batch * c.cin * c.len, 1 + c.len);
+    const std::vector<float> ws = RandomValues(c.cin * c.cout * k, 2 + c.cin);
+    const std::vector<float> bs = c.bias ? RandomValues(c.cout, 3) : std::vector<float>();
+    const Tensor x = Make(xs, {c.batch, c.cin, c.len}), w = Make(ws, {c.cin, c.cout, k});
+    const std::optional<Tensor> b =
+        c.bias ? std::optional<Tensor>(Make(bs, {c.cout})) : std::nullopt;
+    const std::vector<float> plain =
+        conv_transpose1d(x, w, b, {c.stride, 1}).value().to_vec().value();
+    const std::vector<float> bound = Bound(c, xs, ws, bs);
+    auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
+    ASSERT_TRUE(laid.has_value() && laid->pairs() != nullptr) << c.Name();
+    std::vector<float> vector_bits;
+    for (kernels::Isa isa : {best, kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
+      kernels::SetIsaForTesting(isa);
+      std::vector<float> isa_bits;
+      for (std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        const std::string where = c.Name() + ", isa " +
+                                  std::to_string(static_cast<int>(kernels::ActiveIsa())) + ", " +
+                                  std::to_string(threads) + " threads";
+        auto y = conv_transpose1d(x, *laid, b, {c.stride, 1});
+        ASSERT_TRUE(y.has_value()) << where;
+        const std::vector<float> got = y->to_vec().value();
+        ASSERT_EQ(got.size(), plain.size()) << where;
+        for (std::size_t i = 0; i < got.size(); ++i)
+          ASSERT_LE(std::fabs(got[i] - plain[i]), bound[i]) << where << ", sample " << i;
+        std::vector<float>& same =
+            kernels::ActiveIsa() == kernels::Isa::kScalar ? isa_bits : vector_bits;
+        if (same.empty()) {
+          same = got;
+        } else {
+          EXPECT_EQ(0, std::memcmp(same.data(), got.data(), got.size() * sizeof(float)))
+              << where << ": other bits than the first run's";
+        }
+      }
+    }
+  }
+}
+
+// Fed in pieces of odd and mixed lengths (some below the length where the pairs start, so the
+// two paths hand the overlap to each other), the steps emit the whole plain output less its last
+// stride samples, which are the final overlap, bias taken out; every piece's first block needs
+// the overlap the previous piece left.
+TEST_F(Pairs, StepsInPiecesEmitTheWholeOutput) {
+  const std::vector<std::vector<std::size_t>> splits = {
+      {17, 33, 16, 15, 1, 19}, {1, 16, 2, 41, 16, 25}, {50, 51}, {101}};
+  for (const Case& c : Cases()) {
+    for (const auto& split : splits) {
+      std::size_t len = 0;
+      for (std::size_t p : split) len += p;
+      const Case whole_case{c.batch, c.cin, c.cout, c.stride, len, c.bias};
+      const std::size_t k = 2 * c.stride, s = c.stride;
+      const std::vector<float> xs = RandomValues(c.batch * c.cin * len, 4 + c.cout);
+      const std::vector<float> ws = RandomValues(c.cin * c.cout * k, 5 + c.cin);
+      const std::vector<float> bs = c.bias ? RandomValues(c.cout, 6) : std::vector<float>();
+      const Tensor w = Make(ws, {c.cin, c.cout, k});
+      const std::optional<Tensor> b =
+          c.bias ? std::optional<Tensor>(Make(bs, {c.cout})) : std::nullopt;
+      const std::vector<float> plain =
+          conv_transpose1d(Make(xs, {c.batch, c.cin, len}), w, b, {s, 1}).value().to_vec().value();
+      const std::vector<float> bound = Bound(whole_case, xs, ws, bs);
+      auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
+      ASSERT_TRUE(laid.has_value());
+      for (std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        Tensor overlap = Tensor::zeros({c.batch, c.cout, s}).value();
+        const std::size_t t = (len + 1) * s;
+        std::vector<float> emitted(c.batch * c.cout * t, 0.0f);
+        std::size_t at = 0;
+        for (std::size_t piece : split) {
+          std::vector<float> xp;
+          for (std::size_t r = 0; r < c.batch * c.cin; ++r)
+            xp.insert(xp.end(), xs.begin() + r * len + at, xs.begin() + r * len + at + piece);
+          auto step =
+              conv_transpose1d_step(Make(xp, {c.batch, c.cin, piece}), *laid, b, {s, 1}, overlap);
+          ASSERT_TRUE(step.has_value()) << c.Name();
+          const std::vector<float> out = step->out.to_vec().value();
+          for (std::size_t r = 0; r < c.batch * c.cout; ++r)
+            std::copy(out.begin() + r * piece * s, out.begin() + (r + 1) * piece * s,
+                      emitted.begin() + r * t + at * s);
+          overlap = step->overlap;
+          at += piece;
+        }
+        const std::vector<float> last = overlap.to_vec().value();
+        for (std::size_t r = 0; r < c.batch * c.cout; ++r)
+          for (std::size_t q = 0; q < s; ++q)
+            emitted[r * t + len * s + q] = last[r * s + q] + (c.bias ? bs[r % c.cout] : 0.0f);
+        const std::string where = c.Name() + ", pieces of " + std::to_string(split[0]) + ", " +
+                                  std::to_string(len) + " steps, " + std::to_string(threads) +
+                                  " threads";
+        for (std::size_t i = 0; i < plain.size(); ++i)
+          ASSERT_LE(std::fabs(emitted[i] - plain[i]), bound[i]) << where << ", sample " << i;
+      }
+    }
+  }
+}
+
+// Where the pairs layout does not fit the call (another stride than half the kernel, or groups),
+// or was not asked for or cannot be made (an odd kernel, groups), the plain path runs with its
+// own bits; long inputs below the threshold also take the plain path, so the threshold moves only
+// speed, never which layouts serve a call.
+TEST_F(Pairs, CallsThePairsDoNotFitGiveThePlainBits) {
+  struct Row {
+    const char* name;
+    std::size_t cin, cout_g, kernel, stride, groups;
+    bool pairs;
+  };
+  const std::vector<Row> rows = {
+      {"stride other than half the kernel", 8, 6, 6, 2, 1, true},
+      {"odd kernel", 8, 6, 5, 2, 1, true},
+      {"two groups", 8, 3, 4, 2, 2, true},
+      {"not asked for", 8, 6, 4, 2, 1, false},
+  };
+  for (const Row& row : rows) {
+    const Tensor x = Make(RandomValues(2 * row.cin * 40, 7), {2, row.cin, 40});
+    const Tensor w =
+        Make(RandomValues(row.cin * row.cout_g * row.kernel, 8), {row.cin, row.cout_g, row.kernel});
+    const Tensor b = Make(RandomValues(row.cout_g * row.groups, 9), {row.cout_g * row.groups});
+    auto laid = ConvTranspose1dWeight::Pack(w, row.groups, row.pairs);
+    ASSERT_TRUE(laid.has_value()) << row.name;
+    const std::vector<float> plain =
+        conv_transpose1d(x, w, b, {row.stride, row.groups}).value().to_vec().value();
+    const std::vector<float> got =
+        conv_transpose1d(x, *laid, b, {row.stride, row.groups}).value().to_vec().value();
+    ASSERT_EQ(plain.size(), got.size()) << row.name;
+    EXPECT_EQ(0, std::memcmp(plain.data(), got.data(), got.size() * sizeof(float))) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace tensor
