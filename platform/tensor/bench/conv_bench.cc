@@ -39,10 +39,11 @@ void Run(benchmark::State& state, ConvCase c, int threads) {
     for (auto _ : state)
       benchmark::DoNotOptimize(tensor::conv1d(x, w, bias, {c.stride, 1, c.groups}).value());
   } else {
-    // Laid out once, as a layer keeps its weight.
+    // Laid out once, as the codec's layers keep their weights (over pairs of steps where the
+    // kernel is twice the stride).
     const tensor::ConvTranspose1dWeight w =
         tensor::ConvTranspose1dWeight::Pack(RandomTensor({c.cin, c.cout / c.groups, c.kernel}, 2),
-                                            c.groups)
+                                            c.groups, c.kernel == 2 * c.stride)
             .value();
     for (auto _ : state)
       benchmark::DoNotOptimize(tensor::conv_transpose1d(x, w, bias, {c.stride, c.groups}).value());

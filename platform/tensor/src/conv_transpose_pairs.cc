@@ -12,9 +12,93 @@ namespace {
 // products stream their weights (half as many again as the plain form's) rather than compute.
 constexpr std::size_t kMinSteps = 16;
 
-// Scratch of at most this many floats is kept per thread between calls, so that a streaming
-// caller's steps reuse it; longer one-off inputs get a buffer of their own.
-constexpr std::size_t kKeptFloats = std::size_t{1} << 21;
+// Pairs are taken a block at a time, so that a block's transformed inputs and products stay in
+// the core's cache between the passes: about this many floats of them, but never fewer pairs
+// than kMinBlock, below which the products would read their weights more often than they
+// compute with them.
+constexpr std::size_t kBlockFloats = std::size_t{1} << 17;
+constexpr std::size_t kMinBlock = 48;
+
+// One block of pairs [m0, m0 + count) of batch entry b: product t's row for pair m at
+// data + t · size + (m − m0) · width.
+struct Block {
+  const float* data;
+  std::size_t size, width, m0, count, cout, len, b;
+};
+
+// Output rows of channels [c0, c1) of the block's batch entry, stride s (S when not 0), over the
+// output blocks its pairs make: output block k sums the products of pair k / 2, the first two
+// for an even k and the last two for an odd one, then gets the bias, the overlap (k = 0) and, as
+// a tail, the bias taken out again (k = L). Output block by output block over the rows, so that
+// the products are read once, in order.
+template <std::size_t S>
+void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t c1,
+                const PairsOut& to) {
+  const std::size_t s = S ? S : s_any, len = bl.len;
+  const std::size_t k1 = std::min(2 * (bl.m0 + bl.count), len + 1);
+  // A few channels at a time: their products of a pair fill whole cache lines, and their output
+  // rows stay few.
+  constexpr std::size_t kChannels = 16;
+  for (std::size_t g = c0; g < c1; g += kChannels) {
+    const std::size_t g1 = std::min(c1, g + kChannels);
+    for (std::size_t k = 2 * bl.m0; k < k1; ++k) {
+      const bool tail = k == len && to.tail;
+      const bool plain = !tail && !(k == 0 && to.overlap);
+      const float* row = bl.data + (k % 2) * bl.size + (k / 2 - bl.m0) * bl.width;
+      for (std::size_t c = g; c < g1; ++c) {
+        const std::size_t r = bl.b * bl.cout + c;
+        const float* p = row + c * s;
+        const float* q = p + bl.size;
+        float* dst = tail ? to.tail + r * s : to.out + r * to.out_len + k * s;
+        if (plain) {
+          if (to.bias) {
+            const float bias = to.bias[c];
+            for (std::size_t j = 0; j < s; ++j) dst[j] = (p[j] + q[j]) + bias;
+          } else {
+            for (std::size_t j = 0; j < s; ++j) dst[j] = p[j] + q[j];
+          }
+          continue;
+        }
+        for (std::size_t j = 0; j < s; ++j) dst[j] = p[j] + q[j];
+        if (to.bias)
+          for (std::size_t j = 0; j < s; ++j) dst[j] += to.bias[c];
+        if (k == 0 && to.overlap)
+          for (std::size_t j = 0; j < s; ++j) dst[j] += to.overlap[r * s + j];
+        if (tail && to.bias)
+          for (std::size_t j = 0; j < s; ++j) dst[j] -= to.bias[c];
+      }
+    }
+  }
+}
+
+// The three transformed inputs of pairs [m0, m0 + count) of one input row x of `len` steps:
+// u0[m] = x[t − 1] − x[t], u1[m] = x[t], u2[m] = x[t + 1] − x[t] for t = 2 · (m0 + m), with
+// steps outside the row taken as zero.
+void TransformRow(const float* x, std::size_t len, std::size_t m0, std::size_t count, float* u0,
+                  float* u1, float* u2) {
+  auto at = [&](std::size_t t) { return t < len ? x[t] : 0.0f; };
+  auto edge = [&](std::size_t m) {
+    const std::size_t t = 2 * (m0 + m);
+    const float d0 = t > 0 ? x[t - 1] : 0.0f, d1 = at(t), d2 = at(t + 1);
+    u0[m] = d0 - d1;
+    u1[m] = d1;
+    u2[m] = d2 - d1;
+  };
+  // Pairs whose three inputs all lie in the row: m0 + m from 1 to (len − 2) / 2.
+  const std::size_t lo = m0 == 0 ? 1 : 0;
+  const std::size_t last = len >= 2 ? (len - 2) / 2 : 0;
+  const std::size_t hi = last >= m0 ? std::min(count, last - m0 + 1) : 0;
+  std::size_t m = 0;
+  for (; m < std::min(lo, count); ++m) edge(m);
+  const float* xm = x + 2 * m0;
+  for (; m < hi; ++m) {
+    const float d0 = xm[2 * m - 1], d1 = xm[2 * m], d2 = xm[2 * m + 1];
+    u0[m] = d0 - d1;
+    u1[m] = d1;
+    u2[m] = d2 - d1;
+  }
+  for (; m < count; ++m) edge(m);
+}
 
 }  // namespace
 
@@ -45,67 +129,57 @@ bool ConvTransposePairs::Gains(std::size_t len) { return len >= kMinSteps; }
 void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
                              const PairsOut& to) const {
   const std::size_t s = stride_, cin = cin_, cout = cout_, n = s * cout;
-  const std::size_t pairs = (len + 2) / 2, rows = batch * pairs;
-  const std::size_t u_size = cin * rows, m_size = rows * n;
-  // u: the three transformed inputs, input channel i's pair m of batch b at i · rows + b · pairs
-  // + m; prod: the three products, row b · pairs + m. Written whole before they are read; the
-  // pool's workers read them only inside this call.
-  thread_local std::vector<float> kept;
-  std::vector<float> once;
-  const std::size_t floats = 3 * (u_size + m_size);
-  std::vector<float>& buf = floats <= kKeptFloats ? kept : once;
-  if (buf.size() < floats) buf.resize(floats);
-  float* const u = buf.data();
+  const std::size_t pairs = (len + 2) / 2;
+  const std::size_t block =
+      std::min(pairs, std::max(kMinBlock, kBlockFloats / (3 * (cin + n)) / 12 * 12));
+  // u: a block's three transformed inputs, input channel i's pair m0 + m at i · block + m;
+  // prod: its three products. Kept per thread, so that a streaming caller's steps reuse them;
+  // the pool's workers read them only inside this call.
+  thread_local std::vector<float> scratch;
+  const std::size_t u_size = cin * block, m_size = block * n;
+  if (scratch.size() < 3 * (u_size + m_size)) scratch.resize(3 * (u_size + m_size));
+  float* const u = scratch.data();
   float* const prod = u + 3 * u_size;
-
-  parallel_for(batch * cin, std::max<std::size_t>(1, 16384 / pairs),
-               [&](std::size_t r0, std::size_t r1) {
-                 for (std::size_t r = r0; r < r1; ++r) {
-                   const std::size_t bi = r / cin, i = r % cin;
-                   const float* xr = x + r * len;
-                   float* u0 = u + i * rows + bi * pairs;
-                   float* u1 = u0 + u_size;
-                   float* u2 = u1 + u_size;
-                   auto at = [&](std::size_t t) { return t < len ? xr[t] : 0.0f; };
-                   for (std::size_t m = 0; m < pairs; ++m) {
-                     const float d0 = m > 0 ? xr[2 * m - 1] : 0.0f;
-                     const float d1 = at(2 * m), d2 = at(2 * m + 1);
-                     u0[m] = d0 - d1;
-                     u1[m] = d1;
-                     u2[m] = d2 - d1;
-                   }
-                 }
-               });
-  if (cin == 0) {
-    std::fill(prod, prod + 3 * m_size, 0.0f);
-  } else {
-    for (std::size_t t = 0; t < 3; ++t)
-      kernels::GemmNT(rows, n, cin, {u + t * u_size, 1, rows},
-                      {plain_.data() + t * n * cin, cin, 1}, prod + t * m_size, n, &packed_[t]);
+  for (std::size_t b = 0; b < batch; ++b) {
+    for (std::size_t m0 = 0; m0 < pairs; m0 += block) {
+      const std::size_t count = std::min(block, pairs - m0);
+      parallel_for(cin, std::max<std::size_t>(1, 16384 / count),
+                   [&](std::size_t i0, std::size_t i1) {
+                     for (std::size_t i = i0; i < i1; ++i)
+                       TransformRow(x + (b * cin + i) * len, len, m0, count, u + i * count,
+                                    u + u_size + i * count, u + 2 * u_size + i * count);
+                   });
+      if (cin == 0) {
+        std::fill(prod, prod + 3 * m_size, 0.0f);
+      } else {
+        for (std::size_t t = 0; t < 3; ++t)
+          kernels::GemmNT(count, n, cin, {u + t * u_size, 1, count},
+                          {plain_.data() + t * n * cin, cin, 1}, prod + t * m_size, n, &packed_[t]);
+      }
+      const Block bl{prod, m_size, n, m0, count, cout, len, b};
+      parallel_for(cout, std::max<std::size_t>(1, 4096 / (count * s)),
+                   [&](std::size_t c0, std::size_t c1) {
+                     switch (s) {
+                       case 1:
+                         return FinishRows<1>(bl, s, c0, c1, to);
+                       case 2:
+                         return FinishRows<2>(bl, s, c0, c1, to);
+                       case 3:
+                         return FinishRows<3>(bl, s, c0, c1, to);
+                       case 4:
+                         return FinishRows<4>(bl, s, c0, c1, to);
+                       case 5:
+                         return FinishRows<5>(bl, s, c0, c1, to);
+                       case 6:
+                         return FinishRows<6>(bl, s, c0, c1, to);
+                       case 8:
+                         return FinishRows<8>(bl, s, c0, c1, to);
+                       default:
+                         return FinishRows<0>(bl, s, c0, c1, to);
+                     }
+                   });
+    }
   }
-
-  // Output row r (batch b, channel c): block k sums the products of pair k / 2, the first two
-  // for an even block and the last two for an odd one.
-  parallel_for(batch * cout, std::max<std::size_t>(1, 16384 / ((len + 1) * s)),
-               [&](std::size_t r0, std::size_t r1) {
-                 for (std::size_t r = r0; r < r1; ++r) {
-                   const std::size_t bi = r / cout, c = r % cout;
-                   const float bias = to.bias ? to.bias[c] : 0.0f;
-                   for (std::size_t k = 0; k <= len; ++k) {
-                     const float* p = prod + (k % 2) * m_size + (bi * pairs + k / 2) * n + c * s;
-                     const float* q = p + m_size;
-                     const bool tail = k == len && to.tail;
-                     float* dst = tail ? to.tail + r * s : to.out + r * to.out_len + k * s;
-                     for (std::size_t j = 0; j < s; ++j) dst[j] = p[j] + q[j];
-                     if (to.bias)
-                       for (std::size_t j = 0; j < s; ++j) dst[j] += bias;
-                     if (k == 0 && to.overlap)
-                       for (std::size_t j = 0; j < s; ++j) dst[j] += to.overlap[r * s + j];
-                     if (tail && to.bias)
-                       for (std::size_t j = 0; j < s; ++j) dst[j] -= bias;
-                   }
-                 }
-               });
 }
 
 }  // namespace tensor

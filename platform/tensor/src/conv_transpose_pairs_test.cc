@@ -49,15 +49,29 @@ struct Case {
 };
 
 // Strides 1 to 8, channel counts of 1 and odd ones, lengths from one step to 2000 around the
-// length where the pairs start (16) and both parities, batches of 2, with and without a bias.
+// length where the pairs start (16) and both parities, inputs of one and of several blocks of
+// pairs, batches of 2, with and without a bias.
 std::vector<Case> Cases() {
   return {
-      {1, 1, 4, 1, 16, false},    {2, 3, 5, 1, 17, true},    {1, 7, 1, 2, 15, true},
-      {2, 1, 9, 2, 16, true},     {1, 16, 12, 3, 33, false}, {2, 13, 11, 3, 64, true},
-      {1, 32, 24, 4, 17, true},   {2, 9, 7, 4, 1, true},     {1, 24, 16, 5, 384, true},
-      {1, 5, 3, 5, 2, false},     {2, 40, 20, 6, 65, true},  {1, 17, 33, 7, 100, true},
-      {2, 64, 32, 8, 16, true},   {1, 8, 4, 4, 1999, true},  {1, 6, 3, 2, 2000, false},
+      {1, 1, 4, 1, 16, false},
+      {2, 3, 5, 1, 17, true},
+      {1, 7, 1, 2, 15, true},
+      {2, 1, 9, 2, 16, true},
+      {1, 16, 12, 3, 33, false},
+      {2, 13, 11, 3, 64, true},
+      {1, 32, 24, 4, 17, true},
+      {2, 9, 7, 4, 1, true},
+      {1, 24, 16, 5, 384, true},
+      {1, 5, 3, 5, 2, false},
+      {2, 40, 20, 6, 65, true},
+      {1, 17, 33, 7, 100, true},
+      {2, 64, 32, 8, 16, true},
+      {1, 8, 4, 4, 1999, true},
+      {1, 6, 3, 2, 2000, false},
       {2, 128, 64, 4, 121, true},
+      // Several blocks of pairs.
+      {1, 64, 32, 4, 1999, true},
+      {2, 96, 40, 3, 777, true},
   };
 }
 
@@ -134,7 +148,7 @@ TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
 // the overlap the previous piece left.
 TEST_F(Pairs, StepsInPiecesEmitTheWholeOutput) {
   const std::vector<std::vector<std::size_t>> splits = {
-      {17, 33, 16, 15, 1, 19}, {1, 16, 2, 41, 16, 25}, {50, 51}, {101}};
+      {17, 33, 16, 15, 1, 19}, {1, 16, 2, 41, 16, 25}, {50, 51}, {101}, {600, 17, 383}};
   for (const Case& c : Cases()) {
     for (const auto& split : splits) {
       std::size_t len = 0;
