@@ -184,6 +184,12 @@ Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(
   return c;
 }
 
+Result<void> StreamingConvTranspose1d::lay_out_pairs() {
+  if (groups != 1 || kernel_size != 2 * stride) return {};
+  TALVO_TRY(convtr.weight, tensor::ConvTranspose1dWeight::Pack(convtr.weight.weight(), 1, true));
+  return {};
+}
+
 Result<StreamingConvTr1dState> StreamingConvTranspose1d::init_state(std::size_t batch) const {
   StreamingConvTr1dState s;
   TALVO_TRY(s.overlap, Tensor::zeros({batch, out_channels, kernel_size - stride}));

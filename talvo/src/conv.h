@@ -110,6 +110,11 @@ struct StreamingConvTranspose1d {
                                                        std::size_t kernel_size, std::size_t stride,
                                                        std::size_t groups, bool bias);
 
+  // Also lays the weight out to run over pairs of input steps (three products for every two
+  // steps where the plain form takes four), used by steps long enough to gain; results stay
+  // within rounding of the plain ones. Needs one group and a kernel of twice the stride (other
+  // layers keep the plain layout alone); costs three matrices of half the weight's size, twice.
+  tensor::Result<void> lay_out_pairs();
   tensor::Result<StreamingConvTr1dState> init_state(std::size_t batch) const;
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
                                          StreamingConvTr1dState& state) const;

@@ -145,11 +145,15 @@ Result<SEANetDecoder> SEANetDecoder::load(const tensor::WeightView& view, const 
             StreamingConv1d::load(model.push(std::to_string(2 + r * (nb + 2))), p.n_filters,
                                   p.channels, p.last_kernel_size, 1, 1, p.pad_mode, 1, true));
   // Decoding runs many steps of a few frames each: the weights are laid out once here. The
-  // first convolution runs over a few steps per frame, the layers after it over many.
+  // first convolution runs over a few steps per frame, the layers after it over many. So does
+  // the first transposed convolution, whose weight is also the largest: only those after it
+  // are laid out over pairs of steps.
   TALVO_CHECK(d.first.lay_out(false));
-  for (auto& layer : d.layers)
-    for (auto& block : layer.blocks)
+  for (std::size_t j = 0; j < d.layers.size(); ++j) {
+    if (j > 0) TALVO_CHECK(d.layers[j].upsample.lay_out_pairs());
+    for (auto& block : d.layers[j].blocks)
       for (auto& conv : block.block) TALVO_CHECK(conv.lay_out());
+  }
   TALVO_CHECK(d.last.lay_out());
   return d;
 }
