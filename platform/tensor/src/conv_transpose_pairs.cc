@@ -31,6 +31,20 @@ struct Block {
 // for an even k and the last two for an odd one, then gets the bias, the overlap (k = 0) and, as
 // a tail, the bias taken out again (k = L). Output block by output block over the rows, so that
 // the products are read once, in order.
+// dst[j] = (p[j] + q[j]) (+ bias) for j < s; with S (= s) known, a few whole vectors.
+template <std::size_t S>
+inline void SumBlock(const float* p, const float* q, const float* bias, std::size_t s, float* dst) {
+  if constexpr (S > 0) {
+    float v[S];
+    for (std::size_t j = 0; j < S; ++j) v[j] = p[j] + q[j];
+    if (bias)
+      for (std::size_t j = 0; j < S; ++j) v[j] += *bias;
+    std::memcpy(dst, v, sizeof v);
+  } else {
+    for (std::size_t j = 0; j < s; ++j) dst[j] = bias ? (p[j] + q[j]) + *bias : p[j] + q[j];
+  }
+}
+
 template <std::size_t S>
 void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t c1,
                 const PairsOut& to) {
@@ -42,23 +56,21 @@ void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t 
   for (std::size_t g = c0; g < c1; g += kChannels) {
     const std::size_t g1 = std::min(c1, g + kChannels);
     for (std::size_t k = 2 * bl.m0; k < k1; ++k) {
-      const bool tail = k == len && to.tail;
-      const bool plain = !tail && !(k == 0 && to.overlap);
       const float* row = bl.data + (k % 2) * bl.size + (k / 2 - bl.m0) * bl.width;
+      const bool tail = k == len && to.tail;
+      if (!tail && !(k == 0 && to.overlap)) {
+        for (std::size_t c = g; c < g1; ++c) {
+          const float* p = row + c * s;
+          SumBlock<S>(p, p + bl.size, to.bias ? to.bias + c : nullptr, s,
+                      to.out + (bl.b * bl.cout + c) * to.out_len + k * s);
+        }
+        continue;
+      }
       for (std::size_t c = g; c < g1; ++c) {
         const std::size_t r = bl.b * bl.cout + c;
         const float* p = row + c * s;
         const float* q = p + bl.size;
         float* dst = tail ? to.tail + r * s : to.out + r * to.out_len + k * s;
-        if (plain) {
-          if (to.bias) {
-            const float bias = to.bias[c];
-            for (std::size_t j = 0; j < s; ++j) dst[j] = (p[j] + q[j]) + bias;
-          } else {
-            for (std::size_t j = 0; j < s; ++j) dst[j] = p[j] + q[j];
-          }
-          continue;
-        }
         for (std::size_t j = 0; j < s; ++j) dst[j] = p[j] + q[j];
         if (to.bias)
           for (std::size_t j = 0; j < s; ++j) dst[j] += to.bias[c];
