@@ -142,19 +142,21 @@ void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
                              const PairsOut& to) const {
   const std::size_t s = stride_, cin = cin_, cout = cout_, n = s * cout;
   const std::size_t pairs = (len + 2) / 2;
-  const std::size_t block =
-      std::min(pairs, std::max(kMinBlock, kBlockFloats / (3 * (cin + n)) / 12 * 12));
-  // u: a block's three transformed inputs, input channel i's pair m0 + m at i · block + m;
+  const std::size_t block = std::max(kMinBlock, kBlockFloats / (3 * (cin + n)) / 12 * 12);
+  const std::size_t most = std::min(pairs, block + block / 2);  // pairs in a block, at most
+  // u: a block's three transformed inputs, input channel i's pair m0 + m at i · count + m;
   // prod: its three products. Kept per thread, so that a streaming caller's steps reuse them;
   // the pool's workers read them only inside this call.
   thread_local std::vector<float> scratch;
-  const std::size_t u_size = cin * block, m_size = block * n;
+  const std::size_t u_size = cin * most, m_size = most * n;
   if (scratch.size() < 3 * (u_size + m_size)) scratch.resize(3 * (u_size + m_size));
   float* const u = scratch.data();
   float* const prod = u + 3 * u_size;
   for (std::size_t b = 0; b < batch; ++b) {
-    for (std::size_t m0 = 0; m0 < pairs; m0 += block) {
-      const std::size_t count = std::min(block, pairs - m0);
+    for (std::size_t m0 = 0, count = 0; m0 < pairs; m0 += count) {
+      // The last block takes what is left when less than half a block would follow it, so that
+      // no block is a few pairs reading the whole weight.
+      count = pairs - m0 < block + block / 2 ? pairs - m0 : block;
       parallel_for(cin, std::max<std::size_t>(1, 16384 / count),
                    [&](std::size_t i0, std::size_t i1) {
                      for (std::size_t i = i0; i < i1; ++i)
