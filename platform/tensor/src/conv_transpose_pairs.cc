@@ -10,6 +10,8 @@ namespace {
 
 // Inputs shorter than this many steps run faster through the plain products: with few pairs the
 // products stream their weights (half as many again as the plain form's) rather than compute.
+// Measured at one thread: 16 steps gain 15-20% on weights of 0.6-6 MiB, 8 steps lose; weights
+// read from memory (tens of MiB) need about 32.
 constexpr std::size_t kMinSteps = 16;
 
 // Pairs are taken a block at a time, so that a block's transformed inputs and products stay in

@@ -43,8 +43,9 @@ class ConvTransposePairs {
   static bool Gains(std::size_t len);
 
   // The transposed convolution of x (batch, cin, len), contiguous, len ≥ 1, into `to`.
-  // Each output sample's bits depend only on the input, the weight and the parity of its block,
-  // not on the thread count, the instruction set or the batch.
+  // Each output sample's bits depend only on the input, the weight and the parity of its block:
+  // not on the thread count, the batch or which vector instruction set runs (the scalar
+  // products round each product before adding it, and give other bits within rounding).
   void Run(std::size_t batch, std::size_t len, const float* x, const PairsOut& to) const;
 
  private:
