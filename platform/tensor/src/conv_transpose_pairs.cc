@@ -104,9 +104,9 @@ void TransformRow(const float* x, std::size_t len, std::size_t m0, std::size_t c
   const std::size_t hi = last >= m0 ? std::min(count, last - m0 + 1) : 0;
   std::size_t m = 0;
   for (; m < std::min(lo, count); ++m) edge(m);
-  const float* xm = x + 2 * m0;
   for (; m < hi; ++m) {
-    const float d0 = xm[2 * m - 1], d1 = xm[2 * m], d2 = xm[2 * m + 1];
+    const float* xt = x + 2 * (m0 + m);
+    const float d0 = xt[-1], d1 = xt[0], d2 = xt[1];
     u0[m] = d0 - d1;
     u1[m] = d1;
     u2[m] = d2 - d1;
