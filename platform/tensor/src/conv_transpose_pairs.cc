@@ -28,11 +28,6 @@ struct Block {
   std::size_t size, width, m0, count, cout, len, b;
 };
 
-// Output rows of channels [c0, c1) of the block's batch entry, stride s (S when not 0), over the
-// output blocks its pairs make: output block k sums the products of pair k / 2, the first two
-// for an even k and the last two for an odd one, then gets the bias, the overlap (k = 0) and, as
-// a tail, the bias taken out again (k = L). Output block by output block over the rows, so that
-// the products are read once, in order.
 // dst[j] = (p[j] + q[j]) (+ bias) for j < s; with S (= s) known, a few whole vectors.
 template <std::size_t S>
 inline void SumBlock(const float* p, const float* q, const float* bias, std::size_t s, float* dst) {
@@ -47,6 +42,11 @@ inline void SumBlock(const float* p, const float* q, const float* bias, std::siz
   }
 }
 
+// Output rows of channels [c0, c1) of the block's batch entry, stride s (S when not 0), over the
+// output blocks its pairs make: output block k sums the products of pair k / 2, the first two
+// for an even k and the last two for an odd one, then gets the bias, the overlap (k = 0) and, as
+// a tail, the bias taken out again (k = L). Output block by output block over the rows, so that
+// the products are read once, in order.
 template <std::size_t S>
 void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t c1,
                 const PairsOut& to) {
