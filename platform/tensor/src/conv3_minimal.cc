@@ -1,0 +1,343 @@
+#include "conv3_minimal.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "activations.h"
+#include "gemm.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace {
+
+constexpr std::size_t kM = Conv3Minimal::kTile;
+constexpr std::size_t kA = Conv3Minimal::kPoints;
+
+// The transforms at the points 0, 1, −1, 2, −2 and ∞. For a run d[0, kA) of input samples and
+// taps g[0, 3): out[i] = Σ_ξ kOut[i][ξ] · (Σ_k kWeight[ξ][k] g[k]) · (Σ_j kIn[ξ][j] d[j]) equals
+// Σ_k g[k] d[i + k].
+constexpr float kIn[kA][kA] = {
+    {4, 0, -5, 0, 1, 0},  {0, -4, -4, 1, 1, 0}, {0, 4, -4, -1, 1, 0},
+    {0, -2, -1, 2, 1, 0}, {0, 2, -1, -2, 1, 0}, {0, 4, 0, -5, 0, 1},
+};
+constexpr double kWeight[kA][3] = {
+    {1.0 / 4, 0, 0},
+    {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+    {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+    {1.0 / 24, 1.0 / 12, 1.0 / 6},
+    {1.0 / 24, -1.0 / 12, 1.0 / 6},
+    {0, 0, 1},
+};
+constexpr float kOut[kM][kA] = {
+    {1, 1, 1, 1, 1, 0},
+    {0, 1, -1, 2, -2, 0},
+    {0, 1, 1, 4, 4, 0},
+    {0, 1, -1, 8, -8, 1},
+};
+
+// Runs (of kM output steps) per range of the time axis at most: a range's transformed input,
+// kA · cin · runs floats, stays in the L2 cache.
+constexpr std::size_t kMaxRangeFloats = 48 * 1024;
+// A whole number of both tile widths of kernels::ConvRows.
+constexpr std::size_t kRunQuantum = 32;
+
+// The transforms are written once, over a lane type (float, or GCC vectors of 8 or 16
+// floats): each lane takes the same operations in the same order, and the file is compiled
+// without contraction into fused multiply-adds, so every instruction set gives the same bits.
+// Loaded unaligned, aliasing the floats they are read from. (The lane types are members of a
+// struct: typedef attributes do not survive as template arguments.)
+struct Lane1 {
+  typedef float V;
+  typedef float U;
+};
+struct Lane8 {
+  typedef float V __attribute__((vector_size(32)));
+  typedef V U __attribute__((aligned(4), may_alias));
+};
+struct Lane16 {
+  typedef float V __attribute__((vector_size(64)));
+  typedef V U __attribute__((aligned(4), may_alias));
+};
+
+template <class L>
+__attribute__((always_inline)) inline const typename L::U& Load(const float* p) {
+  return *reinterpret_cast<const typename L::U*>(p);
+}
+
+template <class L>
+__attribute__((always_inline)) inline void Store(float* p, const typename L::V& v) {
+  *reinterpret_cast<typename L::U*>(p) = v;
+}
+
+// The input transform of the runs at q (one per lane): run q's samples are ph[j % kM][q + j / kM]
+// for j < kA; point ξ's value goes to v[ξ][q]. These are Bᵀ · d with
+//   Bᵀ = [4 0 −5 0 1 0; 0 −4 −4 1 1 0; 0 4 −4 −1 1 0; 0 −2 −1 2 1 0; 0 2 −1 −2 1 0; 0 4 0 −5 0 1].
+template <class L>
+__attribute__((always_inline)) inline void InputAt(const float* const* ph, std::size_t q,
+                                                   float* const* v) {
+  using V = typename L::V;
+  const V d0 = Load<L>(ph[0] + q), d1 = Load<L>(ph[1] + q), d2 = Load<L>(ph[2] + q);
+  const V d3 = Load<L>(ph[3] + q), d4 = Load<L>(ph[0] + q + 1), d5 = Load<L>(ph[1] + q + 1);
+  const V a = d4 - d2 * 4.0f, b = d3 - d1 * 4.0f;
+  const V c = d4 - d2, e = (d3 - d1) * 2.0f;
+  Store<L>(v[0] + q, (d0 * 4.0f - d2 * 5.0f) + d4);
+  Store<L>(v[1] + q, a + b);
+  Store<L>(v[2] + q, a - b);
+  Store<L>(v[3] + q, c + e);
+  Store<L>(v[4] + q, c - e);
+  Store<L>(v[5] + q, (d1 * 4.0f - d3 * 5.0f) + d5);
+}
+
+// The output transform of the runs at q: y[i][q] = Σ_ξ A(i, ξ) m[ξ][q] with
+//   A = [1 1 1 1 1 0; 0 1 −1 2 −2 0; 0 1 1 4 4 0; 0 1 −1 8 −8 1].
+template <class L>
+__attribute__((always_inline)) inline void OutputAt(const float* const* m, std::size_t q,
+                                                    float* const* y) {
+  using V = typename L::V;
+  const V m0 = Load<L>(m[0] + q), m1 = Load<L>(m[1] + q), m2 = Load<L>(m[2] + q);
+  const V m3 = Load<L>(m[3] + q), m4 = Load<L>(m[4] + q), m5 = Load<L>(m[5] + q);
+  const V a = m1 + m2, b = m1 - m2, c = m3 + m4, e = m3 - m4;
+  Store<L>(y[0] + q, (m0 + a) + c);
+  Store<L>(y[1] + q, b + e * 2.0f);
+  Store<L>(y[2] + q, a + c * 4.0f);
+  Store<L>(y[3] + q, (b + e * 8.0f) + m5);
+}
+
+// Transformed input of `runs` runs starting at sample `s0` of each of the `cin` rows of `x`
+// (rows of `t` samples; samples at or past t read as 0): v[(ξ · cin + c) · runs + q]. `phase`
+// is scratch of kM · (runs + 1) floats.
+template <class L>
+__attribute__((always_inline)) inline void TransformInputBody(const float* x, std::size_t cin,
+                                                              std::size_t t, std::size_t s0,
+                                                              std::size_t runs, float* phase,
+                                                              float* v) {
+  constexpr std::size_t kLanes = sizeof(typename L::V) / sizeof(float);
+  const std::size_t plen = runs + 1;
+  const std::size_t n = std::min(t - s0, kM * plen);
+  const float* ph[kM];
+  for (std::size_t p = 0; p < kM; ++p) ph[p] = phase + p * plen;
+  for (std::size_t c = 0; c < cin; ++c) {
+    // phase[p · plen + q] = x[s0 + kM · q + p], zeros past the signal.
+    kernels::Deinterleave(x + c * t + s0, n, kM, phase, plen);
+    for (std::size_t p = 0; p < kM; ++p) {
+      const std::size_t filled = n > p ? (n - p + kM - 1) / kM : 0;
+      std::fill(phase + p * plen + filled, phase + (p + 1) * plen, 0.0f);
+    }
+    float* vr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs;
+    std::size_t q = 0;
+    for (; q + kLanes <= runs; q += kLanes) InputAt<L>(ph, q, vr);
+    for (; q < runs; ++q) InputAt<Lane1>(ph, q, vr);
+  }
+}
+
+// y[i · runs + k] for i < kM → out[kM · k + i] for kM · k + i < n.
+__attribute__((target("avx512f"))) std::size_t InterleaveAvx512(const float* y, std::size_t runs,
+                                                                std::size_t n, float* out) {
+  // Pairs of a, b (and of c, d) side by side, then those pairs side by side.
+  const __m512i pair_lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i pair_hi =
+      _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const __m512i quad_lo = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+  const __m512i quad_hi =
+      _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+  std::size_t k = 0;
+  for (; kM * (k + 16) <= n; k += 16) {
+    const __m512 a = _mm512_loadu_ps(y + k), b = _mm512_loadu_ps(y + runs + k);
+    const __m512 c = _mm512_loadu_ps(y + 2 * runs + k), d = _mm512_loadu_ps(y + 3 * runs + k);
+    const __m512 ab_lo = _mm512_permutex2var_ps(a, pair_lo, b);
+    const __m512 ab_hi = _mm512_permutex2var_ps(a, pair_hi, b);
+    const __m512 cd_lo = _mm512_permutex2var_ps(c, pair_lo, d);
+    const __m512 cd_hi = _mm512_permutex2var_ps(c, pair_hi, d);
+    float* o = out + kM * k;
+    _mm512_storeu_ps(o, _mm512_permutex2var_ps(ab_lo, quad_lo, cd_lo));
+    _mm512_storeu_ps(o + 16, _mm512_permutex2var_ps(ab_lo, quad_hi, cd_lo));
+    _mm512_storeu_ps(o + 32, _mm512_permutex2var_ps(ab_hi, quad_lo, cd_hi));
+    _mm512_storeu_ps(o + 48, _mm512_permutex2var_ps(ab_hi, quad_hi, cd_hi));
+  }
+  return kM * k;
+}
+
+// Rows [r0, r1) of the output from the point products m[(ξ · cout + r) · runs + q]: writes
+// output steps [s0, s0 + n) of each row (row stride `t_out`), then the output pass. `y` is
+// scratch of kM · runs floats.
+template <class L>
+__attribute__((always_inline)) inline void TransformOutputBody(
+    const float* m, std::size_t cout, std::size_t runs, std::size_t r0, std::size_t r1,
+    std::size_t s0, std::size_t n, std::size_t t_out, const float* bias, const float* residual,
+    bool elu, float* y, float* out) {
+  constexpr std::size_t kLanes = sizeof(typename L::V) / sizeof(float);
+  float* yr[kM];
+  for (std::size_t i = 0; i < kM; ++i) yr[i] = y + i * runs;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* mr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) mr[xi] = m + (xi * cout + r) * runs;
+    std::size_t q = 0;
+    for (; q + kLanes <= runs; q += kLanes) OutputAt<L>(mr, q, yr);
+    for (; q < runs; ++q) OutputAt<Lane1>(mr, q, yr);
+    float* o = out + r * t_out + s0;
+    std::size_t k = 0;
+    if constexpr (kLanes == 16) k = InterleaveAvx512(y, runs, n, o);
+    for (; k < n; ++k) o[k] = y[(k % kM) * runs + k / kM];
+    if (bias) {
+      const float b = bias[r];
+      for (k = 0; k < n; ++k) o[k] = o[k] + b;
+    }
+    if (residual) {
+      const float* res = residual + r * t_out + s0;
+      for (k = 0; k < n; ++k) o[k] = res[k] + o[k];
+    }
+    if (elu) kernels::Activate(kernels::Activation::kElu, 1.0f, o, o, n);
+  }
+}
+
+__attribute__((target("avx512f"))) void TransformInputAvx512(const float* x, std::size_t cin,
+                                                             std::size_t t, std::size_t s0,
+                                                             std::size_t runs, float* phase,
+                                                             float* v) {
+  TransformInputBody<Lane16>(x, cin, t, s0, runs, phase, v);
+}
+
+__attribute__((target("avx2"))) void TransformInputAvx2(const float* x, std::size_t cin,
+                                                        std::size_t t, std::size_t s0,
+                                                        std::size_t runs, float* phase, float* v) {
+  TransformInputBody<Lane8>(x, cin, t, s0, runs, phase, v);
+}
+
+void TransformInputScalar(const float* x, std::size_t cin, std::size_t t, std::size_t s0,
+                          std::size_t runs, float* phase, float* v) {
+  TransformInputBody<Lane1>(x, cin, t, s0, runs, phase, v);
+}
+
+__attribute__((target("avx512f"))) void TransformOutputAvx512(
+    const float* m, std::size_t cout, std::size_t runs, std::size_t r0, std::size_t r1,
+    std::size_t s0, std::size_t n, std::size_t t_out, const float* bias, const float* residual,
+    bool elu, float* y, float* out) {
+  TransformOutputBody<Lane16>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
+}
+
+__attribute__((target("avx2"))) void TransformOutputAvx2(const float* m, std::size_t cout,
+                                                         std::size_t runs, std::size_t r0,
+                                                         std::size_t r1, std::size_t s0,
+                                                         std::size_t n, std::size_t t_out,
+                                                         const float* bias, const float* residual,
+                                                         bool elu, float* y, float* out) {
+  TransformOutputBody<Lane8>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
+}
+
+void TransformOutputScalar(const float* m, std::size_t cout, std::size_t runs, std::size_t r0,
+                           std::size_t r1, std::size_t s0, std::size_t n, std::size_t t_out,
+                           const float* bias, const float* residual, bool elu, float* y,
+                           float* out) {
+  TransformOutputBody<Lane1>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
+}
+
+using InputFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, float*,
+                         float*);
+using OutputFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t,
+                          std::size_t, std::size_t, std::size_t, const float*, const float*, bool,
+                          float*, float*);
+
+}  // namespace
+
+Conv3Minimal Conv3Minimal::LayOut(std::size_t cout, std::size_t cin, const float* w) {
+  Conv3Minimal c;
+  c.cout_ = cout;
+  c.cin_ = cin;
+  const std::size_t blocks = (cout + kernels::kConvRowBlock - 1) / kernels::kConvRowBlock;
+  c.point_floats_ = blocks * cin * kernels::kConvRowBlock;
+  c.u_.reserve(kA * c.point_floats_);
+  std::vector<float> u(cout * cin);
+  for (std::size_t xi = 0; xi < kA; ++xi) {
+    // Computed in double and rounded once.
+    for (std::size_t i = 0; i < cout * cin; ++i) {
+      const float* g = w + i * 3;
+      u[i] =
+          static_cast<float>(kWeight[xi][0] * g[0] + kWeight[xi][1] * g[1] + kWeight[xi][2] * g[2]);
+    }
+    const std::vector<float> laid = kernels::LayOutConvRows(cout, cin, u.data());
+    c.u_.insert(c.u_.end(), laid.begin(), laid.end());
+  }
+  return c;
+}
+
+bool Conv3Minimal::Gains(std::size_t t_out, std::size_t cin) {
+  // From a whole tile width of runs (shorter calls leave the tiles' columns empty); with few
+  // input channels the transforms weigh more, and it takes two.
+  return t_out >= (cin >= 128 ? 128 : 256);
+}
+
+void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const float* bias,
+                       const float* residual, bool elu, float* out) const {
+  const std::size_t t_out = t - 2;
+  const std::size_t runs_all = (t_out + kM - 1) / kM;
+  // Runs per range: within the cache, a whole number of tile widths, and enough ranges (or
+  // groups of row blocks within a range) for the threads. Neither choice changes any bit.
+  std::size_t per = std::max(kRunQuantum, kMaxRangeFloats / (kA * std::max<std::size_t>(cin_, 1)) /
+                                              kRunQuantum * kRunQuantum);
+  const std::size_t threads = num_threads();
+  const std::size_t fair = (runs_all + threads - 1) / threads;
+  per = std::min(per, std::max(kRunQuantum, (fair + kRunQuantum - 1) / kRunQuantum * kRunQuantum));
+  const std::size_t ranges = (runs_all + per - 1) / per;
+  const std::size_t blocks = (cout_ + kernels::kConvRowBlock - 1) / kernels::kConvRowBlock;
+  const std::size_t groups = std::clamp<std::size_t>((threads + ranges - 1) / ranges, 1, blocks);
+  const std::size_t blocks_per_group = (blocks + groups - 1) / groups;
+  const kernels::Isa isa = kernels::ActiveIsa();
+  const InputFn input = isa == kernels::Isa::kAvx512 ? TransformInputAvx512
+                        : isa == kernels::Isa::kAvx2 ? TransformInputAvx2
+                                                     : TransformInputScalar;
+  const OutputFn output = isa == kernels::Isa::kAvx512 ? TransformOutputAvx512
+                          : isa == kernels::Isa::kAvx2 ? TransformOutputAvx2
+                                                       : TransformOutputScalar;
+  parallel_for(batch * ranges * groups, 1, [&](std::size_t u0, std::size_t u1) {
+    std::vector<float> phase(kM * (per + 1)), v(kA * cin_ * per), m(kA * cout_ * per), y(kM * per);
+    std::vector<const float*> taps(cin_);
+    for (std::size_t u = u0; u < u1; ++u) {
+      const std::size_t bi = u / (ranges * groups), range = u / groups % ranges, g = u % groups;
+      const std::size_t q0 = range * per, runs = std::min(per, runs_all - q0);
+      const std::size_t s0 = q0 * kM, n = std::min(runs * kM, t_out - s0);
+      const float* xb = x + bi * cin_ * t;
+      input(xb, cin_, t, s0, runs, phase.data(), v.data());
+      const std::size_t b0 = g * blocks_per_group, b1 = std::min(blocks, b0 + blocks_per_group);
+      for (std::size_t blk = b0; blk < b1; ++blk) {
+        const std::size_t r0 = blk * kernels::kConvRowBlock;
+        const std::size_t r1 = std::min(cout_, r0 + kernels::kConvRowBlock);
+        for (std::size_t xi = 0; xi < kA; ++xi) {
+          for (std::size_t c = 0; c < cin_; ++c) taps[c] = v.data() + (xi * cin_ + c) * runs;
+          kernels::ConvRows(r0, r1, 0, runs, cin_, u_.data() + xi * point_floats_, taps.data(),
+                            nullptr, nullptr, m.data() + xi * cout_ * runs, runs);
+        }
+        float* ob = out + bi * cout_ * t_out;
+        const float* rb = residual ? residual + bi * cout_ * t_out : nullptr;
+        output(m.data(), cout_, runs, r0, r1, s0, n, t_out, bias, rb, elu, y.data(), ob);
+      }
+    }
+  });
+}
+
+double Conv3MinimalBound(const float* w, std::size_t cin, const float* x, std::size_t t,
+                         std::size_t o, std::size_t s) {
+  // The run holding step s, and s's place in it.
+  const std::size_t start = s / kM * kM, i = s % kM;
+  double transformed = 0.0, plain = 0.0;
+  for (std::size_t c = 0; c < cin; ++c) {
+    const float* g = w + (o * cin + c) * 3;
+    const float* xr = x + c * t;
+    for (std::size_t xi = 0; xi < kA; ++xi) {
+      double gw = 0.0, dx = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) gw += std::fabs(kWeight[xi][k] * g[k]);
+      for (std::size_t j = 0; j < kA; ++j)
+        if (start + j < t) dx += std::fabs(kIn[xi][j] * static_cast<double>(xr[start + j]));
+      transformed += std::fabs(kOut[i][xi]) * gw * dx;
+    }
+    for (std::size_t k = 0; k < 3; ++k) plain += std::fabs(static_cast<double>(g[k]) * xr[s + k]);
+  }
+  const double u = std::ldexp(1.0, -24);
+  return (static_cast<double>(cin) + 10.0) * u * transformed +
+         3.0 * static_cast<double>(cin) * u * plain;
+}
+
+}  // namespace tensor
