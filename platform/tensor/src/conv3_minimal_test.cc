@@ -38,24 +38,26 @@ struct Case {
   const char* name;
   std::size_t batch, cin, cout, steps;
   bool bias;
+  // Whether the call takes fewer products (long enough for them to gain).
+  bool fewer;
 };
 
 // Lengths around the one from which the layout is used, one output step, odd lengths that end
 // in a partial run, channel counts of one, odd ones and ones leaving every remainder of a block of
 // output rows, batch 2, and the codec's residual blocks' sizes.
 const std::vector<Case> kCases = {
-    {"1 -> 2 channels, 300 steps", 1, 1, 2, 300, true},
-    {"2 -> 1 channel, 300 steps", 1, 2, 1, 300, true},
-    {"7 -> 13 channels, one output step", 1, 7, 13, 3, true},
-    {"7 -> 13 channels, 2 output steps", 1, 7, 13, 4, false},
-    {"133 -> 13 channels, 127 output steps", 1, 133, 13, 129, true},
-    {"133 -> 13 channels, 128 output steps", 1, 133, 13, 130, true},
-    {"133 -> 13 channels, 129 output steps", 1, 133, 13, 131, true},
-    {"128 -> 25 channels, 255 output steps", 1, 128, 25, 257, true},
-    {"128 -> 25 channels, 256 output steps", 1, 128, 25, 258, true},
-    {"33 -> 25 channels, 1001 steps, batch 2, no bias", 2, 33, 25, 1001, false},
-    {"64 -> 32 channels, 8000 steps", 1, 64, 32, 8000, true},
-    {"256 -> 128 channels, 386 steps, batch 2", 2, 256, 128, 386, true},
+    {"1 -> 2 channels, 300 steps", 1, 1, 2, 300, true, true},
+    {"2 -> 1 channel, 300 steps", 1, 2, 1, 300, true, true},
+    {"7 -> 13 channels, one output step", 1, 7, 13, 3, true, false},
+    {"7 -> 13 channels, 2 output steps", 1, 7, 13, 4, false, false},
+    {"133 -> 13 channels, 127 output steps", 1, 133, 13, 129, true, false},
+    {"133 -> 13 channels, 128 output steps", 1, 133, 13, 130, true, true},
+    {"133 -> 13 channels, 129 output steps", 1, 133, 13, 131, true, true},
+    {"64 -> 25 channels, 255 output steps", 1, 64, 25, 257, true, false},
+    {"64 -> 25 channels, 256 output steps", 1, 64, 25, 258, true, true},
+    {"33 -> 25 channels, 1001 steps, batch 2, no bias", 2, 33, 25, 1001, false, true},
+    {"64 -> 32 channels, 8000 steps", 1, 64, 32, 8000, true, true},
+    {"256 -> 128 channels, 386 steps, batch 2", 2, 256, 128, 386, true, true},
 };
 
 // The layout's results against the plain convolution's, as a layer applies them with its output
@@ -75,7 +77,11 @@ TEST_F(Conv3MinimalTest, ResultsAreThePlainOnesWithinRoundingAndTheSameBitsEvery
         c.bias ? std::optional<Tensor>(Of(RandomValues(c.cout, 63), {c.cout})) : std::nullopt;
     const Tensor residual =
         Of(RandomValues(c.batch * c.cout * t_out, 64), {c.batch, c.cout, t_out});
+    kernels::SetIsaForTesting(best);
+    set_num_threads(1);
     const Tensor plain = conv1d(x, w, b, {}).value();
+    const std::vector<float> in_place =
+        Vec(conv1d(x, Conv1dWeight::Pack(w, 1).value(), b, {}).value());
     const Conv1dWeight laid = Conv1dWeight::Pack(w, 1, true, true).value();
     ASSERT_NE(laid.minimal(), nullptr) << c.name;
     std::vector<double> conv_bound(c.batch * c.cout * t_out);
@@ -110,6 +116,12 @@ TEST_F(Conv3MinimalTest, ResultsAreThePlainOnesWithinRoundingAndTheSameBitsEvery
             const std::vector<float> f = Vec(*y);
             if (first.empty()) {
               first = f;
+              if (!with_residual && !elu_out && isa == best)
+                EXPECT_EQ(!c.fewer,
+                          0 == std::memcmp(in_place.data(), f.data(), f.size() * sizeof(float)))
+                    << what << ": fewer products are " << (c.fewer ? "" : "not ")
+                    << "taken, so the bits are " << (c.fewer ? "not " : "")
+                    << "those of the in-place path";
               std::size_t bad = 0;
               for (std::size_t bi = 0; bi < c.batch; ++bi) {
                 for (std::size_t o = 0; o < c.cout; ++o) {
