@@ -145,11 +145,16 @@ Result<SEANetDecoder> SEANetDecoder::load(const tensor::WeightView& view, const 
             StreamingConv1d::load(model.push(std::to_string(2 + r * (nb + 2))), p.n_filters,
                                   p.channels, p.last_kernel_size, 1, 1, p.pad_mode, 1, true));
   // Decoding runs many steps of a few frames each: the weights are laid out once here. The
-  // first convolution runs over a few steps per frame, the layers after it over many.
+  // first convolution runs over a few steps per frame, the layers after it over many; the
+  // blocks' first (kernel-3) convolutions over the longest steps take fewer products.
   TALVO_CHECK(d.first.lay_out(false));
-  for (auto& layer : d.layers)
-    for (auto& block : layer.blocks)
-      for (auto& conv : block.block) TALVO_CHECK(conv.lay_out());
+  for (auto& layer : d.layers) {
+    for (auto& block : layer.blocks) {
+      for (std::size_t i = 0; i < block.block.size(); ++i) {
+        TALVO_CHECK(block.block[i].lay_out(true, i == 0));
+      }
+    }
+  }
   TALVO_CHECK(d.last.lay_out());
   return d;
 }
