@@ -76,11 +76,11 @@ __attribute__((always_inline)) inline void Store(float* p, const typename L::V& 
 // for j < kA; point ξ's value goes to v[ξ][q]. These are Bᵀ · d with
 //   Bᵀ = [4 0 −5 0 1 0; 0 −4 −4 1 1 0; 0 4 −4 −1 1 0; 0 −2 −1 2 1 0; 0 2 −1 −2 1 0; 0 4 0 −5 0 1].
 template <class L>
-__attribute__((always_inline)) inline void InputAt(const float* const* ph, std::size_t q,
-                                                   float* const* v) {
+__attribute__((always_inline)) inline void InputFrom(
+    const typename L::U& d0, const typename L::U& d1, const typename L::U& d2,
+    const typename L::U& d3, const typename L::U& d4, const typename L::U& d5, std::size_t q,
+    float* const* v) {
   using V = typename L::V;
-  const V d0 = Load<L>(ph[0] + q), d1 = Load<L>(ph[1] + q), d2 = Load<L>(ph[2] + q);
-  const V d3 = Load<L>(ph[3] + q), d4 = Load<L>(ph[0] + q + 1), d5 = Load<L>(ph[1] + q + 1);
   const V a = d4 - d2 * 4.0f, b = d3 - d1 * 4.0f;
   const V c = d4 - d2, e = (d3 - d1) * 2.0f;
   Store<L>(v[0] + q, (d0 * 4.0f - d2 * 5.0f) + d4);
@@ -89,6 +89,13 @@ __attribute__((always_inline)) inline void InputAt(const float* const* ph, std::
   Store<L>(v[3] + q, c + e);
   Store<L>(v[4] + q, c - e);
   Store<L>(v[5] + q, (d1 * 4.0f - d3 * 5.0f) + d5);
+}
+
+template <class L>
+__attribute__((always_inline)) inline void InputAt(const float* const* ph, std::size_t q,
+                                                   float* const* v) {
+  InputFrom<L>(Load<L>(ph[0] + q), Load<L>(ph[1] + q), Load<L>(ph[2] + q), Load<L>(ph[3] + q),
+               Load<L>(ph[0] + q + 1), Load<L>(ph[1] + q + 1), q, v);
 }
 
 // The output transform of the runs at q: y[i][q] = Σ_ξ A(i, ξ) m[ξ][q] with
@@ -106,31 +113,31 @@ __attribute__((always_inline)) inline void OutputAt(const float* const* m, std::
   Store<L>(y[3] + q, (b + e * 8.0f) + m5);
 }
 
-// Transformed input of `runs` runs starting at sample `s0` of each of the `cin` rows of `x`
-// (rows of `t` samples; samples at or past t read as 0): v[(ξ · cin + c) · runs + q]. `phase`
-// is scratch of kM · (runs + 1) floats.
+// Transformed input of runs [first, runs) of the `runs` runs starting at sample `s0` of each
+// of the `cin` rows of `x` (rows of `t` samples; samples at or past t read as 0):
+// v[(ξ · cin + c) · runs + q]. `phase` is scratch of kM · (runs + 1) floats.
 template <class L>
 __attribute__((always_inline)) inline void TransformInputBody(const float* x, std::size_t cin,
                                                               std::size_t t, std::size_t s0,
-                                                              std::size_t runs, float* phase,
-                                                              float* v) {
+                                                              std::size_t runs, std::size_t first,
+                                                              float* phase, float* v) {
   constexpr std::size_t kLanes = sizeof(typename L::V) / sizeof(float);
-  const std::size_t plen = runs + 1;
-  const std::size_t n = std::min(t - s0, kM * plen);
+  const std::size_t count = runs - first, plen = count + 1, from = s0 + kM * first;
+  const std::size_t n = std::min(t - from, kM * plen);
   const float* ph[kM];
   for (std::size_t p = 0; p < kM; ++p) ph[p] = phase + p * plen;
   for (std::size_t c = 0; c < cin; ++c) {
-    // phase[p · plen + q] = x[s0 + kM · q + p], zeros past the signal.
-    kernels::Deinterleave(x + c * t + s0, n, kM, phase, plen);
+    // phase[p · plen + q] = x[from + kM · q + p], zeros past the signal.
+    kernels::Deinterleave(x + c * t + from, n, kM, phase, plen);
     for (std::size_t p = 0; p < kM; ++p) {
       const std::size_t filled = n > p ? (n - p + kM - 1) / kM : 0;
       std::fill(phase + p * plen + filled, phase + (p + 1) * plen, 0.0f);
     }
     float* vr[kA];
-    for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs;
+    for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs + first;
     std::size_t q = 0;
-    for (; q + kLanes <= runs; q += kLanes) InputAt<L>(ph, q, vr);
-    for (; q < runs; ++q) InputAt<Lane1>(ph, q, vr);
+    for (; q + kLanes <= count; q += kLanes) InputAt<L>(ph, q, vr);
+    for (; q < count; ++q) InputAt<Lane1>(ph, q, vr);
   }
 }
 
@@ -194,22 +201,62 @@ __attribute__((always_inline)) inline void TransformOutputBody(
   }
 }
 
+// TransformInputBody<Lane16> with the phases taken apart in registers: 16 runs read 68 samples
+// (masked loads give the zeros past the signal); the same values, so the same bits.
 __attribute__((target("avx512f"))) void TransformInputAvx512(const float* x, std::size_t cin,
                                                              std::size_t t, std::size_t s0,
                                                              std::size_t runs, float* phase,
                                                              float* v) {
-  TransformInputBody<Lane16>(x, cin, t, s0, runs, phase, v);
+  // Samples ≡ 0, 1 (mod 4) of two vectors side by side, and ≡ 2, 3; then the halves of two such
+  // vectors joined.
+  const __m512i mod01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+  const __m512i mod23 =
+      _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+  const __m512i lows = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+  const __m512i highs =
+      _mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  // A phase moved on by one run: its lanes 1 to 15, then the next sample of that phase.
+  const __m512i next0 = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  const __m512i next1 = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17);
+  const std::size_t full = runs / 16 * 16;
+  for (std::size_t c = 0; c < cin; ++c) {
+    const float* xr = x + c * t;
+    float* vr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs;
+    for (std::size_t q = 0; q < full; q += 16) {
+      const std::size_t at = s0 + kM * q;
+      __m512 in[5];
+      for (std::size_t i = 0; i < 5; ++i) {
+        const std::size_t from = at + 16 * i;
+        const std::size_t n = from < t ? std::min<std::size_t>(16, t - from) : 0;
+        in[i] = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), xr + from);
+      }
+      const __m512 ab01 = _mm512_permutex2var_ps(in[0], mod01, in[1]);
+      const __m512 ab23 = _mm512_permutex2var_ps(in[0], mod23, in[1]);
+      const __m512 cd01 = _mm512_permutex2var_ps(in[2], mod01, in[3]);
+      const __m512 cd23 = _mm512_permutex2var_ps(in[2], mod23, in[3]);
+      const __m512 d0 = _mm512_permutex2var_ps(ab01, lows, cd01);
+      const __m512 d1 = _mm512_permutex2var_ps(ab01, highs, cd01);
+      const __m512 d2 = _mm512_permutex2var_ps(ab23, lows, cd23);
+      const __m512 d3 = _mm512_permutex2var_ps(ab23, highs, cd23);
+      const __m512 d4 = _mm512_permutex2var_ps(d0, next0, in[4]);
+      const __m512 d5 = _mm512_permutex2var_ps(d1, next1, in[4]);
+      InputFrom<Lane16>(d0, d1, d2, d3, d4, d5, q, vr);
+    }
+  }
+  // The last runs through the phases, as the other instruction sets take them.
+  if (full < runs) TransformInputBody<Lane16>(x, cin, t, s0, runs, full, phase, v);
 }
 
 __attribute__((target("avx2"))) void TransformInputAvx2(const float* x, std::size_t cin,
                                                         std::size_t t, std::size_t s0,
                                                         std::size_t runs, float* phase, float* v) {
-  TransformInputBody<Lane8>(x, cin, t, s0, runs, phase, v);
+  TransformInputBody<Lane8>(x, cin, t, s0, runs, 0, phase, v);
 }
 
 void TransformInputScalar(const float* x, std::size_t cin, std::size_t t, std::size_t s0,
                           std::size_t runs, float* phase, float* v) {
-  TransformInputBody<Lane1>(x, cin, t, s0, runs, phase, v);
+  TransformInputBody<Lane1>(x, cin, t, s0, runs, 0, phase, v);
 }
 
 __attribute__((target("avx512f"))) void TransformOutputAvx512(
