@@ -47,55 +47,49 @@ constexpr std::size_t kRunQuantum = 32;
 // The transforms are written once, over a lane type (float, or GCC vectors of 8 or 16
 // floats): each lane takes the same operations in the same order, and the file is compiled
 // without contraction into fused multiply-adds, so every instruction set gives the same bits.
-// Loaded unaligned, aliasing the floats they are read from. (The lane types are members of a
-// struct: typedef attributes do not survive as template arguments.)
+// Lanes are copied in and out with memcpy (unaligned, no aliasing question), and vectors pass
+// by reference or pointer only, never by value across a function's boundary. (The lane types
+// are members of a struct: typedef attributes do not survive as template arguments.)
 struct Lane1 {
   typedef float V;
-  typedef float U;
 };
 struct Lane8 {
   typedef float V __attribute__((vector_size(32)));
-  typedef V U __attribute__((aligned(4), may_alias));
 };
 struct Lane16 {
   typedef float V __attribute__((vector_size(64)));
-  typedef V U __attribute__((aligned(4), may_alias));
 };
 
 template <class L>
-__attribute__((always_inline)) inline const typename L::U& Load(const float* p) {
-  return *reinterpret_cast<const typename L::U*>(p);
+__attribute__((always_inline)) inline void Load(typename L::V* out, const float* p) {
+  std::memcpy(out, p, sizeof(*out));
 }
 
 template <class L>
 __attribute__((always_inline)) inline void Store(float* p, const typename L::V& v) {
-  *reinterpret_cast<typename L::U*>(p) = v;
+  std::memcpy(p, &v, sizeof(v));
 }
 
 // The input transform of the runs at q (one per lane): run q's samples are ph[j % kM][q + j / kM]
 // for j < kA; point ξ's value goes to v[ξ][q]. These are Bᵀ · d with
 //   Bᵀ = [4 0 −5 0 1 0; 0 −4 −4 1 1 0; 0 4 −4 −1 1 0; 0 −2 −1 2 1 0; 0 2 −1 −2 1 0; 0 4 0 −5 0 1].
 template <class L>
-__attribute__((always_inline)) inline void InputFrom(
-    const typename L::U& d0, const typename L::U& d1, const typename L::U& d2,
-    const typename L::U& d3, const typename L::U& d4, const typename L::U& d5, std::size_t q,
-    float* const* v) {
+__attribute__((always_inline)) inline void InputFrom(const typename L::V* d, std::size_t q,
+                                                     float* const* v) {
   using V = typename L::V;
-  const V a = d4 - d2 * 4.0f, b = d3 - d1 * 4.0f;
-  const V c = d4 - d2, e = (d3 - d1) * 2.0f;
-  Store<L>(v[0] + q, (d0 * 4.0f - d2 * 5.0f) + d4);
-  Store<L>(v[1] + q, a + b);
-  Store<L>(v[2] + q, a - b);
-  Store<L>(v[3] + q, c + e);
-  Store<L>(v[4] + q, c - e);
-  Store<L>(v[5] + q, (d1 * 4.0f - d3 * 5.0f) + d5);
+  const V a = d[4] - d[2] * 4.0f, b = d[3] - d[1] * 4.0f;
+  const V c = d[4] - d[2], e = (d[3] - d[1]) * 2.0f;
+  const V out[kA] = {(d[0] * 4.0f - d[2] * 5.0f) + d[4], a + b, a - b, c + e, c - e,
+                     (d[1] * 4.0f - d[3] * 5.0f) + d[5]};
+  for (std::size_t xi = 0; xi < kA; ++xi) Store<L>(v[xi] + q, out[xi]);
 }
 
 template <class L>
 __attribute__((always_inline)) inline void InputAt(const float* const* ph, std::size_t q,
                                                    float* const* v) {
-  InputFrom<L>(Load<L>(ph[0] + q), Load<L>(ph[1] + q), Load<L>(ph[2] + q), Load<L>(ph[3] + q),
-               Load<L>(ph[0] + q + 1), Load<L>(ph[1] + q + 1), q, v);
+  typename L::V d[kA];
+  for (std::size_t j = 0; j < kA; ++j) Load<L>(&d[j], ph[j % kM] + q + j / kM);
+  InputFrom<L>(d, q, v);
 }
 
 // The output transform of the runs at q: y[i][q] = Σ_ξ A(i, ξ) m[ξ][q] with
@@ -104,13 +98,11 @@ template <class L>
 __attribute__((always_inline)) inline void OutputAt(const float* const* m, std::size_t q,
                                                     float* const* y) {
   using V = typename L::V;
-  const V m0 = Load<L>(m[0] + q), m1 = Load<L>(m[1] + q), m2 = Load<L>(m[2] + q);
-  const V m3 = Load<L>(m[3] + q), m4 = Load<L>(m[4] + q), m5 = Load<L>(m[5] + q);
-  const V a = m1 + m2, b = m1 - m2, c = m3 + m4, e = m3 - m4;
-  Store<L>(y[0] + q, (m0 + a) + c);
-  Store<L>(y[1] + q, b + e * 2.0f);
-  Store<L>(y[2] + q, a + c * 4.0f);
-  Store<L>(y[3] + q, (b + e * 8.0f) + m5);
+  V p[kA];
+  for (std::size_t xi = 0; xi < kA; ++xi) Load<L>(&p[xi], m[xi] + q);
+  const V a = p[1] + p[2], b = p[1] - p[2], c = p[3] + p[4], e = p[3] - p[4];
+  const V out[kM] = {(p[0] + a) + c, b + e * 2.0f, a + c * 4.0f, (b + e * 8.0f) + p[5]};
+  for (std::size_t i = 0; i < kM; ++i) Store<L>(y[i] + q, out[i]);
 }
 
 // Transformed input of runs [first, runs) of the `runs` runs starting at sample `s0` of each
@@ -239,9 +231,13 @@ __attribute__((target("avx512f"))) void TransformInputAvx512(const float* x, std
       const __m512 d1 = _mm512_permutex2var_ps(ab01, highs, cd01);
       const __m512 d2 = _mm512_permutex2var_ps(ab23, lows, cd23);
       const __m512 d3 = _mm512_permutex2var_ps(ab23, highs, cd23);
-      const __m512 d4 = _mm512_permutex2var_ps(d0, next0, in[4]);
-      const __m512 d5 = _mm512_permutex2var_ps(d1, next1, in[4]);
-      InputFrom<Lane16>(d0, d1, d2, d3, d4, d5, q, vr);
+      const Lane16::V d[kA] = {d0,
+                               d1,
+                               d2,
+                               d3,
+                               _mm512_permutex2var_ps(d0, next0, in[4]),
+                               _mm512_permutex2var_ps(d1, next1, in[4])};
+      InputFrom<Lane16>(d, q, vr);
     }
   }
   // The last runs through the phases, as the other instruction sets take them.
