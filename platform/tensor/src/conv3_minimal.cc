@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "activations.h"
@@ -43,6 +44,12 @@ constexpr float kOut[kM][kA] = {
 constexpr std::size_t kMaxRangeFloats = 48 * 1024;
 // A whole number of both tile widths of kernels::ConvRows.
 constexpr std::size_t kRunQuantum = 32;
+
+// Input samples from this magnitude on (and infinities and NaN) are not transformed: the
+// transforms mix a run's six samples into every point, so one of them would overflow, or turn
+// outputs that never read it into NaN. Ranges holding one take the in-place products instead.
+constexpr float kSampleLimit = 0x1p64f;
+constexpr std::uint32_t kSampleLimitBits = 0x5f800000u;  // the bits of kSampleLimit
 
 // The transforms are written once, over a lane type (float, or GCC vectors of 8 or 16
 // floats): each lane takes the same operations in the same order, and the file is compiled
@@ -107,9 +114,10 @@ __attribute__((always_inline)) inline void OutputAt(const float* const* m, std::
 
 // Transformed input of runs [first, runs) of the `runs` runs starting at sample `s0` of each
 // of the `cin` rows of `x` (rows of `t` samples; samples at or past t read as 0):
-// v[(ξ · cin + c) · runs + q]. `phase` is scratch of kM · (runs + 1) floats.
+// v[(ξ · cin + c) · runs + q]. `phase` is scratch of kM · (runs + 1) floats. False when a
+// sample read is not below kSampleLimit in magnitude (infinite, NaN or huge).
 template <class L>
-__attribute__((always_inline)) inline void TransformInputBody(const float* x, std::size_t cin,
+__attribute__((always_inline)) inline bool TransformInputBody(const float* x, std::size_t cin,
                                                               std::size_t t, std::size_t s0,
                                                               std::size_t runs, std::size_t first,
                                                               float* phase, float* v) {
@@ -118,6 +126,7 @@ __attribute__((always_inline)) inline void TransformInputBody(const float* x, st
   const std::size_t n = std::min(t - from, kM * plen);
   const float* ph[kM];
   for (std::size_t p = 0; p < kM; ++p) ph[p] = phase + p * plen;
+  std::uint32_t largest = 0;
   for (std::size_t c = 0; c < cin; ++c) {
     // phase[p · plen + q] = x[from + kM · q + p], zeros past the signal.
     kernels::Deinterleave(x + c * t + from, n, kM, phase, plen);
@@ -125,12 +134,20 @@ __attribute__((always_inline)) inline void TransformInputBody(const float* x, st
       const std::size_t filled = n > p ? (n - p + kM - 1) / kM : 0;
       std::fill(phase + p * plen + filled, phase + (p + 1) * plen, 0.0f);
     }
+    // The samples the runs read: kM per run and two more.
+    const float* xr = x + c * t;
+    for (std::size_t i = from, end = std::min(t, from + kM * count + 2); i < end; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, xr + i, sizeof bits);
+      largest = std::max(largest, bits & 0x7fffffffu);
+    }
     float* vr[kA];
     for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs + first;
     std::size_t q = 0;
     for (; q + kLanes <= count; q += kLanes) InputAt<L>(ph, q, vr);
     for (; q < count; ++q) InputAt<Lane1>(ph, q, vr);
   }
+  return largest < kSampleLimitBits;
 }
 
 // y[i · runs + k] for i < kM → out[kM · k + i] for kM · k + i < n.
@@ -195,7 +212,7 @@ __attribute__((always_inline)) inline void TransformOutputBody(
 
 // TransformInputBody<Lane16> with the phases taken apart in registers: 16 runs read 68 samples
 // (masked loads give the zeros past the signal); the same values, so the same bits.
-__attribute__((target("avx512f"))) void TransformInputAvx512(const float* x, std::size_t cin,
+__attribute__((target("avx512f"))) bool TransformInputAvx512(const float* x, std::size_t cin,
                                                              std::size_t t, std::size_t s0,
                                                              std::size_t runs, float* phase,
                                                              float* v) {
@@ -211,6 +228,8 @@ __attribute__((target("avx512f"))) void TransformInputAvx512(const float* x, std
   const __m512i next0 = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
   const __m512i next1 = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17);
   const std::size_t full = runs / 16 * 16;
+  const __m512 limit = _mm512_set1_ps(kSampleLimit);
+  __mmask16 out_of_range = 0;
   for (std::size_t c = 0; c < cin; ++c) {
     const float* xr = x + c * t;
     float* vr[kA];
@@ -222,6 +241,9 @@ __attribute__((target("avx512f"))) void TransformInputAvx512(const float* x, std
         const std::size_t from = at + 16 * i;
         const std::size_t n = from < t ? std::min<std::size_t>(16, t - from) : 0;
         in[i] = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), xr + from);
+        // Of the last vector the runs read two samples.
+        out_of_range |=
+            _mm512_mask_cmp_ps_mask(i < 4 ? 0xffff : 0x3, _mm512_abs_ps(in[i]), limit, _CMP_NLT_UQ);
       }
       const __m512 ab01 = _mm512_permutex2var_ps(in[0], mod01, in[1]);
       const __m512 ab23 = _mm512_permutex2var_ps(in[0], mod23, in[1]);
@@ -241,18 +263,19 @@ __attribute__((target("avx512f"))) void TransformInputAvx512(const float* x, std
     }
   }
   // The last runs through the phases, as the other instruction sets take them.
-  if (full < runs) TransformInputBody<Lane16>(x, cin, t, s0, runs, full, phase, v);
+  const bool tail = full == runs || TransformInputBody<Lane16>(x, cin, t, s0, runs, full, phase, v);
+  return tail && out_of_range == 0;
 }
 
-__attribute__((target("avx2"))) void TransformInputAvx2(const float* x, std::size_t cin,
+__attribute__((target("avx2"))) bool TransformInputAvx2(const float* x, std::size_t cin,
                                                         std::size_t t, std::size_t s0,
                                                         std::size_t runs, float* phase, float* v) {
-  TransformInputBody<Lane8>(x, cin, t, s0, runs, 0, phase, v);
+  return TransformInputBody<Lane8>(x, cin, t, s0, runs, 0, phase, v);
 }
 
-void TransformInputScalar(const float* x, std::size_t cin, std::size_t t, std::size_t s0,
+bool TransformInputScalar(const float* x, std::size_t cin, std::size_t t, std::size_t s0,
                           std::size_t runs, float* phase, float* v) {
-  TransformInputBody<Lane1>(x, cin, t, s0, runs, 0, phase, v);
+  return TransformInputBody<Lane1>(x, cin, t, s0, runs, 0, phase, v);
 }
 
 __attribute__((target("avx512f"))) void TransformOutputAvx512(
@@ -278,7 +301,7 @@ void TransformOutputScalar(const float* m, std::size_t cout, std::size_t runs, s
   TransformOutputBody<Lane1>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
 }
 
-using InputFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, float*,
+using InputFn = bool (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, float*,
                          float*);
 using OutputFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t,
                           std::size_t, std::size_t, std::size_t, const float*, const float*, bool,
@@ -293,6 +316,7 @@ Conv3Minimal Conv3Minimal::LayOut(std::size_t cout, std::size_t cin, const float
   const std::size_t blocks = (cout + kernels::kConvRowBlock - 1) / kernels::kConvRowBlock;
   c.point_floats_ = blocks * cin * kernels::kConvRowBlock;
   c.u_.reserve(kA * c.point_floats_);
+  c.in_place_ = kernels::LayOutConvRows(cout, cin * 3, w);
   std::vector<float> u(cout * cin);
   for (std::size_t xi = 0; xi < kA; ++xi) {
     // Computed in double and rounded once.
@@ -337,14 +361,30 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
                                                        : TransformOutputScalar;
   parallel_for(batch * ranges * groups, 1, [&](std::size_t u0, std::size_t u1) {
     std::vector<float> phase(kM * (per + 1)), v(kA * cin_ * per), m(kA * cout_ * per), y(kM * per);
-    std::vector<const float*> taps(cin_);
+    std::vector<const float*> taps(cin_), taps3(cin_ * 3);
     for (std::size_t u = u0; u < u1; ++u) {
       const std::size_t bi = u / (ranges * groups), range = u / groups % ranges, g = u % groups;
       const std::size_t q0 = range * per, runs = std::min(per, runs_all - q0);
       const std::size_t s0 = q0 * kM, n = std::min(runs * kM, t_out - s0);
       const float* xb = x + bi * cin_ * t;
-      input(xb, cin_, t, s0, runs, phase.data(), v.data());
+      const bool in_range = input(xb, cin_, t, s0, runs, phase.data(), v.data());
       const std::size_t b0 = g * blocks_per_group, b1 = std::min(blocks, b0 + blocks_per_group);
+      float* ob = out + bi * cout_ * t_out;
+      const float* rb = residual ? residual + bi * cout_ * t_out : nullptr;
+      if (!in_range) {
+        // The plain products, read against the signal in place.
+        for (std::size_t c = 0; c < cin_; ++c)
+          for (std::size_t j = 0; j < 3; ++j) taps3[c * 3 + j] = xb + c * t + j;
+        const std::size_t r0 = b0 * kernels::kConvRowBlock;
+        const std::size_t r1 = std::min(cout_, b1 * kernels::kConvRowBlock);
+        kernels::ConvRows(r0, r1, s0, s0 + n, cin_ * 3, in_place_.data(), taps3.data(), bias, rb,
+                          ob, t_out);
+        if (elu)
+          for (std::size_t r = r0; r < r1; ++r)
+            kernels::Activate(kernels::Activation::kElu, 1.0f, ob + r * t_out + s0,
+                              ob + r * t_out + s0, n);
+        continue;
+      }
       for (std::size_t blk = b0; blk < b1; ++blk) {
         const std::size_t r0 = blk * kernels::kConvRowBlock;
         const std::size_t r1 = std::min(cout_, r0 + kernels::kConvRowBlock);
@@ -353,8 +393,6 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
           kernels::ConvRows(r0, r1, 0, runs, cin_, u_.data() + xi * point_floats_, taps.data(),
                             nullptr, nullptr, m.data() + xi * cout_ * runs, runs);
         }
-        float* ob = out + bi * cout_ * t_out;
-        const float* rb = residual ? residual + bi * cout_ * t_out : nullptr;
         output(m.data(), cout_, runs, r0, r1, s0, n, t_out, bias, rb, elu, y.data(), ob);
       }
     }

@@ -16,7 +16,9 @@ namespace tensor {
 // by at most about (Cin + 10) · 2⁻²⁴ · Σ_c Σ_ξ |A(i, ξ)| · |G|·|w_c|(ξ) · |Bᵀ|·|x_c|(ξ)
 // (see Conv3MinimalBound). The bits do not depend on the thread count or the instruction
 // set; they depend on where the runs start, which is the first output step of a call: a signal
-// convolved in pieces differs from one pass within that rounding.
+// convolved in pieces differs from one pass within that rounding. A range of the time axis whose
+// input holds a sample of magnitude 2⁶⁴ or more, infinite or NaN takes the plain products (the
+// in-place path's bits), so such samples reach only the outputs that read them.
 //
 // Immutable after LayOut; shared by threads.
 class Conv3Minimal {
@@ -45,6 +47,9 @@ class Conv3Minimal {
   // Point ξ's weight (cout × cin) laid out by kernels::LayOutConvRows, at ξ · point_floats_.
   std::vector<float> u_;
   std::size_t point_floats_ = 0;
+  // The weight laid out for the plain products in place (kernels::ConvRows), for ranges whose
+  // input holds infinite, NaN or huge samples.
+  std::vector<float> in_place_;
 };
 
 // The rounding bound above for output step `s` of output channel `o`, computed in double from

@@ -116,12 +116,13 @@ TEST_F(Conv3MinimalTest, ResultsAreThePlainOnesWithinRoundingAndTheSameBitsEvery
             const std::vector<float> f = Vec(*y);
             if (first.empty()) {
               first = f;
-              if (!with_residual && !elu_out && isa == best)
+              if (!with_residual && !elu_out && isa == best) {
                 EXPECT_EQ(!c.fewer,
                           0 == std::memcmp(in_place.data(), f.data(), f.size() * sizeof(float)))
                     << what << ": fewer products are " << (c.fewer ? "" : "not ")
                     << "taken, so the bits are " << (c.fewer ? "not " : "")
                     << "those of the in-place path";
+              }
               std::size_t bad = 0;
               for (std::size_t bi = 0; bi < c.batch; ++bi) {
                 for (std::size_t o = 0; o < c.cout; ++o) {
@@ -183,6 +184,47 @@ TEST_F(Conv3MinimalTest, PiecesGiveTheOnePassResultsWithinRounding) {
       }
     }
     at += len;
+  }
+}
+
+// Infinite, NaN and huge samples (which the transforms would spread over their whole run, or
+// overflow) reach only the outputs that read them: every output is infinite, NaN or finite as the
+// plain convolution's is, with the same bits under both vector instruction sets and at 1 and 3
+// threads.
+TEST_F(Conv3MinimalTest, NonFiniteAndHugeSamplesReachOnlyTheOutputsThatReadThem) {
+  const kernels::Isa best = kernels::ActiveIsa();
+  const std::size_t cin = 40, cout = 30, steps = 2000;
+  std::vector<float> xv = RandomValues(cin * steps, 91);
+  xv[5 * steps + 701] = INFINITY;
+  xv[7 * steps + 1302] = NAN;
+  xv[2 * steps + 1503] = 3e38f;
+  xv[9 * steps + 1999] = -INFINITY;
+  const Tensor x = Of(xv, {1, cin, steps});
+  const Tensor w = Of(RandomValues(cout * cin * 3, 92), {cout, cin, 3});
+  const Tensor bias = Of(RandomValues(cout, 93), {cout});
+  const Conv1dWeight laid = Conv1dWeight::Pack(w, 1, true, true).value();
+  const Conv1dWeight in_place = Conv1dWeight::Pack(w, 1).value();
+  auto kind = [](float v) { return std::isnan(v) ? 2 : std::isinf(v) ? 1 : 0; };
+  std::vector<float> vector_bits;
+  for (kernels::Isa isa : {best, kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
+    kernels::SetIsaForTesting(isa);
+    for (std::size_t threads : {1, 3}) {
+      set_num_threads(threads);
+      const std::string what = "isa " + std::to_string(static_cast<int>(isa)) + ", " +
+                               std::to_string(threads) + " threads";
+      const std::vector<float> f = Vec(conv1d(x, laid, bias, {}).value());
+      const std::vector<float> p = Vec(conv1d(x, in_place, bias, {}).value());
+      ASSERT_EQ(f.size(), p.size());
+      std::size_t bad = 0;
+      for (std::size_t i = 0; i < f.size(); ++i)
+        if (kind(f[i]) != kind(p[i]) && ++bad <= 3)
+          ADD_FAILURE() << what << ": channel " << i / (steps - 2) << ", step " << i % (steps - 2)
+                        << ": " << f[i] << " where the plain convolution gives " << p[i];
+      EXPECT_EQ(bad, 0u) << what;
+      if (isa == kernels::Isa::kScalar) continue;
+      if (vector_bits.empty()) vector_bits = f;
+      EXPECT_EQ(0, std::memcmp(vector_bits.data(), f.data(), f.size() * sizeof(float))) << what;
+    }
   }
 }
 
