@@ -181,6 +181,71 @@ TEST(StreamingConv1d, StepsWithAnOutputPassGiveTheBitsOfTheSeparateOperations) {
   }
 }
 
+// A residual block's first convolution as the decoder lays it out (fewer products on long steps)
+// at the codec's widths, streamed in pieces of 1 to 7680 samples with the block's ELUs, gives
+// the plain layer's results within float rounding: per output at most
+// (Cin + 10) · 2⁻²⁴ · 48 · Σ_c max|w(o, c, ·)| · max|x_c| over its window (48 bounds the
+// transforms' magnitudes for any of the run's outputs), plus the plain sum's rounding and the
+// output pass's.
+TEST(StreamingConv1d, FewerProductsStayWithinRoundingOfThePlainLayer) {
+  const double u = std::ldexp(1.0, -24);
+  for (auto [cin, cout] : {std::pair<std::size_t, std::size_t>{128, 64}, {64, 32}}) {
+    const Tensor w = Signed({cout, cin, 3}, 11);
+    StreamingConv1d fewer = Conv(w, Signed({cout}, 12), 1, 1, 1, PadMode::kConstant);
+    ASSERT_TRUE(fewer.lay_out(true, true).has_value());
+    ASSERT_NE(fewer.conv.laid_out->minimal(), nullptr);
+    StreamingConv1d plain = fewer;
+    plain.conv.laid_out.reset();
+    auto fs = fewer.init_state(1);
+    auto ps = plain.init_state(1);
+    ASSERT_TRUE(fs.has_value() && ps.has_value());
+    const std::vector<float> wv = *w.to_vec();
+    std::vector<float> wmax(cout * cin);
+    for (std::size_t i = 0; i < cout * cin; ++i)
+      wmax[i] =
+          std::max({std::fabs(wv[i * 3]), std::fabs(wv[i * 3 + 1]), std::fabs(wv[i * 3 + 2])});
+    unsigned seed = 13;
+    for (std::size_t n : {7680, 1, 2, 333, 1920, 7, 4001}) {
+      const std::string where =
+          std::to_string(cin) + "→" + std::to_string(cout) + ", piece of " + std::to_string(n);
+      const std::vector<float> context = *ps->context.to_vec();
+      const Tensor x = Signed({1, cin, n}, seed++);
+      auto a = fewer.forward_then(x, *fs, true, {nullptr, true});
+      auto b = plain.forward_then(x, *ps, true, {nullptr, true});
+      ASSERT_TRUE(a.has_value() && b.has_value()) << where;
+      EXPECT_EQ(*fs->context.to_vec(), *ps->context.to_vec()) << where << ", context";
+      // The window each output reads: the two context samples, then ELU of the input.
+      const std::vector<float> xv = *tensor::elu(x, 1.0f)->to_vec();
+      auto window = [&](std::size_t c, std::size_t j) {
+        return j < 2 ? context[c * 2 + j] : xv[c * n + j - 2];
+      };
+      const std::vector<float> got = *a->to_vec(), want = *b->to_vec();
+      std::size_t bad = 0;
+      for (std::size_t o = 0; o < cout; ++o) {
+        for (std::size_t s = 0; s < n; ++s) {
+          // The run of four outputs holding s reads six samples from its start.
+          const std::size_t start = s / 4 * 4;
+          double sum = 0.0;
+          for (std::size_t c = 0; c < cin; ++c) {
+            float xm = 0.0f;
+            for (std::size_t j = start; j < std::min(start + 6, n + 2); ++j)
+              xm = std::max(xm, std::fabs(window(c, j)));
+            sum += static_cast<double>(wmax[o * cin + c]) * xm;
+          }
+          const float g = got[o * n + s], e = want[o * n + s];
+          const double bound = (static_cast<double>(cin) + 10.0) * u * 48.0 * sum +
+                               3.0 * static_cast<double>(cin) * u * 3.0 * sum +
+                               4.0 * u * (std::fabs(g) + std::fabs(e));
+          if (!(std::fabs(static_cast<double>(g) - e) <= bound) && ++bad <= 3)
+            ADD_FAILURE() << where << ", channel " << o << ", step " << s << ": " << g
+                          << " against " << e << ", bound " << bound;
+        }
+      }
+      EXPECT_EQ(bad, 0u) << where;
+    }
+  }
+}
+
 TEST(StreamingConvTranspose1d, OverlapsCarryTheBiasOnce) {
   const Goldens g;
   const StreamingConvTranspose1d c = ConvTr(g.get("convtr_w"), g.get("convtr_b"), 3, 2);
@@ -353,6 +418,22 @@ TEST(MimiDecoder, DecodesLatentStepsAsTheWholeSignalReference) {
   auto again = dec->decode_from_latent_step(*projected->narrow(2, 0, 2), b);
   EXPECT_EQ(*first->to_vec(), *again->to_vec());
   EXPECT_EQ(first->dims(), (tensor::Dims{1, 1, 32}));
+}
+
+// The decoder lays out each residual block's first convolution (kernel 3) for fewer products
+// and its second (kernel 1) as before.
+TEST(MimiDecoder, BlocksFirstConvolutionsTakeFewerProducts) {
+  auto dec = MimiDecoder::load(TinyRoot().push("mimi"), TinyConfig().mimi);
+  ASSERT_TRUE(dec.has_value()) << dec.error().Display();
+  ASSERT_FALSE(dec->seanet.layers.empty());
+  for (const auto& layer : dec->seanet.layers) {
+    for (const auto& block : layer.blocks) {
+      ASSERT_EQ(block.block.size(), 2u);
+      ASSERT_EQ(block.block[0].kernel_size, 3u);
+      EXPECT_NE(block.block[0].conv.laid_out->minimal(), nullptr);
+      EXPECT_EQ(block.block[1].conv.laid_out->minimal(), nullptr);
+    }
+  }
 }
 
 TEST(MimiDecoder, RefusesConfigurationsWithoutWholeRates) {

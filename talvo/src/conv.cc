@@ -64,8 +64,9 @@ std::size_t StreamingConv1d::context_len() const {
   return field > stride ? field - stride : 0;
 }
 
-Result<void> StreamingConv1d::lay_out(bool long_steps) {
-  TALVO_TRY(conv.laid_out, tensor::Conv1dWeight::Pack(conv.weight, groups, long_steps));
+Result<void> StreamingConv1d::lay_out(bool long_steps, bool fewer_products) {
+  TALVO_TRY(conv.laid_out,
+            tensor::Conv1dWeight::Pack(conv.weight, groups, long_steps, fewer_products));
   return {};
 }
 

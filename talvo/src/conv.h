@@ -55,8 +55,10 @@ struct StreamingConv1d {
   std::size_t context_len() const;
   // Lays the weight out once for the products of steps over many samples, for a layer run
   // step by step; the results stay the same. `long_steps`: also for steps of more than 31
-  // output samples (a second copy of the weight).
-  tensor::Result<void> lay_out(bool long_steps = true);
+  // output samples (a second copy of the weight). `fewer_products`: a kernel-3 layer of
+  // dilation 1 and stride 1 also takes half the products on long steps
+  // (tensor::Conv1dWeight), its results then the same within float rounding.
+  tensor::Result<void> lay_out(bool long_steps = true, bool fewer_products = false);
   tensor::Result<StreamingConv1dState> init_state(std::size_t batch) const;
   // x [B, in, T] → [B, out, T / stride] for T a multiple of the stride. The state changes
   // only when the step succeeds.

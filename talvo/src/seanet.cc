@@ -147,12 +147,14 @@ Result<SEANetDecoder> SEANetDecoder::load(const tensor::WeightView& view, const 
   // Decoding runs many steps of a few frames each: the weights are laid out once here. The
   // first convolution runs over a few steps per frame, the layers after it over many. So does
   // the first transposed convolution, whose weight is also the largest: only those after it
-  // are laid out over pairs of steps.
+  // are laid out over pairs of steps. The blocks' first (kernel-3) convolutions over the
+  // longest steps take fewer products.
   TALVO_CHECK(d.first.lay_out(false));
   for (std::size_t j = 0; j < d.layers.size(); ++j) {
     if (j > 0) TALVO_CHECK(d.layers[j].upsample.lay_out_pairs());
     for (auto& block : d.layers[j].blocks)
-      for (auto& conv : block.block) TALVO_CHECK(conv.lay_out());
+      for (std::size_t i = 0; i < block.block.size(); ++i)
+        TALVO_CHECK(block.block[i].lay_out(true, i == 0));
   }
   TALVO_CHECK(d.last.lay_out());
   return d;

@@ -19,11 +19,12 @@ using tensor::Tensor;
 
 struct ConvCase {
   std::string kind;
+  std::string impl = "ours";
   std::size_t cin, cout, kernel, stride, groups, steps;
   std::string Name() const {
     std::ostringstream s;
-    s << kind << "/ours/c" << cin << "-" << cout << "_k" << kernel << "_s" << stride << "_g"
-      << groups << "_t" << steps;
+    s << kind << "/" << impl << "/c" << cin << "-" << cout << "_k" << kernel << "_s" << stride
+      << "_g" << groups << "_t" << steps;
     return s.str();
   }
 };
@@ -36,6 +37,16 @@ void Run(benchmark::State& state, ConvCase c, int threads) {
   const Tensor bias = RandomTensor({c.cout}, 3);
   if (c.kind == "conv1d") {
     const Tensor w = RandomTensor({c.cout, c.cin / c.groups, c.kernel}, 2);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(tensor::conv1d(x, w, bias, {c.stride, 1, c.groups}).value());
+  } else if (c.kind == "conv1d_laid") {
+    // A weight laid out as a layer keeps it: "ours" as the codec's residual blocks lay out
+    // theirs (fewer products where the kernel is 3), "in_place" without that option.
+    const bool fewer = c.impl == "ours";
+    const tensor::Conv1dWeight w =
+        tensor::Conv1dWeight::Pack(RandomTensor({c.cout, c.cin / c.groups, c.kernel}, 2), c.groups,
+                                   true, fewer)
+            .value();
     for (auto _ : state)
       benchmark::DoNotOptimize(tensor::conv1d(x, w, bias, {c.stride, 1, c.groups}).value());
   } else {
@@ -59,9 +70,18 @@ int Register() {
     std::istringstream s(line);
     ConvCase c;
     s >> c.kind >> c.cin >> c.cout >> c.kernel >> c.stride >> c.groups >> c.steps;
-    for (int t : {1, 4})
-      benchmark::RegisterBenchmark((c.Name() + "/t" + std::to_string(t)).c_str(), Run, c, t)
-          ->UseRealTime();
+    std::vector<ConvCase> runs = {c};
+    if (c.kind == "conv1d" && c.groups == 1) {
+      ConvCase laid = c;
+      laid.kind = "conv1d_laid";
+      runs.push_back(laid);
+      laid.impl = "in_place";
+      runs.push_back(laid);
+    }
+    for (const ConvCase& r : runs)
+      for (int t : {1, 4})
+        benchmark::RegisterBenchmark((r.Name() + "/t" + std::to_string(t)).c_str(), Run, r, t)
+            ->UseRealTime();
   }
   return 0;
 }

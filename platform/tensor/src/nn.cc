@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activations.h"
+#include "conv3_minimal.h"
 #include "conv_transpose_pairs.h"
 #include "gemm.h"
 #include "tensor/ops.h"
@@ -430,10 +431,12 @@ void Conv1dInPlace(const float* xp, std::size_t batch, std::size_t cin, std::siz
 }
 
 // The convolution followed by `then`; `packed`, when given, holds each group's weight laid out
-// for the products, and `in_place` its layout for Conv1dInPlace (see Conv1dWeight).
+// for the products, `in_place` its layout for Conv1dInPlace and `minimal` for Conv3Minimal (see
+// Conv1dWeight).
 Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                       const Conv1dParams& params, const std::vector<kernels::PackedB>* packed,
-                      const std::vector<float>* in_place = nullptr, const ConvOutput& then = {}) {
+                      const std::vector<float>* in_place = nullptr, const ConvOutput& then = {},
+                      const Conv3Minimal* minimal = nullptr) {
   if (x.dtype() != weight.dtype())
     return base::Unexpected(DTypes("conv1d", x.dtype(), weight.dtype()));
   auto dx = x.dims3();
@@ -476,6 +479,11 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
     residual = std::move(*r);
   }
   const float* rp = then.residual ? Ptr(residual) : nullptr;
+  if (minimal && groups == 1 && stride == 1 && dilation == 1 && kernel == 3 &&
+      x.dtype() == DType::kF32 && Conv3Minimal::Gains(t_out, cin)) {
+    minimal->Run(xp, batch, t, b->empty() ? nullptr : b->data(), rp, then.elu, o);
+    return io->out;
+  }
   if (in_place && groups == 1 && stride == 1 && t_out > kStepsAsRows && x.dtype() == DType::kF32) {
     Conv1dInPlace(xp, batch, cin, t, cout, kernel, dilation, t_out, in_place->data(), *b, rp,
                   then.elu, o);
@@ -764,7 +772,8 @@ Result<LinearWeight> LinearWeight::Pack(const Tensor& weight) {
   return w;
 }
 
-Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups, bool in_place) {
+Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups, bool in_place,
+                                        bool fewer_products) {
   auto dw = weight.dims3();
   if (!dw) return base::Unexpected(dw.error());
   const std::size_t cout = (*dw)[0], depth = (*dw)[1] * (*dw)[2];
@@ -783,6 +792,13 @@ Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups
     if (!wf) return base::Unexpected(wf.error());
     w.in_place_ =
         std::make_shared<const std::vector<float>>(kernels::LayOutConvRows(cout, depth, Ptr(*wf)));
+  }
+  if (fewer_products && groups == 1 && (*dw)[2] == 3 && weight.dtype() == DType::kF32 &&
+      weight.elem_count() > 0) {
+    auto wf = weight.contiguous();
+    if (!wf) return base::Unexpected(wf.error());
+    w.minimal_ =
+        std::make_shared<const Conv3Minimal>(Conv3Minimal::LayOut(cout, (*dw)[1], Ptr(*wf)));
   }
   return w;
 }
@@ -820,7 +836,7 @@ Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
                       const std::optional<Tensor>& bias, const Conv1dParams& params) {
   const bool laid = params.groups == weight.groups();
   return Conv1d(x, weight.weight(), bias, params, laid ? weight.layout() : nullptr,
-                laid ? weight.in_place() : nullptr);
+                laid ? weight.in_place() : nullptr, {}, laid ? weight.minimal() : nullptr);
 }
 
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
@@ -830,7 +846,7 @@ Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
     return base::Unexpected(Shape("conv1d", "an output pass needs f32 operands"));
   const bool laid = params.groups == weight.groups();
   return Conv1d(x, weight.weight(), bias, params, laid ? weight.layout() : nullptr,
-                laid ? weight.in_place() : nullptr, then);
+                laid ? weight.in_place() : nullptr, then, laid ? weight.minimal() : nullptr);
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,

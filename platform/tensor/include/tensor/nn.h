@@ -12,6 +12,7 @@
 namespace tensor {
 
 class QMatrix;
+class Conv3Minimal;
 class ConvTransposePairs;
 namespace kernels {
 class PackedB;
@@ -45,19 +46,26 @@ class LinearWeight : public LaidOutWeight {
 
 // A convolution's weight (Cout, Cin / groups, K), laid out for steps of many output samples.
 // With `in_place`, an f32 one of one group is also laid out to be read against the signal in
-// place (stride 1, more than 31 output steps): no per-call unfolding of the input.
+// place (stride 1, more than 31 output steps): no per-call unfolding of the input. With
+// `fewer_products`, an f32 kernel-3 one of one group is also laid out for minimal filtering
+// (Conv3Minimal): calls with stride 1, dilation 1 and enough output steps then take half the
+// multiplications, their results the plain ones within float rounding rather than their bits.
 class Conv1dWeight : public LaidOutWeight {
  public:
   // Fails when the weight is not three-dimensional or `groups` does not divide its output
   // channels.
-  static Result<Conv1dWeight> Pack(const Tensor& weight, std::size_t groups, bool in_place = true);
+  static Result<Conv1dWeight> Pack(const Tensor& weight, std::size_t groups, bool in_place = true,
+                                   bool fewer_products = false);
 
   // The in-place layout (output channels in blocks, each tap's weights side by side); null
   // where there is none.
   const std::vector<float>* in_place() const { return in_place_.get(); }
+  // The minimal-filtering layout; null where there is none.
+  const Conv3Minimal* minimal() const { return minimal_.get(); }
 
  private:
   std::shared_ptr<const std::vector<float>> in_place_;
+  std::shared_ptr<const Conv3Minimal> minimal_;
 };
 
 // A transposed convolution's weight (Cin, Cout / groups, K).

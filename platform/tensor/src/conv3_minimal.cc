@@ -1,0 +1,424 @@
+#include "conv3_minimal.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "activations.h"
+#include "gemm.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace {
+
+constexpr std::size_t kM = Conv3Minimal::kTile;
+constexpr std::size_t kA = Conv3Minimal::kPoints;
+
+// The transforms at the points 0, 1, −1, 2, −2 and ∞. For a run d[0, kA) of input samples and
+// taps g[0, 3): out[i] = Σ_ξ kOut[i][ξ] · (Σ_k kWeight[ξ][k] g[k]) · (Σ_j kIn[ξ][j] d[j]) equals
+// Σ_k g[k] d[i + k].
+constexpr float kIn[kA][kA] = {
+    {4, 0, -5, 0, 1, 0},  {0, -4, -4, 1, 1, 0}, {0, 4, -4, -1, 1, 0},
+    {0, -2, -1, 2, 1, 0}, {0, 2, -1, -2, 1, 0}, {0, 4, 0, -5, 0, 1},
+};
+constexpr double kWeight[kA][3] = {
+    {1.0 / 4, 0, 0},
+    {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+    {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+    {1.0 / 24, 1.0 / 12, 1.0 / 6},
+    {1.0 / 24, -1.0 / 12, 1.0 / 6},
+    {0, 0, 1},
+};
+constexpr float kOut[kM][kA] = {
+    {1, 1, 1, 1, 1, 0},
+    {0, 1, -1, 2, -2, 0},
+    {0, 1, 1, 4, 4, 0},
+    {0, 1, -1, 8, -8, 1},
+};
+
+// Runs (of kM output steps) per range of the time axis at most: a range's transformed input,
+// kA · cin · runs floats, stays in the L2 cache.
+constexpr std::size_t kMaxRangeFloats = 48 * 1024;
+// A whole number of both tile widths of kernels::ConvRows.
+constexpr std::size_t kRunQuantum = 32;
+
+// Input samples from this magnitude on (and infinities and NaN) are not transformed: the
+// transforms mix a run's six samples into every point, so one of them would overflow, or turn
+// outputs that never read it into NaN. Ranges holding one take the in-place products instead.
+constexpr float kSampleLimit = 0x1p64f;
+constexpr std::uint32_t kSampleLimitBits = 0x5f800000u;  // the bits of kSampleLimit
+
+// The transforms are written once, over a lane type (float, or GCC vectors of 8 or 16
+// floats): each lane takes the same operations in the same order, and the file is compiled
+// without contraction into fused multiply-adds, so every instruction set gives the same bits.
+// Lanes are copied in and out with memcpy (unaligned, no aliasing question), and vectors pass
+// by reference or pointer only, never by value across a function's boundary. (The lane types
+// are members of a struct: typedef attributes do not survive as template arguments.)
+struct Lane1 {
+  typedef float V;
+};
+struct Lane8 {
+  typedef float V __attribute__((vector_size(32)));
+};
+struct Lane16 {
+  typedef float V __attribute__((vector_size(64)));
+};
+
+template <class L>
+__attribute__((always_inline)) inline void Load(typename L::V* out, const float* p) {
+  std::memcpy(out, p, sizeof(*out));
+}
+
+template <class L>
+__attribute__((always_inline)) inline void Store(float* p, const typename L::V& v) {
+  std::memcpy(p, &v, sizeof(v));
+}
+
+// The input transform of the runs at q (one per lane): run q's samples are ph[j % kM][q + j / kM]
+// for j < kA; point ξ's value goes to v[ξ][q]. These are Bᵀ · d with
+//   Bᵀ = [4 0 −5 0 1 0; 0 −4 −4 1 1 0; 0 4 −4 −1 1 0; 0 −2 −1 2 1 0; 0 2 −1 −2 1 0; 0 4 0 −5 0 1].
+template <class L>
+__attribute__((always_inline)) inline void InputFrom(const typename L::V* d, std::size_t q,
+                                                     float* const* v) {
+  using V = typename L::V;
+  const V a = d[4] - d[2] * 4.0f, b = d[3] - d[1] * 4.0f;
+  const V c = d[4] - d[2], e = (d[3] - d[1]) * 2.0f;
+  const V out[kA] = {(d[0] * 4.0f - d[2] * 5.0f) + d[4], a + b, a - b, c + e, c - e,
+                     (d[1] * 4.0f - d[3] * 5.0f) + d[5]};
+  for (std::size_t xi = 0; xi < kA; ++xi) Store<L>(v[xi] + q, out[xi]);
+}
+
+template <class L>
+__attribute__((always_inline)) inline void InputAt(const float* const* ph, std::size_t q,
+                                                   float* const* v) {
+  typename L::V d[kA];
+  for (std::size_t j = 0; j < kA; ++j) Load<L>(&d[j], ph[j % kM] + q + j / kM);
+  InputFrom<L>(d, q, v);
+}
+
+// The output transform of the runs at q: y[i][q] = Σ_ξ A(i, ξ) m[ξ][q] with
+//   A = [1 1 1 1 1 0; 0 1 −1 2 −2 0; 0 1 1 4 4 0; 0 1 −1 8 −8 1].
+template <class L>
+__attribute__((always_inline)) inline void OutputAt(const float* const* m, std::size_t q,
+                                                    float* const* y) {
+  using V = typename L::V;
+  V p[kA];
+  for (std::size_t xi = 0; xi < kA; ++xi) Load<L>(&p[xi], m[xi] + q);
+  const V a = p[1] + p[2], b = p[1] - p[2], c = p[3] + p[4], e = p[3] - p[4];
+  const V out[kM] = {(p[0] + a) + c, b + e * 2.0f, a + c * 4.0f, (b + e * 8.0f) + p[5]};
+  for (std::size_t i = 0; i < kM; ++i) Store<L>(y[i] + q, out[i]);
+}
+
+// Transformed input of runs [first, runs) of the `runs` runs starting at sample `s0` of each
+// of the `cin` rows of `x` (rows of `t` samples; samples at or past t read as 0):
+// v[(ξ · cin + c) · runs + q]. `phase` is scratch of kM · (runs + 1) floats. False when a
+// sample read is not below kSampleLimit in magnitude (infinite, NaN or huge).
+template <class L>
+__attribute__((always_inline)) inline bool TransformInputBody(const float* x, std::size_t cin,
+                                                              std::size_t t, std::size_t s0,
+                                                              std::size_t runs, std::size_t first,
+                                                              float* phase, float* v) {
+  constexpr std::size_t kLanes = sizeof(typename L::V) / sizeof(float);
+  const std::size_t count = runs - first, plen = count + 1, from = s0 + kM * first;
+  const std::size_t n = std::min(t - from, kM * plen);
+  const float* ph[kM];
+  for (std::size_t p = 0; p < kM; ++p) ph[p] = phase + p * plen;
+  std::uint32_t largest = 0;
+  for (std::size_t c = 0; c < cin; ++c) {
+    // phase[p · plen + q] = x[from + kM · q + p], zeros past the signal.
+    kernels::Deinterleave(x + c * t + from, n, kM, phase, plen);
+    for (std::size_t p = 0; p < kM; ++p) {
+      const std::size_t filled = n > p ? (n - p + kM - 1) / kM : 0;
+      std::fill(phase + p * plen + filled, phase + (p + 1) * plen, 0.0f);
+    }
+    // The samples the runs read: kM per run and two more.
+    const float* xr = x + c * t;
+    for (std::size_t i = from, end = std::min(t, from + kM * count + 2); i < end; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, xr + i, sizeof bits);
+      largest = std::max(largest, bits & 0x7fffffffu);
+    }
+    float* vr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs + first;
+    std::size_t q = 0;
+    for (; q + kLanes <= count; q += kLanes) InputAt<L>(ph, q, vr);
+    for (; q < count; ++q) InputAt<Lane1>(ph, q, vr);
+  }
+  return largest < kSampleLimitBits;
+}
+
+// y[i · runs + k] for i < kM → out[kM · k + i] for kM · k + i < n.
+__attribute__((target("avx512f"))) std::size_t InterleaveAvx512(const float* y, std::size_t runs,
+                                                                std::size_t n, float* out) {
+  // Pairs of a, b (and of c, d) side by side, then those pairs side by side.
+  const __m512i pair_lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i pair_hi =
+      _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const __m512i quad_lo = _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+  const __m512i quad_hi =
+      _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+  std::size_t k = 0;
+  for (; kM * (k + 16) <= n; k += 16) {
+    const __m512 a = _mm512_loadu_ps(y + k), b = _mm512_loadu_ps(y + runs + k);
+    const __m512 c = _mm512_loadu_ps(y + 2 * runs + k), d = _mm512_loadu_ps(y + 3 * runs + k);
+    const __m512 ab_lo = _mm512_permutex2var_ps(a, pair_lo, b);
+    const __m512 ab_hi = _mm512_permutex2var_ps(a, pair_hi, b);
+    const __m512 cd_lo = _mm512_permutex2var_ps(c, pair_lo, d);
+    const __m512 cd_hi = _mm512_permutex2var_ps(c, pair_hi, d);
+    float* o = out + kM * k;
+    _mm512_storeu_ps(o, _mm512_permutex2var_ps(ab_lo, quad_lo, cd_lo));
+    _mm512_storeu_ps(o + 16, _mm512_permutex2var_ps(ab_lo, quad_hi, cd_lo));
+    _mm512_storeu_ps(o + 32, _mm512_permutex2var_ps(ab_hi, quad_lo, cd_hi));
+    _mm512_storeu_ps(o + 48, _mm512_permutex2var_ps(ab_hi, quad_hi, cd_hi));
+  }
+  return kM * k;
+}
+
+// Rows [r0, r1) of the output from the point products m[(ξ · cout + r) · runs + q]: writes
+// output steps [s0, s0 + n) of each row (row stride `t_out`), then the output pass. `y` is
+// scratch of kM · runs floats.
+template <class L>
+__attribute__((always_inline)) inline void TransformOutputBody(
+    const float* m, std::size_t cout, std::size_t runs, std::size_t r0, std::size_t r1,
+    std::size_t s0, std::size_t n, std::size_t t_out, const float* bias, const float* residual,
+    bool elu, float* y, float* out) {
+  constexpr std::size_t kLanes = sizeof(typename L::V) / sizeof(float);
+  float* yr[kM];
+  for (std::size_t i = 0; i < kM; ++i) yr[i] = y + i * runs;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* mr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) mr[xi] = m + (xi * cout + r) * runs;
+    std::size_t q = 0;
+    for (; q + kLanes <= runs; q += kLanes) OutputAt<L>(mr, q, yr);
+    for (; q < runs; ++q) OutputAt<Lane1>(mr, q, yr);
+    float* o = out + r * t_out + s0;
+    std::size_t k = 0;
+    if constexpr (kLanes == 16) k = InterleaveAvx512(y, runs, n, o);
+    for (; k < n; ++k) o[k] = y[(k % kM) * runs + k / kM];
+    if (bias) {
+      const float b = bias[r];
+      for (k = 0; k < n; ++k) o[k] = o[k] + b;
+    }
+    if (residual) {
+      const float* res = residual + r * t_out + s0;
+      for (k = 0; k < n; ++k) o[k] = res[k] + o[k];
+    }
+    if (elu) kernels::Activate(kernels::Activation::kElu, 1.0f, o, o, n);
+  }
+}
+
+// TransformInputBody<Lane16> with the phases taken apart in registers: 16 runs read 68 samples
+// (masked loads give the zeros past the signal); the same values, so the same bits.
+__attribute__((target("avx512f"))) bool TransformInputAvx512(const float* x, std::size_t cin,
+                                                             std::size_t t, std::size_t s0,
+                                                             std::size_t runs, float* phase,
+                                                             float* v) {
+  // Samples ≡ 0, 1 (mod 4) of two vectors side by side, and ≡ 2, 3; then the halves of two such
+  // vectors joined.
+  const __m512i mod01 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+  const __m512i mod23 =
+      _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+  const __m512i lows = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+  const __m512i highs =
+      _mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  // A phase moved on by one run: its lanes 1 to 15, then the next sample of that phase.
+  const __m512i next0 = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  const __m512i next1 = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17);
+  const std::size_t full = runs / 16 * 16;
+  const __m512 limit = _mm512_set1_ps(kSampleLimit);
+  __mmask16 out_of_range = 0;
+  for (std::size_t c = 0; c < cin; ++c) {
+    const float* xr = x + c * t;
+    float* vr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs;
+    for (std::size_t q = 0; q < full; q += 16) {
+      const std::size_t at = s0 + kM * q;
+      __m512 in[5];
+      for (std::size_t i = 0; i < 5; ++i) {
+        const std::size_t from = at + 16 * i;
+        const std::size_t n = from < t ? std::min<std::size_t>(16, t - from) : 0;
+        in[i] = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), xr + from);
+        // Of the last vector the runs read two samples.
+        out_of_range |=
+            _mm512_mask_cmp_ps_mask(i < 4 ? 0xffff : 0x3, _mm512_abs_ps(in[i]), limit, _CMP_NLT_UQ);
+      }
+      const __m512 ab01 = _mm512_permutex2var_ps(in[0], mod01, in[1]);
+      const __m512 ab23 = _mm512_permutex2var_ps(in[0], mod23, in[1]);
+      const __m512 cd01 = _mm512_permutex2var_ps(in[2], mod01, in[3]);
+      const __m512 cd23 = _mm512_permutex2var_ps(in[2], mod23, in[3]);
+      const __m512 d0 = _mm512_permutex2var_ps(ab01, lows, cd01);
+      const __m512 d1 = _mm512_permutex2var_ps(ab01, highs, cd01);
+      const __m512 d2 = _mm512_permutex2var_ps(ab23, lows, cd23);
+      const __m512 d3 = _mm512_permutex2var_ps(ab23, highs, cd23);
+      const Lane16::V d[kA] = {d0,
+                               d1,
+                               d2,
+                               d3,
+                               _mm512_permutex2var_ps(d0, next0, in[4]),
+                               _mm512_permutex2var_ps(d1, next1, in[4])};
+      InputFrom<Lane16>(d, q, vr);
+    }
+  }
+  // The last runs through the phases, as the other instruction sets take them.
+  const bool tail = full == runs || TransformInputBody<Lane16>(x, cin, t, s0, runs, full, phase, v);
+  return tail && out_of_range == 0;
+}
+
+__attribute__((target("avx2"))) bool TransformInputAvx2(const float* x, std::size_t cin,
+                                                        std::size_t t, std::size_t s0,
+                                                        std::size_t runs, float* phase, float* v) {
+  return TransformInputBody<Lane8>(x, cin, t, s0, runs, 0, phase, v);
+}
+
+bool TransformInputScalar(const float* x, std::size_t cin, std::size_t t, std::size_t s0,
+                          std::size_t runs, float* phase, float* v) {
+  return TransformInputBody<Lane1>(x, cin, t, s0, runs, 0, phase, v);
+}
+
+__attribute__((target("avx512f"))) void TransformOutputAvx512(
+    const float* m, std::size_t cout, std::size_t runs, std::size_t r0, std::size_t r1,
+    std::size_t s0, std::size_t n, std::size_t t_out, const float* bias, const float* residual,
+    bool elu, float* y, float* out) {
+  TransformOutputBody<Lane16>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
+}
+
+__attribute__((target("avx2"))) void TransformOutputAvx2(const float* m, std::size_t cout,
+                                                         std::size_t runs, std::size_t r0,
+                                                         std::size_t r1, std::size_t s0,
+                                                         std::size_t n, std::size_t t_out,
+                                                         const float* bias, const float* residual,
+                                                         bool elu, float* y, float* out) {
+  TransformOutputBody<Lane8>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
+}
+
+void TransformOutputScalar(const float* m, std::size_t cout, std::size_t runs, std::size_t r0,
+                           std::size_t r1, std::size_t s0, std::size_t n, std::size_t t_out,
+                           const float* bias, const float* residual, bool elu, float* y,
+                           float* out) {
+  TransformOutputBody<Lane1>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
+}
+
+using InputFn = bool (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, float*,
+                         float*);
+using OutputFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t,
+                          std::size_t, std::size_t, std::size_t, const float*, const float*, bool,
+                          float*, float*);
+
+}  // namespace
+
+Conv3Minimal Conv3Minimal::LayOut(std::size_t cout, std::size_t cin, const float* w) {
+  Conv3Minimal c;
+  c.cout_ = cout;
+  c.cin_ = cin;
+  const std::size_t blocks = (cout + kernels::kConvRowBlock - 1) / kernels::kConvRowBlock;
+  c.point_floats_ = blocks * cin * kernels::kConvRowBlock;
+  c.u_.reserve(kA * c.point_floats_);
+  c.in_place_ = kernels::LayOutConvRows(cout, cin * 3, w);
+  std::vector<float> u(cout * cin);
+  for (std::size_t xi = 0; xi < kA; ++xi) {
+    // Computed in double and rounded once.
+    for (std::size_t i = 0; i < cout * cin; ++i) {
+      const float* g = w + i * 3;
+      u[i] =
+          static_cast<float>(kWeight[xi][0] * g[0] + kWeight[xi][1] * g[1] + kWeight[xi][2] * g[2]);
+    }
+    const std::vector<float> laid = kernels::LayOutConvRows(cout, cin, u.data());
+    c.u_.insert(c.u_.end(), laid.begin(), laid.end());
+  }
+  return c;
+}
+
+bool Conv3Minimal::Gains(std::size_t t_out, std::size_t cin) {
+  // From a whole tile width of runs (shorter calls leave the tiles' columns empty); with few
+  // input channels the transforms weigh more, and it takes two.
+  return t_out >= (cin >= 128 ? 128 : 256);
+}
+
+void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const float* bias,
+                       const float* residual, bool elu, float* out) const {
+  const std::size_t t_out = t - 2;
+  const std::size_t runs_all = (t_out + kM - 1) / kM;
+  // Runs per range: within the cache, a whole number of tile widths, and enough ranges (or
+  // groups of row blocks within a range) for the threads. Neither choice changes any bit.
+  std::size_t per = std::max(kRunQuantum, kMaxRangeFloats / (kA * std::max<std::size_t>(cin_, 1)) /
+                                              kRunQuantum * kRunQuantum);
+  const std::size_t threads = num_threads();
+  const std::size_t fair = (runs_all + threads - 1) / threads;
+  per = std::min(per, std::max(kRunQuantum, (fair + kRunQuantum - 1) / kRunQuantum * kRunQuantum));
+  const std::size_t ranges = (runs_all + per - 1) / per;
+  const std::size_t blocks = (cout_ + kernels::kConvRowBlock - 1) / kernels::kConvRowBlock;
+  const std::size_t groups = std::clamp<std::size_t>((threads + ranges - 1) / ranges, 1, blocks);
+  const std::size_t blocks_per_group = (blocks + groups - 1) / groups;
+  const kernels::Isa isa = kernels::ActiveIsa();
+  const InputFn input = isa == kernels::Isa::kAvx512 ? TransformInputAvx512
+                        : isa == kernels::Isa::kAvx2 ? TransformInputAvx2
+                                                     : TransformInputScalar;
+  const OutputFn output = isa == kernels::Isa::kAvx512 ? TransformOutputAvx512
+                          : isa == kernels::Isa::kAvx2 ? TransformOutputAvx2
+                                                       : TransformOutputScalar;
+  parallel_for(batch * ranges * groups, 1, [&](std::size_t u0, std::size_t u1) {
+    std::vector<float> phase(kM * (per + 1)), v(kA * cin_ * per), m(kA * cout_ * per), y(kM * per);
+    std::vector<const float*> taps(cin_), taps3(cin_ * 3);
+    for (std::size_t u = u0; u < u1; ++u) {
+      const std::size_t bi = u / (ranges * groups), range = u / groups % ranges, g = u % groups;
+      const std::size_t q0 = range * per, runs = std::min(per, runs_all - q0);
+      const std::size_t s0 = q0 * kM, n = std::min(runs * kM, t_out - s0);
+      const float* xb = x + bi * cin_ * t;
+      const bool in_range = input(xb, cin_, t, s0, runs, phase.data(), v.data());
+      const std::size_t b0 = g * blocks_per_group, b1 = std::min(blocks, b0 + blocks_per_group);
+      float* ob = out + bi * cout_ * t_out;
+      const float* rb = residual ? residual + bi * cout_ * t_out : nullptr;
+      if (!in_range) {
+        // The plain products, read against the signal in place.
+        for (std::size_t c = 0; c < cin_; ++c)
+          for (std::size_t j = 0; j < 3; ++j) taps3[c * 3 + j] = xb + c * t + j;
+        const std::size_t r0 = b0 * kernels::kConvRowBlock;
+        const std::size_t r1 = std::min(cout_, b1 * kernels::kConvRowBlock);
+        kernels::ConvRows(r0, r1, s0, s0 + n, cin_ * 3, in_place_.data(), taps3.data(), bias, rb,
+                          ob, t_out);
+        if (elu)
+          for (std::size_t r = r0; r < r1; ++r)
+            kernels::Activate(kernels::Activation::kElu, 1.0f, ob + r * t_out + s0,
+                              ob + r * t_out + s0, n);
+        continue;
+      }
+      for (std::size_t blk = b0; blk < b1; ++blk) {
+        const std::size_t r0 = blk * kernels::kConvRowBlock;
+        const std::size_t r1 = std::min(cout_, r0 + kernels::kConvRowBlock);
+        for (std::size_t xi = 0; xi < kA; ++xi) {
+          for (std::size_t c = 0; c < cin_; ++c) taps[c] = v.data() + (xi * cin_ + c) * runs;
+          kernels::ConvRows(r0, r1, 0, runs, cin_, u_.data() + xi * point_floats_, taps.data(),
+                            nullptr, nullptr, m.data() + xi * cout_ * runs, runs);
+        }
+        output(m.data(), cout_, runs, r0, r1, s0, n, t_out, bias, rb, elu, y.data(), ob);
+      }
+    }
+  });
+}
+
+double Conv3MinimalBound(const float* w, std::size_t cin, const float* x, std::size_t t,
+                         std::size_t o, std::size_t s) {
+  // The run holding step s, and s's place in it.
+  const std::size_t start = s / kM * kM, i = s % kM;
+  double transformed = 0.0, plain = 0.0;
+  for (std::size_t c = 0; c < cin; ++c) {
+    const float* g = w + (o * cin + c) * 3;
+    const float* xr = x + c * t;
+    for (std::size_t xi = 0; xi < kA; ++xi) {
+      double gw = 0.0, dx = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) gw += std::fabs(kWeight[xi][k] * g[k]);
+      for (std::size_t j = 0; j < kA; ++j)
+        if (start + j < t) dx += std::fabs(kIn[xi][j] * static_cast<double>(xr[start + j]));
+      transformed += std::fabs(kOut[i][xi]) * gw * dx;
+    }
+    for (std::size_t k = 0; k < 3; ++k) plain += std::fabs(static_cast<double>(g[k]) * xr[s + k]);
+  }
+  const double u = std::ldexp(1.0, -24);
+  return (static_cast<double>(cin) + 10.0) * u * transformed +
+         3.0 * static_cast<double>(cin) * u * plain;
+}
+
+}  // namespace tensor
