@@ -3,7 +3,9 @@
 // of the weight's bytes as the bandwidth ceiling. Matrix-vector products run twice: on one
 // weight that stays in cache ("cached") and rotating through copies larger than the
 // last-level cache ("memory"), as decoding reads its weights. The matvec2 group does the same
-// for two rows at once (guidance's two branches; OpenBLAS through sgemm).
+// for two rows at once (guidance's two branches; OpenBLAS through sgemm). The fewrows group
+// measures a few rows against a laid-out weight from memory (the codec's transformer and its
+// first convolutions at a few frames per step) against the streaming read of the same bytes.
 //
 // The program prints which OpenBLAS kernel it measures and refuses to run when OpenBLAS is
 // missing or OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set (bench/run unsets them for it).
@@ -89,15 +91,16 @@ void CheckBlas() {
 }
 constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 
-// Copies of the weight of size `s` to rotate through; one size is held at a time.
-const tensor_bench::Rotation& Copies(Size s) {
+// Copies of the weight of size `s` to rotate through, in pages of the given kind; one size and
+// kind is held at a time.
+const tensor_bench::Rotation& Copies(Size s, tensor_bench::Pages pages) {
   static std::unique_ptr<tensor_bench::Rotation> held;
   static std::size_t held_key = 0;
-  const std::size_t key = s.out * 100000 + s.in;
+  const std::size_t key = (s.out * 100000 + s.in) * 2 + (pages == tensor_bench::Pages::kHuge);
   if (!held || held_key != key) {
     held.reset();
     const Tensor w = RandomTensor({s.out, s.in}, 1);
-    held = std::make_unique<tensor_bench::Rotation>(w.f32_span()->data(), s.out * s.in * 4);
+    held = std::make_unique<tensor_bench::Rotation>(w.f32_span()->data(), s.out * s.in * 4, pages);
     held_key = key;
   }
   return *held;
@@ -106,14 +109,14 @@ const tensor_bench::Rotation& Copies(Size s) {
 // The weight each iteration reads: one copy over and over (cached), or the next copy each
 // time (memory).
 struct Weights {
-  Weights(Size s, bool from_memory) {
+  Weights(Size s, bool from_memory, tensor_bench::Pages pages = tensor_bench::Pages::k4KiB) {
     if (!from_memory) {
       const Tensor w = RandomTensor({s.out, s.in}, 1);
       tensors.push_back(w);
       ptrs.push_back(w.f32_span()->data());
       return;
     }
-    const tensor_bench::Rotation& r = Copies(s);
+    const tensor_bench::Rotation& r = Copies(s, pages);
     for (std::size_t i = 0; i < r.count(); ++i) {
       auto storage =
           tensor::Storage::Borrow(tensor::DType::kF32, r.copy(i), s.out * s.in, r.keep_alive());
@@ -162,6 +165,36 @@ void BlasMatVec(benchmark::State& state, Size s, int threads, bool from_memory, 
   SetBytes(state, s.out * s.in * 4);
 }
 
+// The laid-out weights the fewrows group reads: copies of one (out, in) weight, each laid out
+// as a layer lays out its own, over more memory than the last-level cache. One size is held at
+// a time.
+const std::vector<tensor::LinearWeight>& LaidOutCopies(Size s) {
+  static std::vector<tensor::LinearWeight> held;
+  static std::size_t held_key = 0;
+  const std::size_t key = s.out * 100000 + s.in;
+  if (held.empty() || held_key != key) {
+    held.clear();
+    const Tensor w = RandomTensor({s.out, s.in}, 1);
+    const std::size_t bytes = s.out * s.in * 4;
+    const std::size_t count =
+        std::max<std::size_t>(2, (tensor_bench::Rotation::SpanBytes() + bytes - 1) / bytes);
+    for (std::size_t i = 0; i < count; ++i) held.push_back(tensor::LinearWeight::Pack(w).value());
+    held_key = key;
+  }
+  return held;
+}
+
+// `rows` rows against the next laid-out copy each iteration.
+void OursFewRows(benchmark::State& state, Size s, std::size_t rows, int threads) {
+  tensor::set_num_threads(threads);
+  const std::vector<tensor::LinearWeight>& copies = LaidOutCopies(s);
+  const Tensor x = RandomTensor({rows, s.in}, 2);
+  std::size_t next = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tensor::linear(x, copies[next++ % copies.size()]).value());
+  SetBytes(state, s.out * s.in * 4);
+}
+
 void OursMatMul(benchmark::State& state, Size s, int threads) {
   tensor::set_num_threads(threads);
   const Tensor w = RandomTensor({s.out, s.in}, 1), x = RandomTensor({kRows, s.in}, 2);
@@ -206,10 +239,12 @@ __attribute__((target("avx2"))) float SumRange(const float* p, std::size_t n) {
   return s;
 }
 
-// A plain read of the matrix's bytes, split over the same pool the kernels use.
-void StreamRead(benchmark::State& state, Size s, int threads, bool from_memory) {
+// A plain read of the matrix's bytes, split over the same pool the kernels use: from copies
+// in 4 KiB pages as the plain weights lie, or in huge pages as laid-out weights ask for.
+void StreamRead(benchmark::State& state, Size s, int threads, bool from_memory,
+                tensor_bench::Pages pages) {
   tensor::set_num_threads(threads);
-  Weights w(s, from_memory);
+  Weights w(s, from_memory, pages);
   std::vector<float> partial(s.out);
   for (auto _ : state) {
     const float* p = w.data();
@@ -242,7 +277,8 @@ int Register() {
               ->UseRealTime();
           benchmark::RegisterBenchmark((g + "openblas/" + c).c_str(), BlasMatVec, s, t, mem, rows)
               ->UseRealTime();
-          benchmark::RegisterBenchmark((g + "stream/" + c).c_str(), StreamRead, s, t, mem)
+          benchmark::RegisterBenchmark((g + "stream/" + c).c_str(), StreamRead, s, t, mem,
+                                       tensor_bench::Pages::k4KiB)
               ->UseRealTime();
         }
       }
@@ -250,6 +286,21 @@ int Register() {
       benchmark::RegisterBenchmark(("matmul64/ours/" + c).c_str(), OursMatMul, s, t)->UseRealTime();
       benchmark::RegisterBenchmark(("matmul64/openblas/" + c).c_str(), BlasMatMul, s, t)
           ->UseRealTime();
+    }
+  }
+  // The codec at a few frames per step: its transformer's feed-forward (512 -> 2048 and back),
+  // its first convolution (512 -> 1024, kernel 7) and its first transposed convolution
+  // (1024 -> 512, kernel 16) as products, at the rows a step gives them.
+  for (Size s : {Size{2048, 512}, Size{512, 2048}, Size{1024, 3584}, Size{8192, 1024}}) {
+    for (int t : kThreads) {
+      for (std::size_t rows : {2, 4, 8, 16, 31}) {
+        const std::string c = std::to_string(rows) + "x" + Case(s, true, t);
+        benchmark::RegisterBenchmark(("fewrows/ours/" + c).c_str(), OursFewRows, s, rows, t)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("fewrows/stream/" + c).c_str(), StreamRead, s, t, true,
+                                     tensor_bench::Pages::kHuge)
+            ->UseRealTime();
+      }
     }
   }
   return 0;

@@ -390,6 +390,10 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
 
 // How far ahead the AVX-512 tiles fetch B. Panels lie one after another, so 4 KiB ahead keeps a
 // laid-out weight that comes from memory streaming while a few rows' arithmetic runs on it.
+// With eight rows this reads at 80-95% of a plain streaming read of the same bytes on one core;
+// distances of 1-8 KiB, the other hints (T1, T2, NTA), one fetch per step, a second far
+// distance, and two panels at once (a second pass of the rows then reads from the L2 cache
+// while memory waits) all read slower or no faster.
 constexpr std::size_t kPrefetchFloats = 1024;
 
 using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, float*,
