@@ -125,49 +125,53 @@ __attribute__((target("avx2,fma"))) void ActivateAvx2(Activation f, float alpha,
   }
 }
 
-// Exp above in sixteen lanes, step for step, so that every element gets the same bits. (Masked
-// forms with every lane set: GCC 12 warns about the "undefined" operand inside the plain ones.)
-__attribute__((target("avx512f"))) inline __m512 Exp512(__m512 x) {
+// ELU of sixteen lanes with the values of Apply and fewer steps: only lanes at or below 0 need
+// e^x, so the clamp from above, the overflow lanes and the underflow to 0 drop out (below -86,
+// e^-86 - 1 rounds to -1 as 0 - 1 does), 2^n is applied by scaling (exact wherever the result is
+// a normal float, as here), and alpha 1 multiplies by nothing. A NaN passes through min and max
+// as their second operand and through the rest as the operand every step returns, quieted, as
+// in Apply. (Masked forms with every lane set: GCC 12 warns about the "undefined" operand inside
+// the plain ones.)
+__attribute__((target("avx512f"), always_inline)) inline __m512 Elu512(__m512 v, __m512 alpha,
+                                                                       bool scale) {
   constexpr __mmask16 kAll = 0xFFFF;
-  const __m512 hi = _mm512_set1_ps(88.72283935546875f);
-  const __m512 lo = _mm512_set1_ps(-86.0f);
-  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
-  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
-  const __mmask16 over = _mm512_cmp_ps_mask(x, hi, _CMP_GT_OQ);
-  const __m512 xc = _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, x, hi), lo);
-  const __m512 n =
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 xc =
+      _mm512_maskz_max_ps(kAll, _mm512_set1_ps(-86.0f), _mm512_maskz_min_ps(kAll, zero, v));
+  const __m512 k =
       _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(xc, _mm512_set1_ps(1.44269504088896341f)),
                                  _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), xc);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), xc);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
   __m512 p = _mm512_set1_ps(1.9875691500e-4f);
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  const __m512i e = _mm512_maskz_slli_epi32(
-      kAll, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(kAll, n), _mm512_set1_epi32(126)), 23);
-  __m512 out = _mm512_mul_ps(_mm512_add_ps(p, p), _mm512_castsi512_ps(e));
-  out = _mm512_maskz_mov_ps(static_cast<__mmask16>(~under), out);
-  out = _mm512_mask_mov_ps(out, over, _mm512_set1_ps(INFINITY));
-  return _mm512_mask_mov_ps(out, nan, x);
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, one));
+  __m512 neg = _mm512_sub_ps(_mm512_maskz_scalef_ps(kAll, p, k), one);
+  if (scale) neg = _mm512_mul_ps(alpha, neg);
+  return _mm512_mask_mov_ps(neg, _mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v);
 }
 
-// ELU, the convolution stacks' activation, in sixteen lanes with the steps of Apply.
+// ELU, the convolution stacks' activation, two vectors at a time so that their steps overlap.
 __attribute__((target("avx512f"))) void EluAvx512(float alpha, const float* in, float* out,
                                                   std::size_t n) {
   const __m512 av = _mm512_set1_ps(alpha);
-  const __m512 one = _mm512_set1_ps(1.0f);
+  const bool scale = alpha != 1.0f;
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 a = Elu512(_mm512_loadu_ps(in + i), av, scale);
+    const __m512 b = Elu512(_mm512_loadu_ps(in + i + 16), av, scale);
+    _mm512_storeu_ps(out + i, a);
+    _mm512_storeu_ps(out + i + 16, b);
+  }
   for (; i < n; i += 16) {
     const __mmask16 m =
         n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
-    const __m512 v = _mm512_maskz_loadu_ps(m, in + i);
-    const __m512 neg = _mm512_mul_ps(av, _mm512_sub_ps(Exp512(v), one));
-    const __mmask16 pos = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
-    _mm512_mask_storeu_ps(out + i, m, _mm512_mask_mov_ps(neg, pos, v));
+    _mm512_mask_storeu_ps(out + i, m, Elu512(_mm512_maskz_loadu_ps(m, in + i), av, scale));
   }
 }
 

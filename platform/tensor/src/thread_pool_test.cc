@@ -596,7 +596,7 @@ TEST_F(Threads, InPlaceConvolutionGivesThePlainBitsAndFoldsItsOutputPass) {
 
 // ELU runs in sixteen lanes under AVX-512 and in eight under AVX2, with the same steps: the same
 // bits for every input (both signs, the whole range of exp, infinities, NaN, subnormals) and for
-// every length of array (partial vectors at the end).
+// every length of array (pairs of vectors, partial vectors at the end).
 TEST(Activations, EluGivesTheSameBitsUnderEveryVectorInstructionSet) {
   const kernels::Isa best = kernels::ActiveIsa();
   if (best != kernels::Isa::kAvx512) GTEST_SKIP() << "no AVX-512 on this machine";
@@ -606,7 +606,8 @@ TEST(Activations, EluGivesTheSameBitsUnderEveryVectorInstructionSet) {
                   INFINITY, -INFINITY, NAN})
     x.push_back(v);
   for (std::size_t n :
-       {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17}, x.size()}) {
+       {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17}, std::size_t{31},
+        std::size_t{32}, std::size_t{33}, std::size_t{48}, x.size()}) {
     const Tensor t = Tensor::from_vec(std::vector<float>(x.end() - n, x.end()), {n}).value();
     for (float alpha : {1.0f, 0.5f}) {
       kernels::SetIsaForTesting(kernels::Isa::kAvx2);
