@@ -1,6 +1,7 @@
 #include "conv_transpose_pairs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "tensor/thread_pool.h"
@@ -139,6 +140,21 @@ ConvTransposePairs::ConvTransposePairs(std::size_t cin, std::size_t cout, std::s
 }
 
 bool ConvTransposePairs::Gains(std::size_t len) { return len >= kMinSteps; }
+
+bool ConvTransposePairs::Suits(const float* x, std::size_t n) {
+  // The largest magnitude's bits, in whole runs that the compiler takes a vector at a time.
+  constexpr std::uint32_t kLimitBits = 0x5f800000u;  // 2^64
+  std::uint32_t largest = 0;
+  std::size_t i = 0;
+  for (; i < n; i += 1024) {
+    const std::size_t run = std::min<std::size_t>(1024, n - i);
+    std::uint32_t bits[1024];
+    std::memcpy(bits, x + i, run * sizeof(float));
+    for (std::size_t j = 0; j < run; ++j) largest = std::max(largest, bits[j] & 0x7FFFFFFFu);
+    if (largest >= kLimitBits) return false;
+  }
+  return true;
+}
 
 void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
                              const PairsOut& to) const {

@@ -42,6 +42,11 @@ class ConvTransposePairs {
   // Whether an input of `len` steps runs faster this way than through the plain products.
   static bool Gains(std::size_t len);
 
+  // Whether the `n` samples at x suit the differences: each below 2^64 in magnitude. Through
+  // them an infinite, NaN or huge sample would reach outputs that never read it (as ∞ − ∞), so
+  // such an input takes the plain products.
+  static bool Suits(const float* x, std::size_t n);
+
   // The transposed convolution of x (batch, cin, len), contiguous, len ≥ 1, into `to`.
   // Each output sample's bits depend only on the input, the weight and the parity of its block:
   // not on the thread count, the batch or which vector instruction set runs (the scalar

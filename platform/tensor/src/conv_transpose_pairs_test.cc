@@ -232,5 +232,38 @@ TEST_F(Pairs, CallsThePairsDoNotFitGiveThePlainBits) {
   }
 }
 
+// An infinite, NaN or huge sample (2^64 and above) would reach, through the input differences,
+// outputs that never read it (as ∞ − ∞ = NaN where the plain products give ∞): such an input
+// takes the plain products, whole and step by step, and gets their bits.
+TEST_F(Pairs, SamplesTheDifferencesCannotTakeGetThePlainBits) {
+  const std::size_t cin = 8, cout = 6, s = 3, len = 40;
+  const Tensor w = Make(RandomValues(cin * cout * 2 * s, 11), {cin, cout, 2 * s});
+  const Tensor b = Make(RandomValues(cout, 12), {cout});
+  const ConvTranspose1dWeight pairs = ConvTranspose1dWeight::Pack(w, 1, true).value();
+  const ConvTranspose1dWeight plain_laid = ConvTranspose1dWeight::Pack(w, 1, false).value();
+  const Tensor overlap = Make(RandomValues(2 * cout * s, 13), {2, cout, s});
+  auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(&a[i], &b[i], sizeof(float)))
+        return false;
+    return true;
+  };
+  for (const float v : {INFINITY, -INFINITY, NAN, 0x1p64f, -1e30f, 3.4e38f}) {
+    std::vector<float> xv = RandomValues(2 * cin * len, 10);
+    xv[(1 * cin + 3) * len + 17] = v;
+    const Tensor x = Make(xv, {2, cin, len});
+    const std::string where = "sample " + std::to_string(v);
+    EXPECT_TRUE(same(conv_transpose1d(x, pairs, b, {s, 1}).value().to_vec().value(),
+                     conv_transpose1d(x, w, b, {s, 1}).value().to_vec().value()))
+        << where;
+    auto got = conv_transpose1d_step(x, pairs, b, {s, 1}, overlap).value();
+    auto want = conv_transpose1d_step(x, plain_laid, b, {s, 1}, overlap).value();
+    EXPECT_TRUE(same(got.out.to_vec().value(), want.out.to_vec().value())) << where << ", step";
+    EXPECT_TRUE(same(got.overlap.to_vec().value(), want.overlap.to_vec().value()))
+        << where << ", step's overlap";
+  }
+}
+
 }  // namespace
 }  // namespace tensor

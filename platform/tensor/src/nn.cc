@@ -726,6 +726,11 @@ Result<Tensor> ConvTranspose1d(const Tensor& x, const Tensor& weight,
   auto io = ConvOperands(x, weight, {sh->batch, sh->cout, sh->t_out}, pairs == nullptr);
   if (!io) return base::Unexpected(io.error());
   if (io->out.elem_count() == 0) return io->out.to_dtype(x.dtype());
+  if (pairs && !ConvTransposePairs::Suits(Ptr(io->x), io->x.elem_count())) {
+    pairs = nullptr;
+    float* o = TensorAccess::F32(io->out);
+    std::fill(o, o + io->out.elem_count(), 0.0f);
+  }
   if (pairs) {
     pairs->Run(sh->batch, sh->len, Ptr(io->x),
                {sh->bias.empty() ? nullptr : sh->bias.data(), nullptr, TensorAccess::F32(io->out),
@@ -891,7 +896,7 @@ Result<ConvTranspose1dStep> conv_transpose1d_step(const Tensor& x,
   auto ov = overlap.contiguous();
   if (!ov) return base::Unexpected(ov.error());
   const ConvTransposePairs* pairs = PairsFor(&weight, params, sh->len);
-  if (pairs && o == pairs->stride()) {
+  if (pairs && o == pairs->stride() && ConvTransposePairs::Suits(Ptr(*xf), xf->elem_count())) {
     pairs->Run(sh->batch, sh->len, Ptr(*xf),
                {sh->bias.empty() ? nullptr : sh->bias.data(), Ptr(*ov), TensorAccess::F32(*out), n,
                 TensorAccess::F32(*tail)});
