@@ -236,7 +236,8 @@ TEST_F(Pairs, CallsThePairsDoNotFitGiveThePlainBits) {
 // outputs that never read it (as ∞ − ∞ = NaN where the plain products give ∞): such an input
 // takes the plain products, whole and step by step, and gets their bits.
 TEST_F(Pairs, SamplesTheDifferencesCannotTakeGetThePlainBits) {
-  const std::size_t cin = 8, cout = 6, s = 3, len = 40;
+  // 574 samples: the scan's last vector is partial, and the last sample is one of the places.
+  const std::size_t cin = 7, cout = 6, s = 3, len = 41;
   const Tensor w = Make(RandomValues(cin * cout * 2 * s, 11), {cin, cout, 2 * s});
   const Tensor b = Make(RandomValues(cout, 12), {cout});
   const ConvTranspose1dWeight pairs = ConvTranspose1dWeight::Pack(w, 1, true).value();
@@ -249,19 +250,26 @@ TEST_F(Pairs, SamplesTheDifferencesCannotTakeGetThePlainBits) {
         return false;
     return true;
   };
-  for (const float v : {INFINITY, -INFINITY, NAN, 0x1p64f, -1e30f, 3.4e38f}) {
-    std::vector<float> xv = RandomValues(2 * cin * len, 10);
-    xv[(1 * cin + 3) * len + 17] = v;
-    const Tensor x = Make(xv, {2, cin, len});
-    const std::string where = "sample " + std::to_string(v);
-    EXPECT_TRUE(same(conv_transpose1d(x, pairs, b, {s, 1}).value().to_vec().value(),
-                     conv_transpose1d(x, w, b, {s, 1}).value().to_vec().value()))
-        << where;
-    auto got = conv_transpose1d_step(x, pairs, b, {s, 1}, overlap).value();
-    auto want = conv_transpose1d_step(x, plain_laid, b, {s, 1}, overlap).value();
-    EXPECT_TRUE(same(got.out.to_vec().value(), want.out.to_vec().value())) << where << ", step";
-    EXPECT_TRUE(same(got.overlap.to_vec().value(), want.overlap.to_vec().value()))
-        << where << ", step's overlap";
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (kernels::Isa isa : {best, kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
+    kernels::SetIsaForTesting(isa);
+    for (const std::size_t at : {(cin + 3) * len + 17, 2 * cin * len - 1}) {
+      for (const float v : {INFINITY, -INFINITY, NAN, 0x1p64f, -1e30f, 3.4e38f}) {
+        std::vector<float> xv = RandomValues(2 * cin * len, 10);
+        xv[at] = v;
+        const Tensor x = Make(xv, {2, cin, len});
+        const std::string where = "sample " + std::to_string(v) + " at " + std::to_string(at) +
+                                  ", level " + std::to_string(static_cast<int>(isa));
+        EXPECT_TRUE(same(conv_transpose1d(x, pairs, b, {s, 1}).value().to_vec().value(),
+                         conv_transpose1d(x, w, b, {s, 1}).value().to_vec().value()))
+            << where;
+        auto got = conv_transpose1d_step(x, pairs, b, {s, 1}, overlap).value();
+        auto want = conv_transpose1d_step(x, plain_laid, b, {s, 1}, overlap).value();
+        EXPECT_TRUE(same(got.out.to_vec().value(), want.out.to_vec().value())) << where << ", step";
+        EXPECT_TRUE(same(got.overlap.to_vec().value(), want.overlap.to_vec().value()))
+            << where << ", step's overlap";
+      }
+    }
   }
 }
 
