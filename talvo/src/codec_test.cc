@@ -436,6 +436,19 @@ TEST(MimiDecoder, BlocksFirstConvolutionsTakeFewerProducts) {
   }
 }
 
+// The decoder lays out its transposed convolutions after the first over pairs of input steps;
+// the first, over a few steps per frame and with the largest weight, keeps the plain layout.
+TEST(MimiDecoder, TransposedConvolutionsAfterTheFirstRunOverPairs) {
+  auto dec = MimiDecoder::load(TinyRoot().push("mimi"), TinyConfig().mimi);
+  ASSERT_TRUE(dec.has_value()) << dec.error().Display();
+  ASSERT_GE(dec->seanet.layers.size(), 2u);
+  for (std::size_t j = 0; j < dec->seanet.layers.size(); ++j) {
+    const StreamingConvTranspose1d& up = dec->seanet.layers[j].upsample;
+    ASSERT_EQ(up.kernel_size, 2 * up.stride) << "layer " << j;
+    EXPECT_EQ(up.convtr.weight.pairs() != nullptr, j > 0) << "layer " << j;
+  }
+}
+
 TEST(MimiDecoder, RefusesConfigurationsWithoutWholeRates) {
   TTSConfig cfg = TinyConfig();
   cfg.mimi.frame_rate = 400.0;  // stride (200 / 400) truncates to 0
