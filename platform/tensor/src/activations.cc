@@ -183,4 +183,10 @@ void Activate(Activation f, float alpha, const float* in, float* out, std::size_
   for (std::size_t i = 0; i < n; ++i) out[i] = ScalarOf(f, alpha, in[i]);
 }
 
+void FinishOutput(const float* residual, bool elu, float* o, std::size_t n) {
+  if (residual)
+    for (std::size_t i = 0; i < n; ++i) o[i] = residual[i] + o[i];
+  if (elu) Activate(Activation::kElu, 1.0f, o, o, n);
+}
+
 }  // namespace tensor::kernels

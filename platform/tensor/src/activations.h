@@ -13,4 +13,8 @@ enum class Activation { kExp, kSigmoid, kSilu, kElu, kGeluErf, kGeluTanh };
 // out[i] = f(in[i]) for i < n; `alpha` is ELU's. `in` and `out` may be the same array.
 void Activate(Activation f, float alpha, const float* in, float* out, std::size_t n);
 
+// A convolution's output pass after its bias: o[i] = residual[i] + o[i] for i < n when
+// `residual` is not null, then ELU (alpha 1) over o when `elu`.
+void FinishOutput(const float* residual, bool elu, float* o, std::size_t n);
+
 }  // namespace tensor::kernels

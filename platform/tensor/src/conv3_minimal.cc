@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,8 +49,7 @@ constexpr std::size_t kRunQuantum = 32;
 // Input samples from this magnitude on (and infinities and NaN) are not transformed: the
 // transforms mix a run's six samples into every point, so one of them would overflow, or turn
 // outputs that never read it into NaN. Ranges holding one take the in-place products instead.
-constexpr float kSampleLimit = 0x1p64f;
-constexpr std::uint32_t kSampleLimitBits = 0x5f800000u;  // the bits of kSampleLimit
+constexpr float kSampleLimit = std::bit_cast<float>(kernels::kMixLimitBits);
 
 // The transforms are written once, over a lane type (float, or GCC vectors of 8 or 16
 // floats): each lane takes the same operations in the same order, and the file is compiled
@@ -147,7 +147,7 @@ __attribute__((always_inline)) inline bool TransformInputBody(const float* x, st
     for (; q + kLanes <= count; q += kLanes) InputAt<L>(ph, q, vr);
     for (; q < count; ++q) InputAt<Lane1>(ph, q, vr);
   }
-  return largest < kSampleLimitBits;
+  return largest < kernels::kMixLimitBits;
 }
 
 // y[i · runs + k] for i < kM → out[kM · k + i] for kM · k + i < n.
@@ -198,15 +198,8 @@ __attribute__((always_inline)) inline void TransformOutputBody(
     std::size_t k = 0;
     if constexpr (kLanes == 16) k = InterleaveAvx512(y, runs, n, o);
     for (; k < n; ++k) o[k] = y[(k % kM) * runs + k / kM];
-    if (bias) {
-      const float b = bias[r];
-      for (k = 0; k < n; ++k) o[k] = o[k] + b;
-    }
-    if (residual) {
-      const float* res = residual + r * t_out + s0;
-      for (k = 0; k < n; ++k) o[k] = res[k] + o[k];
-    }
-    if (elu) kernels::Activate(kernels::Activation::kElu, 1.0f, o, o, n);
+    if (bias) kernels::AddConstant(n, bias[r], o);
+    kernels::FinishOutput(residual ? residual + r * t_out + s0 : nullptr, elu, o, n);
   }
 }
 

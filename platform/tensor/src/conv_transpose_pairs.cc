@@ -1,7 +1,5 @@
 #include "conv_transpose_pairs.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -117,48 +115,6 @@ void TransformRow(const float* x, std::size_t len, std::size_t m0, std::size_t c
   for (; m < count; ++m) edge(m);
 }
 
-// The bits of 2^64: a sample's magnitude bits at or above them (NaN included) are not taken.
-constexpr std::uint32_t kLimitBits = 0x5f800000u;
-
-// The largest of the samples' magnitude bits, sixteen or eight lanes at a time.
-// (Masked forms with every lane set: GCC 12 warns about the "undefined" operand inside the plain
-// ones.)
-__attribute__((target("avx512f"))) std::uint32_t LargestBitsAvx512(const float* x, std::size_t n) {
-  constexpr __mmask16 kAll = 0xFFFF;
-  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
-  __m512i largest = _mm512_setzero_si512();
-  for (std::size_t i = 0; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? kAll : static_cast<__mmask16>((1u << (n - i)) - 1u);
-    largest = _mm512_maskz_max_epu32(
-        kAll, largest, _mm512_and_si512(_mm512_maskz_loadu_epi32(m, x + i), magnitude));
-  }
-  std::uint32_t lanes[16];
-  _mm512_storeu_si512(lanes, largest);
-  std::uint32_t out = 0;
-  for (std::uint32_t v : lanes) out = std::max(out, v);
-  return out;
-}
-
-__attribute__((target("avx2"))) std::uint32_t LargestBitsAvx2(const float* x, std::size_t n) {
-  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
-  __m256i largest = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    largest = _mm256_max_epu32(
-        largest,
-        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), magnitude));
-  std::uint32_t lanes[8];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest);
-  std::uint32_t out = 0;
-  for (std::uint32_t v : lanes) out = std::max(out, v);
-  for (; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, x + i, sizeof bits);
-    out = std::max(out, bits & 0x7FFFFFFFu);
-  }
-  return out;
-}
-
 }  // namespace
 
 ConvTransposePairs::ConvTransposePairs(std::size_t cin, std::size_t cout, std::size_t stride,
@@ -186,21 +142,7 @@ ConvTransposePairs::ConvTransposePairs(std::size_t cin, std::size_t cout, std::s
 bool ConvTransposePairs::Gains(std::size_t len) { return len >= kMinSteps; }
 
 bool ConvTransposePairs::Suits(const float* x, std::size_t n) {
-  switch (kernels::ActiveIsa()) {
-    case kernels::Isa::kAvx512:
-      return LargestBitsAvx512(x, n) < kLimitBits;
-    case kernels::Isa::kAvx2:
-      return LargestBitsAvx2(x, n) < kLimitBits;
-    default: {
-      std::uint32_t largest = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, x + i, sizeof bits);
-        largest = std::max(largest, bits & 0x7FFFFFFFu);
-      }
-      return largest < kLimitBits;
-    }
-  }
+  return kernels::LargestMagnitudeBits(x, n) < kernels::kMixLimitBits;
 }
 
 void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,

@@ -872,6 +872,45 @@ __attribute__((target("avx2"))) void AddConstantAvx2(std::size_t n, float v, flo
   for (; i < n; ++i) y[i] += v;
 }
 
+// The largest of the samples' magnitude bits, sixteen or eight lanes at a time.
+// (Masked forms with every lane set: GCC 12 warns about the "undefined" operand inside the plain
+// ones.)
+__attribute__((target("avx512f"))) std::uint32_t LargestBitsAvx512(const float* x, std::size_t n) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512i largest = _mm512_setzero_si512();
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? kAll : static_cast<__mmask16>((1u << (n - i)) - 1u);
+    largest = _mm512_maskz_max_epu32(
+        kAll, largest, _mm512_and_si512(_mm512_maskz_loadu_epi32(m, x + i), magnitude));
+  }
+  std::uint32_t lanes[16];
+  _mm512_storeu_si512(lanes, largest);
+  std::uint32_t out = 0;
+  for (std::uint32_t v : lanes) out = std::max(out, v);
+  return out;
+}
+
+__attribute__((target("avx2"))) std::uint32_t LargestBitsAvx2(const float* x, std::size_t n) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  __m256i largest = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    largest = _mm256_max_epu32(
+        largest,
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), magnitude));
+  std::uint32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  std::uint32_t out = 0;
+  for (std::uint32_t v : lanes) out = std::max(out, v);
+  for (; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    out = std::max(out, bits & 0x7FFFFFFFu);
+  }
+  return out;
+}
+
 // Phases of strides up to 8, eight steps at a time: the rows of 8 floats that start `stride`
 // apart are transposed in registers, and the first `stride` columns are the phases.
 __attribute__((target("avx2"))) std::size_t DeinterleaveAvx2(const float* src, std::size_t n,
@@ -1113,6 +1152,24 @@ void OverlapAdd(std::size_t steps, std::size_t rows, std::size_t width, std::siz
 void AddConstant(std::size_t n, float v, float* y) {
   if (g_isa != Isa::kScalar) return AddConstantAvx2(n, v, y);
   for (std::size_t i = 0; i < n; ++i) y[i] += v;
+}
+
+std::uint32_t LargestMagnitudeBits(const float* x, std::size_t n) {
+  switch (g_isa) {
+    case Isa::kAvx512:
+      return LargestBitsAvx512(x, n);
+    case Isa::kAvx2:
+      return LargestBitsAvx2(x, n);
+    default: {
+      std::uint32_t largest = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        largest = std::max(largest, bits & 0x7FFFFFFFu);
+      }
+      return largest;
+    }
+  }
 }
 
 float Dot(const float* a, const float* b, std::size_t k) {

@@ -5,6 +5,7 @@
 // in a tile, so results do not depend on how the work is split.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,14 @@ void OverlapAdd(std::size_t steps, std::size_t rows, std::size_t width, std::siz
 
 // y[i] += v for i < n.
 void AddConstant(std::size_t n, float v, float* y);
+
+// The bits of 2^64. Paths that mix neighbouring samples by sums and differences take only
+// samples below it in magnitude: through them an infinite, NaN or huge sample would reach outputs
+// that never read it (as ∞ − ∞), so an input holding one takes the plain products.
+inline constexpr std::uint32_t kMixLimitBits = 0x5f800000u;
+
+// The largest of x[i]'s magnitude bits (sign cleared) for i < n; NaN above every number.
+std::uint32_t LargestMagnitudeBits(const float* x, std::size_t n);
 
 // Dot product of two contiguous vectors (the reduction order GemmNT uses for one row).
 float Dot(const float* a, const float* b, std::size_t k);

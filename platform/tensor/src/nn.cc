@@ -389,14 +389,6 @@ constexpr std::size_t kStepsAsRows = 31;
 // signal a range reads stays in the L2 cache.
 constexpr std::size_t kInPlaceSteps = 256;
 
-// Adds `residual` (when not null) to the f32 output `o` of `n` elements, then applies ELU
-// (with `elu`).
-void FinishOutput(const float* residual, bool elu, float* o, std::size_t n) {
-  if (residual)
-    for (std::size_t i = 0; i < n; ++i) o[i] = residual[i] + o[i];
-  if (elu) kernels::Activate(kernels::Activation::kElu, 1.0f, o, o, n);
-}
-
 // A stride-1 convolution of one group read against the signal in place (kernels::ConvRows),
 // with the bias, `then.residual` and ELU applied to each range while it is in the cache. `w` is
 // the weight's in-place layout.
@@ -542,7 +534,7 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
     }
   }
   AddChannelBias(*b, batch * cout, t_out, o);
-  FinishOutput(rp, then.elu, o, io->out.elem_count());
+  kernels::FinishOutput(rp, then.elu, o, io->out.elem_count());
   return io->out.to_dtype(x.dtype());
 }
 
