@@ -291,6 +291,76 @@ TEST(StreamingConvTranspose1d, StepsOfAnyLengthGiveTheWholePass) {
   }
 }
 
+// A transposed convolution laid out over pairs of input steps, as the decoder lays out those
+// after its first, streamed in pieces of 1 to 1920 steps (some below the length from which pairs
+// are taken, so the two paths hand the overlap to each other) at the codec's widths, emits the
+// plain layer's samples within float rounding: an output of step n reads x[n − 1] and x[n], and a
+// pair's differences reach from x[n − 2] to x[n + 1], so per output at most
+// (2 · Cin + 16) · 2⁻²⁴ · 8 · Σ_c max|w(c, o, ·)| · max|x_c[n − 2 .. n + 1]|, plus the roundings of
+// the plain sum, the bias and the carried overlap.
+TEST(StreamingConvTranspose1d, PairsOfStepsStayWithinRoundingOfThePlainLayer) {
+  const double u = std::ldexp(1.0, -24);
+  struct Case {
+    std::size_t cin, cout, stride;
+  };
+  for (const Case c : {Case{128, 64, 4}, Case{256, 128, 5}}) {
+    const std::size_t k = 2 * c.stride;
+    const Tensor w = Signed({c.cin, c.cout, k}, 21);
+    const Tensor b = Signed({c.cout}, 22);
+    const StreamingConvTranspose1d plain = ConvTr(w, b, c.stride, 1);
+    StreamingConvTranspose1d pairs = plain;
+    ASSERT_TRUE(pairs.lay_out_pairs().has_value());
+    ASSERT_NE(pairs.convtr.weight.pairs(), nullptr);
+    auto ps = plain.init_state(1);
+    auto qs = pairs.init_state(1);
+    ASSERT_TRUE(ps.has_value() && qs.has_value());
+    const std::vector<float> wv = *w.to_vec(), bv = *b.to_vec();
+    std::vector<double> wmax(c.cin * c.cout);
+    for (std::size_t i = 0; i < c.cin * c.cout; ++i)
+      for (std::size_t j = 0; j < k; ++j)
+        wmax[i] = std::max(wmax[i], static_cast<double>(std::fabs(wv[i * k + j])));
+    std::vector<std::vector<float>> seen(c.cin);  // every input step so far, per channel
+    unsigned seed = 23;
+    for (std::size_t n : {1, 16, 17, 400, 3, 1920, 15, 64}) {
+      const std::string where =
+          std::to_string(c.cin) + "→" + std::to_string(c.cout) + ", piece of " + std::to_string(n);
+      const Tensor x = Signed({1, c.cin, n}, seed++);
+      const std::vector<float> xv = *x.to_vec();
+      const std::size_t before = seen[0].size();
+      for (std::size_t ch = 0; ch < c.cin; ++ch)
+        seen[ch].insert(seen[ch].end(), xv.begin() + ch * n, xv.begin() + (ch + 1) * n);
+      auto got = pairs.forward(x, *qs);
+      auto want = plain.forward(x, *ps);
+      ASSERT_TRUE(got.has_value() && want.has_value()) << where;
+      const std::vector<float> g = *got->to_vec(), e = *want->to_vec();
+      ASSERT_EQ(g.size(), e.size()) << where;
+      // Per channel and step of this piece, the largest magnitude a pair holding it reads.
+      std::vector<double> xm(c.cin * n, 0.0);
+      for (std::size_t ch = 0; ch < c.cin; ++ch)
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t step = before + i;
+          for (std::size_t t = step >= 2 ? step - 2 : 0; t <= step + 1 && t < seen[ch].size(); ++t)
+            xm[ch * n + i] = std::max(xm[ch * n + i], static_cast<double>(std::fabs(seen[ch][t])));
+        }
+      std::size_t bad = 0;
+      for (std::size_t o = 0; o < c.cout; ++o) {
+        for (std::size_t i = 0; i < n; ++i) {
+          double sum = 0.0;
+          for (std::size_t ch = 0; ch < c.cin; ++ch) sum += wmax[ch * c.cout + o] * xm[ch * n + i];
+          for (std::size_t q = i * c.stride; q < (i + 1) * c.stride; ++q) {
+            const float gv = g[o * n * c.stride + q], ev = e[o * n * c.stride + q];
+            const double bound = (2.0 * static_cast<double>(c.cin) + 16.0) * u * 8.0 * sum +
+                                 4.0 * u * (std::fabs(gv) + std::fabs(ev) + std::fabs(bv[o]));
+            if (!(std::fabs(static_cast<double>(gv) - ev) <= bound) && ++bad <= 3)
+              ADD_FAILURE() << where << ", channel " << o << ", sample " << q << ": " << gv
+                            << " against the plain layer's " << ev << " (bound " << bound << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(StreamingConvolutions, MatchPyTorchAtTrueCodecWidths) {
   const Goldens g;
   const StreamingConvTranspose1d up =
