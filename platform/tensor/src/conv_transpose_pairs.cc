@@ -1,7 +1,6 @@
 #include "conv_transpose_pairs.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "tensor/thread_pool.h"
