@@ -396,13 +396,15 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
 // while memory waits) all read slower or no faster.
 constexpr std::size_t kPrefetchFloats = 1024;
 
-using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, float*,
-                        std::size_t, std::size_t, bool);
+// A tile reads B's step p (nr columns) at bp + p · bs: bs = nr in a packed panel.
+using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t,
+                        float*, std::size_t, std::size_t, bool);
 
 template <int R>
 __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std::size_t acs,
-                                                  const float* bp, std::size_t kc, float* c,
-                                                  std::size_t ldc, std::size_t cols, bool load) {
+                                                  const float* bp, std::size_t bs, std::size_t kc,
+                                                  float* c, std::size_t ldc, std::size_t cols,
+                                                  bool load) {
   constexpr std::size_t NR = 16;
   __m256 c0[R], c1[R];
   float tmp[NR];
@@ -421,8 +423,8 @@ __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std:
     }
   }
   for (std::size_t p = 0; p < kc; ++p) {
-    const __m256 b0 = _mm256_load_ps(bp + p * NR);
-    const __m256 b1 = _mm256_load_ps(bp + p * NR + 8);
+    const __m256 b0 = _mm256_loadu_ps(bp + p * bs);
+    const __m256 b1 = _mm256_loadu_ps(bp + p * bs + 8);
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(arow[r] + p * acs);
@@ -445,10 +447,9 @@ __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std:
 
 template <int R>
 __attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow, std::size_t acs,
-                                                       const float* bp, std::size_t kc, float* c,
-                                                       std::size_t ldc, std::size_t cols,
-                                                       bool load) {
-  constexpr std::size_t NR = 32;
+                                                       const float* bp, std::size_t bs,
+                                                       std::size_t kc, float* c, std::size_t ldc,
+                                                       std::size_t cols, bool load) {
   __m512 c0[R], c1[R];
   // Column masks of the two 16-lane halves, for a partial tile.
   const std::size_t lo = std::min<std::size_t>(cols, 16), hi = cols > 16 ? cols - 16 : 0;
@@ -464,10 +465,10 @@ __attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow,
     }
   }
   for (std::size_t p = 0; p < kc; ++p) {
-    _mm_prefetch(reinterpret_cast<const char*>(bp + p * NR + kPrefetchFloats), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(bp + p * NR + kPrefetchFloats + 16), _MM_HINT_T0);
-    const __m512 b0 = _mm512_load_ps(bp + p * NR);
-    const __m512 b1 = _mm512_load_ps(bp + p * NR + 16);
+    _mm_prefetch(reinterpret_cast<const char*>(bp + p * bs + kPrefetchFloats), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bp + p * bs + kPrefetchFloats + 16), _MM_HINT_T0);
+    const __m512 b0 = _mm512_loadu_ps(bp + p * bs);
+    const __m512 b1 = _mm512_loadu_ps(bp + p * bs + 16);
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(arow[r][p * acs]);
@@ -483,14 +484,14 @@ __attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow,
 }
 
 template <int R, std::size_t NR>
-void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std::size_t kc,
-                float* c, std::size_t ldc, std::size_t cols, bool load) {
+void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std::size_t bs,
+                std::size_t kc, float* c, std::size_t ldc, std::size_t cols, bool load) {
   for (int r = 0; r < R; ++r) {
     float acc[NR];
     for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] = load && jj < cols ? c[r * ldc + jj] : 0.0f;
     for (std::size_t p = 0; p < kc; ++p) {
       const float av = arow[r][p * acs];
-      for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] += av * bp[p * NR + jj];
+      for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] += av * bp[p * bs + jj];
     }
     std::memcpy(c + r * ldc, acc, cols * sizeof(float));
   }
@@ -567,7 +568,7 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
         const std::size_t rows = std::min(ts.mr, m - i);
         const float* arow[12];
         for (std::size_t r = 0; r < rows; ++r) arow[r] = a.data + (i + r) * a.row_stride;
-        ts.tiles[rows](arow, a.col_stride, whole + q * k * nr, k, c + i * ldc + j, ldc, cols,
+        ts.tiles[rows](arow, a.col_stride, whole + q * k * nr, nr, k, c + i * ldc + j, ldc, cols,
                        false);
       }
     }
@@ -584,8 +585,15 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
     packed = buffer.data();
     packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
   }
+  // A small B with contiguous columns (B(j, p) at p · col_stride + j, the values of attention)
+  // already holds each panel's steps as runs of nr floats, and stays in the L2 cache as a packed
+  // copy would: its whole panels are read in place, only a partial last one is packed.
+  const bool in_place =
+      !whole && b.row_stride == 1 && b.col_group == 1 && k * b.col_stride <= kPackFloats;
   for (std::size_t qa = q0; qa < q1; qa += per_pack) {
     const std::size_t panels = std::min(per_pack, q1 - qa);
+    // Panels [qa, qa + whole_panels) are read in place.
+    const std::size_t whole_panels = in_place ? std::min(panels, n / nr > qa ? n / nr - qa : 0) : 0;
     for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
       const std::size_t kc = std::min(kKC, k - p0);
       // Block p0 of the first panel, and the distance from one panel's to the next.
@@ -595,10 +603,13 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
         block = whole + qa * k * nr + p0 * nr;
         panel_stride = k * nr;
       } else {
-        if (nr == 32) {
-          PackB<32>(b, n, qa * nr, panels, p0, kc, packed);
-        } else {
-          PackB<16>(b, n, qa * nr, panels, p0, kc, packed);
+        const std::size_t from = qa + whole_panels;
+        if (whole_panels < panels) {
+          if (nr == 32) {
+            PackB<32>(b, n, from * nr, panels - whole_panels, p0, kc, packed);
+          } else {
+            PackB<16>(b, n, from * nr, panels - whole_panels, p0, kc, packed);
+          }
         }
         block = packed;
         panel_stride = kc * nr;
@@ -611,8 +622,13 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
         for (std::size_t q = 0; q < panels; ++q) {
           const std::size_t j = (qa + q) * nr;
           const std::size_t cols = std::min(nr, n - j);
-          ts.tiles[rows](arow, a.col_stride, block + q * panel_stride, kc, c + i * ldc + j, ldc,
-                         cols, p0 > 0);
+          if (q < whole_panels) {
+            ts.tiles[rows](arow, a.col_stride, b.data + j + p0 * b.col_stride, b.col_stride, kc,
+                           c + i * ldc + j, ldc, cols, p0 > 0);
+          } else {
+            ts.tiles[rows](arow, a.col_stride, block + (q - whole_panels) * panel_stride, nr, kc,
+                           c + i * ldc + j, ldc, cols, p0 > 0);
+          }
         }
       }
     }
@@ -708,8 +724,8 @@ void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k
           arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
         for (std::size_t q = 0; q < panels; ++q) {
           const std::size_t j = q * nr;
-          ts.tiles[rows](arow, a.col_stride, whole + q * k * nr + p0 * nr, kc, c + i * ldc + j, ldc,
-                         std::min(nr, n - j), p0 > 0);
+          ts.tiles[rows](arow, a.col_stride, whole + q * k * nr + p0 * nr, nr, kc, c + i * ldc + j,
+                         ldc, std::min(nr, n - j), p0 > 0);
         }
       }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tensor/nn.h"
+#include "tensor/ops.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
 
@@ -285,6 +286,71 @@ TEST_F(FewRows, SingleStepAttentionOfSeveralStreamsGivesEachItsOwnBits) {
   const Tensor narrow = Tensor::from_vec(Random(12, 3), {1, 3, 2, 2}).value();
   const std::vector<SdpaInput> bad = {{q, k, k}, {q, narrow, narrow}};
   EXPECT_FALSE(sdpa_step_each(bad, 1.0f).has_value());
+}
+
+// A · B with B's columns contiguous (B a k x n matrix, possibly a view of some columns of a
+// wider one, as attention's values are) reads B's whole panels where it lies. Every element
+// keeps the bits of the same product over B given with contiguous rows (which is packed), under
+// every instruction set and at any thread count, within k·ε·Σ|a||b| of the exact sum, and no
+// column outside the view reaches the result. The tiles take every case (more than four rows);
+// depths past 256 take two blocks, columns past 256 two groups of panels; a partial last panel
+// is packed, and so is a B too large to stay in the L2 cache.
+TEST_F(FewRows, ProductsOverContiguousColumnsKeepTheBitsOfContiguousRows) {
+  struct Case {
+    const char* name;
+    std::size_t m, k, n, width;  // B is columns [3, 3 + n) of a k x width matrix
+  };
+  const std::vector<Case> cases = {
+      {"attention's values: 8 rows, 258 steps, 64 columns", 8, 258, 64, 67},
+      {"a partial last panel", 8, 64, 70, 73},
+      {"fewer columns than a panel", 12, 40, 16, 20},
+      {"two row blocks, two groups of panels, a partial one", 13, 100, 300, 310},
+      {"31 rows, one step", 31, 1, 33, 40},
+      {"a B too large to read in place", 5, 600, 200, 203},
+  };
+  const std::vector<kernels::Isa> isas = {kernels::Isa::kScalar, kernels::Isa::kAvx2,
+                                          kernels::Isa::kAvx512};
+  for (const Case& c : cases) {
+    const std::vector<float> av = Random(c.m * c.k, 7);
+    const Tensor a = Tensor::from_vec(av, {c.m, c.k}).value();
+    // Columns outside the view hold NaN: reading one shows in the result.
+    std::vector<float> wide = Random(c.k * c.width, 8);
+    for (std::size_t p = 0; p < c.k; ++p)
+      for (std::size_t j = 0; j < c.width; ++j)
+        if (j < 3 || j >= 3 + c.n) wide[p * c.width + j] = std::nanf("");
+    const Tensor b = Tensor::from_vec(wide, {c.k, c.width}).value().narrow(1, 3, c.n).value();
+    const Tensor b_rows = b.transpose(0, 1).value().contiguous().value().transpose(0, 1).value();
+    // The exact sums and the bound k·ε·Σ|a||b| of each element.
+    std::vector<double> exact(c.m * c.n), bound(c.m * c.n);
+    for (std::size_t i = 0; i < c.m; ++i) {
+      for (std::size_t j = 0; j < c.n; ++j) {
+        double sum = 0, magnitude = 0;
+        for (std::size_t p = 0; p < c.k; ++p) {
+          const double t = double(av[i * c.k + p]) * wide[p * c.width + 3 + j];
+          sum += t;
+          magnitude += std::fabs(t);
+        }
+        exact[i * c.n + j] = sum;
+        bound[i * c.n + j] = c.k * std::numeric_limits<float>::epsilon() * magnitude;
+      }
+    }
+    for (kernels::Isa isa : isas) {
+      kernels::SetIsaForTesting(isa);
+      for (std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        const std::string what = std::string(c.name) + ", isa " +
+                                 std::to_string(static_cast<int>(kernels::ActiveIsa())) + ", " +
+                                 std::to_string(threads) + " threads";
+        const std::vector<float> got = matmul(a, b).value().to_vec().value();
+        const std::vector<float> want = matmul(a, b_rows).value().to_vec().value();
+        ASSERT_EQ(got.size(), c.m * c.n) << what;
+        ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << what;
+        for (std::size_t e = 0; e < got.size(); ++e)
+          ASSERT_LE(std::fabs(got[e] - exact[e]), bound[e])
+              << what << ", element (" << e / c.n << ", " << e % c.n << ")";
+      }
+    }
+  }
 }
 
 }  // namespace
