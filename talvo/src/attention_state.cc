@@ -59,7 +59,20 @@ tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> KvCache::append(
         "windowed attention cache: keys " + tensor::DimsString(k_new.dims()) + " and values " +
         tensor::DimsString(v_new.dims()) + " do not match the cache"));
   }
-  if (!k || start + count + t > k->dims()[2]) {
+  if (k && start + count + t > k->dims()[2] && count > 0 && start >= count &&
+      count + t <= k->dims()[2]) {
+    // The window moves to the front of its own buffers (of new ones, by copy on write, where a
+    // copy of the cache shares them): no fresh buffers to fill each time it runs out of room.
+    // Its old positions lie past the new ones, so a failure between the two writes leaves it
+    // where it was.
+    TALVO_TRY(auto kw, k->narrow(2, start, count));
+    TALVO_TRY(kw, kw.contiguous());
+    TALVO_TRY(auto vw, v->narrow(2, start, count));
+    TALVO_TRY(vw, vw.contiguous());
+    TALVO_CHECK(k->slice_set(kw, 2, 0));
+    TALVO_CHECK(v->slice_set(vw, 2, 0));
+    start = 0;
+  } else if (!k || start + count + t > k->dims()[2]) {
     // New buffers with the window at their front: the same window, so a failure later on
     // still leaves the cache as it was.
     const tensor::Dims dims{kd[0], kd[1], count + t + std::max({kKvRoom, t, count}), kd[3]};

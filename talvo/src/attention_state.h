@@ -38,8 +38,9 @@ struct StreamingMHAState {
 
 // Keys and values of a windowed attention layer (the codec's): buffers of (batch, heads,
 // capacity, head_dim) whose positions [start, start + held) are the window. A step writes only
-// its new positions; cutting back to the last `context` positions moves `start`, and the
-// window is moved to the front of fresh buffers only when the room behind it runs out. Copies
+// its new positions; cutting back to the last `context` positions moves `start`. When the room
+// behind the window runs out, the window moves to the front of its buffers, or of fresh larger
+// ones where its old positions would overlap its new ones (while it still grows). Copies
 // share the buffers until one writes (the tensor library's copy-on-write), so a cache and its
 // copies advance independently.
 struct KvCache {

@@ -408,6 +408,48 @@ TEST(KvCache, HoldsTheLastPositionsAndCopiesAdvanceIndependently) {
   EXPECT_EQ(positions(ours->second)[5], -next);
 }
 
+// A full window that runs out of room behind it moves to the front of the buffers it has, so a
+// long stream fills no new buffers; a copy sharing them keeps its window.
+TEST(KvCache, AWindowMovesWithinItsOwnBuffers) {
+  KvCache c;
+  c.context = 5;
+  const auto at = [](float x) { return *Tensor::full(x, {1, 2, 1, 3}); };
+  const void* k_data = nullptr;
+  const void* v_data = nullptr;
+  std::optional<KvCache> copy;
+  for (int i = 0; i < 300; ++i) {
+    auto kv = c.append(at(float(i)), at(-float(i)));
+    ASSERT_TRUE(kv.has_value());
+    const std::vector<float> keys = *kv->first.contiguous()->to_vec();
+    const std::vector<float> values = *kv->second.contiguous()->to_vec();
+    const std::size_t held = kv->first.dims()[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      for (std::size_t p = 0; p < held; ++p) {
+        const float want = float(i) - float(held - 1 - p);
+        ASSERT_EQ(keys[(h * held + p) * 3], want) << "step " << i << ", position " << p;
+        ASSERT_EQ(values[(h * held + p) * 3], -want) << "step " << i << ", position " << p;
+      }
+    }
+    c.trim();
+    if (i == 10) {
+      k_data = c.k->raw_data();
+      v_data = c.v->raw_data();
+    }
+    if (i > 10 && i < 200) {
+      EXPECT_EQ(c.k->raw_data(), k_data) << "step " << i;
+      EXPECT_EQ(c.v->raw_data(), v_data) << "step " << i;
+    }
+    if (i == 200) copy = c;
+  }
+  // The copy was made 99 steps ago, and the original moved its window since.
+  auto theirs = copy->append(at(1000), at(-1000));
+  ASSERT_TRUE(theirs.has_value());
+  std::vector<float> want;
+  for (int h = 0; h < 2; ++h)
+    for (float x : {196.0f, 197.0f, 198.0f, 199.0f, 200.0f, 1000.0f}) want.insert(want.end(), 3, x);
+  EXPECT_EQ(*theirs->first.contiguous()->to_vec(), want);
+}
+
 TEST(WindowMask, EveryQueryOfAFullCacheSeesItselfAndTheContextBefore) {
   // 250 held and a four-position step: each query sees exactly 251 keys.
   const std::vector<float> m = window_mask_table(4, 250, 250);
