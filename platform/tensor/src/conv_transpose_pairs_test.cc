@@ -105,10 +105,11 @@ std::vector<float> Bound(const Case& c, const std::vector<float>& x, const std::
   return out;
 }
 
-// The whole transposed convolution through the pairs layout is the plain one within the bound
-// derived from its operands, and has the same bits at 1 and 3 threads and under both vector
-// instruction sets. (The scalar products round each product before adding it, where the vector
-// tiles fuse: there the bits agree across thread counts and the values within the bound.)
+// The whole transposed convolution through the layout, two and three blocks per group, is the
+// plain one within the bound derived from its operands, and has the same bits at 1 and 3 threads
+// and under both vector instruction sets. (The scalar products round each product before adding it,
+// where the vector tiles fuse: there the bits agree across thread counts and the values within the
+// bound.)
 TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
   const kernels::Isa best = kernels::ActiveIsa();
   for (const Case& c : Cases()) {
@@ -122,10 +123,10 @@ TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
     const std::vector<float> plain =
         conv_transpose1d(x, w, b, {c.stride, 1}).value().to_vec().value();
     const std::vector<float> bound = Bound(c, xs, ws, bs);
+    auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
+    ASSERT_TRUE(laid.has_value() && laid->pairs() != nullptr) << c.Name();
     for (const std::size_t group : {2, 3}) {
       ConvTransposePairs::SetGroupForTesting(group);
-      auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
-      ASSERT_TRUE(laid.has_value() && laid->pairs() != nullptr) << c.Name();
       std::vector<float> vector_bits;
       for (kernels::Isa isa : {best, kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
         kernels::SetIsaForTesting(isa);
@@ -158,7 +159,7 @@ TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
 // Fed in pieces of odd and mixed lengths (some below the length where the pairs start, so the
 // two paths hand the overlap to each other), the steps emit the whole plain output less its last
 // stride samples, which are the final overlap, bias taken out; every piece's first block needs
-// the overlap the previous piece left.
+// the overlap the previous piece left. Two and three blocks per group.
 TEST_F(Pairs, StepsInPiecesEmitTheWholeOutput) {
   const std::vector<std::vector<std::size_t>> splits = {
       {17, 33, 16, 15, 1, 19}, {1, 16, 2, 41, 16, 25}, {50, 51}, {101}, {600, 17, 383}};
@@ -177,10 +178,10 @@ TEST_F(Pairs, StepsInPiecesEmitTheWholeOutput) {
       const std::vector<float> plain =
           conv_transpose1d(Make(xs, {c.batch, c.cin, len}), w, b, {s, 1}).value().to_vec().value();
       const std::vector<float> bound = Bound(whole_case, xs, ws, bs);
+      auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
+      ASSERT_TRUE(laid.has_value());
       for (const std::size_t group : {2, 3}) {
         ConvTransposePairs::SetGroupForTesting(group);
-        auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
-        ASSERT_TRUE(laid.has_value());
         const std::size_t threads = group == 2 ? 1 : 3;
         set_num_threads(threads);
         Tensor overlap = Tensor::zeros({c.batch, c.cout, s}).value();
