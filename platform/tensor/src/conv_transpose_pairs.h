@@ -58,8 +58,8 @@ class ConvTransposePairs {
   static bool Suits(const float* x, std::size_t n);
 
   // The transposed convolution of x (batch, cin, len), contiguous, len ≥ 1, into `to`.
-  // Each output sample's bits depend only on the input, the weight and its block's place in its
-  // group (groups start at the call's first block):
+  // Each output sample's bits depend only on the input, the weight, the group size (set by the
+  // call's length) and its block's place in its group (groups start at the call's first block):
   // not on the thread count, the batch or which vector instruction set runs (the scalar
   // products round each product before adding it, and give other bits within rounding).
   void Run(std::size_t batch, std::size_t len, const float* x, const PairsOut& to) const;
