@@ -1,15 +1,19 @@
 #pragma once
 
-// A transposed convolution of one group whose kernel is twice its stride s, computed over pairs
-// of input steps with three matrix products where the plain form takes four.
+// A transposed convolution of one group whose kernel is twice its stride s, computed over groups
+// of neighbouring output blocks with fewer matrix products than the plain form's two per block.
 //
-// Output sample n·s + j (j < s) is A_j·x[n] + B_j·x[n − 1], A_j the weight's tap j and B_j its
-// tap j + s. Two neighbouring output blocks share their middle input: with d0 = x[2m − 1],
-// d1 = x[2m], d2 = x[2m + 1],
-//   m1 = B (d0 − d1),  m2 = (A + B) d1,  m3 = A (d2 − d1),
-//   block 2m = m1 + m2 = B d0 + A d1,  block 2m + 1 = m2 + m3 = B d1 + A d2,
-// with inputs outside [0, L) taken as zero. The three products are (s·Cout × Cin) by
-// (Cin × pairs) matrices; the input differences and output sums are passes over the signal.
+// Output block n (samples n·s .. n·s + s − 1) is A·x[n] + B·x[n − 1], A the weight's taps
+// 0 .. s − 1 and B its taps s .. 2s − 1, inputs outside [0, L) taken as zero. Blocks are taken
+// two or three at a time; with d_i = x[g − 1 + i] for the group's first block g:
+//   two blocks (inputs shorter than 32 steps), three products:
+//     m0 = B (d0 − d1),  m1 = (A + B) d1,  m2 = A (d2 − d1),
+//     block g = m0 + m1 = B d0 + A d1,  block g + 1 = m1 + m2 = B d1 + A d2;
+//   three blocks (longer inputs), four products (the halves go into the weights):
+//     m0 = B (d0 − d2),  m1 = ½(A + B) (d1 + d2),  m2 = ½(B − A) (d2 − d1),  m3 = A (d3 − d1),
+//     block g = m0 + (m1 + m2),  block g + 1 = m1 − m2,  block g + 2 = (m1 + m2) + m3.
+// Each product is an (s·Cout × Cin) by (Cin × groups) matrix product; the input differences and
+// output sums are passes over the signal.
 
 #include <cstddef>
 #include <vector>
@@ -34,10 +38,16 @@ struct PairsOut {
 // The weights of one such convolution, transformed and laid out once. Immutable.
 class ConvTransposePairs {
  public:
-  // `w` is the contiguous weight (cin, cout, 2·stride).
+  // `w` is the contiguous weight (cin, cout, 2·stride). The transformed weights B, ½(A + B),
+  // ½(B − A) and A are computed in double and rounded once; two blocks per group take
+  // ½(A + B) · 2 d1, the same products as (A + B) d1.
   ConvTransposePairs(std::size_t cin, std::size_t cout, std::size_t stride, const float* w);
 
   std::size_t stride() const { return stride_; }
+
+  // Makes calls from now on take `group` (2 or 3) output blocks per group, or, with 0, choose by
+  // the input's length (three from 32 steps). For tests; not to be called while calls run.
+  static void SetGroupForTesting(std::size_t group);
 
   // Whether an input of `len` steps runs faster this way than through the plain products.
   static bool Gains(std::size_t len);
@@ -48,15 +58,16 @@ class ConvTransposePairs {
   static bool Suits(const float* x, std::size_t n);
 
   // The transposed convolution of x (batch, cin, len), contiguous, len ≥ 1, into `to`.
-  // Each output sample's bits depend only on the input, the weight and the parity of its block:
+  // Each output sample's bits depend only on the input, the weight, the group size (set by the
+  // call's length) and its block's place in its group (groups start at the call's first block):
   // not on the thread count, the batch or which vector instruction set runs (the scalar
   // products round each product before adding it, and give other bits within rounding).
   void Run(std::size_t batch, std::size_t len, const float* x, const PairsOut& to) const;
 
  private:
   std::size_t cin_, cout_, stride_;
-  // B, A + B and A, each s·cout rows (channel c's tap j at row c·s + j) of cin, and each laid
-  // out for the products.
+  // B, ½(A + B), ½(B − A) and A, each s·cout rows (channel c's tap j at row c·s + j) of cin, and
+  // each laid out for the products.
   std::vector<float> plain_;
   std::vector<kernels::PackedB> packed_;
 };

@@ -35,6 +35,7 @@ class Pairs : public ::testing::Test {
   void TearDown() override {
     kernels::SetIsaForTesting(kernels::Isa::kAvx512);
     set_num_threads(8);
+    ConvTransposePairs::SetGroupForTesting(0);
   }
 };
 
@@ -49,8 +50,8 @@ struct Case {
 };
 
 // Strides 1 to 8, channel counts of 1 and odd ones, lengths from one step to 2000 around the
-// length where the pairs start (16) and both parities, inputs of one and of several blocks of
-// pairs, batches of 2, with and without a bias.
+// length where the groups start (16) and of every remainder modulo 2 and 3, inputs of one and of
+// several blocks of pairs, batches of 2, with and without a bias.
 std::vector<Case> Cases() {
   return {
       {1, 1, 4, 1, 16, false},
@@ -75,30 +76,40 @@ std::vector<Case> Cases() {
   };
 }
 
-// The bound on the distance between two ways of summing output sample t: the operands' rounding
-// over cin products and the transforms' few additions, each at most eps times the magnitude the
-// sample is made of, the transposed convolution of |x| with |w| plus |bias| (the pairs' terms
-// come from twice those operands: d0 − d1 and d1 each take an input twice).
+// The bound on the distance between two ways of summing output sample t. The products' terms
+// carry rounding of the cin-term sums, of the transformed weights (rounded once) and of the
+// input differences, and the output transform and the bias add a few roundings, each at most
+// eps times the magnitudes summed. Those magnitudes are what the group's blocks are made of: a
+// group of blocks g .. g + G − 1 has Σ_t |W_t| |u_t| ≤ 2 Σ_k M_k over its blocks, M the
+// transposed convolution of |x| with |w|, and a group holding block k lies within blocks
+// k − 2 .. k + 2. Hence (2 cin + 16) · eps · (3 Σ_{k−2 ≤ k' ≤ k+2} M_k' + |bias|), lane by lane,
+// which also covers the plain sum's own rounding.
 std::vector<float> Bound(const Case& c, const std::vector<float>& x, const std::vector<float>& w,
                          const std::vector<float>& bias) {
-  const std::size_t k = 2 * c.stride;
+  const std::size_t k = 2 * c.stride, s = c.stride;
   auto mag = conv_transpose1d(Make(Abs(x), {c.batch, c.cin, c.len}),
                               Make(Abs(w), {c.cin, c.cout, k}), std::nullopt, {c.stride, 1});
-  std::vector<float> out = mag.value().to_vec().value();
-  const std::size_t t = (c.len + 1) * c.stride;
+  const std::vector<float> m = mag.value().to_vec().value();
+  const std::size_t blocks = c.len + 1, t = blocks * s;
+  std::vector<float> out(m.size());
   const float eps = std::numeric_limits<float>::epsilon();
   for (std::size_t r = 0; r < c.batch * c.cout; ++r)
     for (std::size_t q = 0; q < t; ++q) {
+      const std::size_t blk = q / s, j = q % s;
+      float near = 0.0f;
+      for (std::size_t n = blk >= 2 ? blk - 2 : 0; n <= std::min(blocks - 1, blk + 2); ++n)
+        near += m[r * t + n * s + j];
       const float b = bias.empty() ? 0.0f : std::fabs(bias[r % c.cout]);
-      out[r * t + q] = (2.0f * static_cast<float>(c.cin) + 16.0f) * eps * (2 * out[r * t + q] + b);
+      out[r * t + q] = (2.0f * static_cast<float>(c.cin) + 16.0f) * eps * (3.0f * near + b);
     }
   return out;
 }
 
-// The whole transposed convolution through the pairs layout is the plain one within the bound
-// derived from its operands, and has the same bits at 1 and 3 threads and under both vector
-// instruction sets. (The scalar products round each product before adding it, where the vector
-// tiles fuse: there the bits agree across thread counts and the values within the bound.)
+// The whole transposed convolution through the layout, two and three blocks per group, is the
+// plain one within the bound derived from its operands, and has the same bits at 1 and 3 threads
+// and under both vector instruction sets. (The scalar products round each product before adding it,
+// where the vector tiles fuse: there the bits agree across thread counts and the values within the
+// bound.)
 TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
   const kernels::Isa best = kernels::ActiveIsa();
   for (const Case& c : Cases()) {
@@ -114,28 +125,31 @@ TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
     const std::vector<float> bound = Bound(c, xs, ws, bs);
     auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
     ASSERT_TRUE(laid.has_value() && laid->pairs() != nullptr) << c.Name();
-    std::vector<float> vector_bits;
-    for (kernels::Isa isa : {best, kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
-      kernels::SetIsaForTesting(isa);
-      std::vector<float> isa_bits;
-      for (std::size_t threads : {1, 3}) {
-        set_num_threads(threads);
-        const std::string where = c.Name() + ", isa " +
-                                  std::to_string(static_cast<int>(kernels::ActiveIsa())) + ", " +
-                                  std::to_string(threads) + " threads";
-        auto y = conv_transpose1d(x, *laid, b, {c.stride, 1});
-        ASSERT_TRUE(y.has_value()) << where;
-        const std::vector<float> got = y->to_vec().value();
-        ASSERT_EQ(got.size(), plain.size()) << where;
-        for (std::size_t i = 0; i < got.size(); ++i)
-          ASSERT_LE(std::fabs(got[i] - plain[i]), bound[i]) << where << ", sample " << i;
-        std::vector<float>& same =
-            kernels::ActiveIsa() == kernels::Isa::kScalar ? isa_bits : vector_bits;
-        if (same.empty()) {
-          same = got;
-        } else {
-          EXPECT_EQ(0, std::memcmp(same.data(), got.data(), got.size() * sizeof(float)))
-              << where << ": other bits than the first run's";
+    for (const std::size_t group : {2, 3}) {
+      ConvTransposePairs::SetGroupForTesting(group);
+      std::vector<float> vector_bits;
+      for (kernels::Isa isa : {best, kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
+        kernels::SetIsaForTesting(isa);
+        std::vector<float> isa_bits;
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          const std::string where = c.Name() + ", groups of " + std::to_string(group) + ", isa " +
+                                    std::to_string(static_cast<int>(kernels::ActiveIsa())) + ", " +
+                                    std::to_string(threads) + " threads";
+          auto y = conv_transpose1d(x, *laid, b, {c.stride, 1});
+          ASSERT_TRUE(y.has_value()) << where;
+          const std::vector<float> got = y->to_vec().value();
+          ASSERT_EQ(got.size(), plain.size()) << where;
+          for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_LE(std::fabs(got[i] - plain[i]), bound[i]) << where << ", sample " << i;
+          std::vector<float>& same =
+              kernels::ActiveIsa() == kernels::Isa::kScalar ? isa_bits : vector_bits;
+          if (same.empty()) {
+            same = got;
+          } else {
+            EXPECT_EQ(0, std::memcmp(same.data(), got.data(), got.size() * sizeof(float)))
+                << where << ": other bits than the first run's";
+          }
         }
       }
     }
@@ -145,7 +159,7 @@ TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
 // Fed in pieces of odd and mixed lengths (some below the length where the pairs start, so the
 // two paths hand the overlap to each other), the steps emit the whole plain output less its last
 // stride samples, which are the final overlap, bias taken out; every piece's first block needs
-// the overlap the previous piece left.
+// the overlap the previous piece left. Two and three blocks per group.
 TEST_F(Pairs, StepsInPiecesEmitTheWholeOutput) {
   const std::vector<std::vector<std::size_t>> splits = {
       {17, 33, 16, 15, 1, 19}, {1, 16, 2, 41, 16, 25}, {50, 51}, {101}, {600, 17, 383}};
@@ -166,7 +180,9 @@ TEST_F(Pairs, StepsInPiecesEmitTheWholeOutput) {
       const std::vector<float> bound = Bound(whole_case, xs, ws, bs);
       auto laid = ConvTranspose1dWeight::Pack(w, 1, true);
       ASSERT_TRUE(laid.has_value());
-      for (std::size_t threads : {1, 3}) {
+      for (const std::size_t group : {2, 3}) {
+        ConvTransposePairs::SetGroupForTesting(group);
+        const std::size_t threads = group == 2 ? 1 : 3;
         set_num_threads(threads);
         Tensor overlap = Tensor::zeros({c.batch, c.cout, s}).value();
         const std::size_t t = (len + 1) * s;
@@ -191,7 +207,8 @@ TEST_F(Pairs, StepsInPiecesEmitTheWholeOutput) {
           for (std::size_t q = 0; q < s; ++q)
             emitted[r * t + len * s + q] = last[r * s + q] + (c.bias ? bs[r % c.cout] : 0.0f);
         const std::string where = c.Name() + ", pieces of " + std::to_string(split[0]) + ", " +
-                                  std::to_string(len) + " steps, " + std::to_string(threads) +
+                                  std::to_string(len) + " steps, groups of " +
+                                  std::to_string(group) + ", " + std::to_string(threads) +
                                   " threads";
         for (std::size_t i = 0; i < plain.size(); ++i)
           ASSERT_LE(std::fabs(emitted[i] - plain[i]), bound[i]) << where << ", sample " << i;
