@@ -1,11 +1,11 @@
 // q8_0 matrix-vector products at the model's sizes: ours against the GGML library's own
 // q8_0 dot kernel (loaded at run time from the library named by TENSOR_GGML_CPU_LIB, which
 // bench/quant_oracle.sh installs), driven over the same thread pool and row split, plus a plain
-// streaming read of the weight's bytes (with software prefetches) as the bandwidth ceiling. Each
-// runs on one weight that stays in cache ("cached") and rotating through copies larger than the
-// last-level cache, as decoding reads its weights: in 4 KiB pages ("memory") and in huge pages
-// ("memory-huge"), both sides reading the same copies. The q8_0_matvec2 group does the same for two
-// activation rows at once (guidance's two branches); GGML then takes two dots per weight row.
+// streaming read of the weight's bytes as the bandwidth ceiling. Each runs on one weight that
+// stays in cache ("cached") and rotating through copies larger than the last-level cache, as
+// decoding reads its weights: in 4 KiB pages ("memory") and in huge pages ("memory-huge"), both
+// sides reading the same copies. The q8_0_matvec2 group does the same for two activation rows at
+// once (guidance's two branches); GGML then takes two dots per weight row.
 //
 // Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
 
@@ -167,22 +167,24 @@ void GgmlMatVec(benchmark::State& state, Size s, int threads, Source source, std
   SetBytes(state, w);
 }
 
-// The sum of `n` bytes at `p`, read front to back in 64-byte steps, each step also asking for
-// the line 8 KiB further on: software prefetches cross the page ends where the hardware
-// prefetchers stop, so one stream reads about as fast as one core can.
+// The sum of `n` bytes at `p`, read front to back in 128-byte steps with nothing else: what
+// one core reads from memory with its hardware prefetchers alone. A software prefetch 8 KiB
+// ahead of each line (to cross the page ends where the hardware prefetchers stop) made the read
+// slower on the machines measured, 24-26.7 GB/s on one core where a plain read reached 29-34,
+// so it understated the ceiling that the kernels' share of the read is taken against.
 __attribute__((target("avx2"))) int64_t SumBytes(const uint8_t* p, std::size_t n) {
-  constexpr std::size_t kAhead = 8192;
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+  __m256i a[4] = {};
   const __m256i zero = _mm256_setzero_si256();
   std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + i) + kAhead, _MM_HINT_T0);
-    a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i)), zero));
-    a1 = _mm256_add_epi64(a1,
-                          _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i + 32)), zero));
+  for (; i + 128 <= n; i += 128) {
+    for (int k = 0; k < 4; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k));
+      a[k] = _mm256_add_epi64(a[k], _mm256_sad_epu8(v, zero));
+    }
   }
   alignas(32) int64_t out[4];
-  _mm256_store_si256((__m256i*)out, _mm256_add_epi64(a0, a1));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                     _mm256_add_epi64(_mm256_add_epi64(a[0], a[1]), _mm256_add_epi64(a[2], a[3])));
   int64_t s = out[0] + out[1] + out[2] + out[3];
   for (; i < n; ++i) s += p[i];
   return s;

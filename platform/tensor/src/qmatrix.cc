@@ -56,6 +56,8 @@ struct Activations {
   std::vector<float> dv;
   // For the AVX-512 q8_0 kernel of a few rows: the levels + 128, as unsigned bytes.
   std::vector<uint8_t> qu;
+  // For the AVX-512 streamed q8_0 kernel: −128 · the sum of each four neighbouring levels.
+  std::vector<int32_t> xb;
 };
 
 }  // namespace
@@ -331,6 +333,20 @@ __attribute__((target("avx512f,avx512bw"))) void OffsetQ8_0Levels(Activations* a
   for (; i < a->q.size(); ++i) a->qu[i] = static_cast<uint8_t>(a->q[i] ^ 0x80);
 }
 
+// Fills `xb` of q8_0 activations for DotQ8_0Avx512Stream.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void SumQ8_0Levels(Activations* a) {
+  a->xb.resize(a->q.size() / 4);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i zero = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 64 <= a->q.size(); i += 64) {
+    const __m512i sums = _mm512_dpbusd_epi32(zero, flip, _mm512_loadu_si512(a->q.data() + i));
+    _mm512_storeu_si512(a->xb.data() + i / 4, _mm512_sub_epi32(zero, sums));
+  }
+  for (; i + 4 <= a->q.size(); i += 4)
+    a->xb[i / 4] = -128 * (a->q[i] + a->q[i + 1] + a->q[i + 2] + a->q[i + 3]);
+}
+
 // Row i's eight lane sums of DotQ8_0Avx512Rows reduced as Reduce8 does, for `m` (up to two)
 // rows at once: `acc[i]` holds the even block's lanes in 0-7 and the odd one's in 8-15, `tail`
 // the lanes of an odd last block when `tail`. Each step adds lanes two by two in Reduce8's
@@ -347,6 +363,18 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m512 ReduceLa
   v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, _MM_SHUFFLE(2, 3, 0, 1)));
   v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, _MM_SHUFFLE(1, 0, 3, 2)));
   return _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// The two block scales of the q8_0 pair of blocks at `pair` as floats, the first block's in
+// lanes 0-7 and the second's in 8-15: one word permutation of the pair's first 64 bytes (words
+// 0 and 17) and one conversion, where gathering them one by one takes several steps.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,f16c"))) inline __m512
+PairScales(const uint8_t* pair) {
+  const __m512i words = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 17, 17,
+                                         17, 17, 17, 17, 17, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_maskz_cvtph_ps(
+      0xFFFF, _mm512_maskz_extracti64x4_epi64(
+                  0xF, _mm512_permutexvar_epi16(words, _mm512_loadu_si512(pair)), 0));
 }
 
 // DotQ8_0Avx512Rows for M (2 .. 4) activation rows with fewer operations per row: the
@@ -372,7 +400,6 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
   }
   const __m512i zero = _mm512_setzero_si512();
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   for (size_t r = begin; r < end; ++r) {
     const auto* wr = reinterpret_cast<const BlockQ8_0*>(w + r * row_bytes);
     __m512 acc[M];
@@ -386,11 +413,7 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
               0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b].qs))),
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b + 1].qs)), 1);
       const __m512i corr = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, wv));
-      const uint32_t both = static_cast<uint32_t>(wr[b].d) | static_cast<uint32_t>(wr[b + 1].d)
-                                                                 << 16;
-      const __m512 wd = _mm512_maskz_permutexvar_ps(
-          0xFFFF, halves,
-          _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both)))));
+      const __m512 wd = PairScales(reinterpret_cast<const uint8_t*>(wr + b));
 #pragma GCC unroll 4
       for (int i = 0; i < M; ++i) {
         const __m512i p = _mm512_dpbusd_epi32(corr, _mm512_loadu_si512(qu[i] + b * kQK), wv);
@@ -420,25 +443,21 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
 
 // DotQ8_0Avx512 for `count` consecutive weight rows of `row_bytes` bytes from `rows`, one after
 // the other: one stream from memory, which the prefetches `ahead` bytes further on run ahead of,
-// and few instructions per block, so that the arithmetic keeps up with the memory: per pair of
-// blocks one word permutation of the pair's first 64 bytes gathers both scales for one
-// conversion, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x (VNNI's unsigned-by-signed
-// products without taking signs); each row's lanes are reduced in registers. It reads only the
-// activation levels and block scales besides the weights (not `dv`), which leaves the
-// first-level cache to the stream on long rows. The same integer sums and the same float
-// operations as DotQ8_0Avx512, so the same bits.
+// and few instructions per block, so that the arithmetic keeps up with the memory (from memory
+// the kernel is close to bound by its own instructions): per pair of blocks PairScales gathers
+// both scales, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x (VNNI's
+// unsigned-by-signed products without taking signs), with −128·Σ x made once per call (`xb`),
+// so that each pair takes one VNNI step; each row's lanes are reduced in registers. Besides the
+// weights it reads the activation levels, their sums and the block scales (not `dv`), which
+// leaves the first-level cache to the stream on long rows. The same integer sums and the same
+// float operations as DotQ8_0Avx512, so the same bits.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
 DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations& a,
                     size_t ahead, float* out) {
   const size_t nb = row_bytes / sizeof(BlockQ8_0);
   const int8_t* xq = a.q.data();
-  const __m512i zero = _mm512_setzero_si512();
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
-  // Of the pair's first 64 bytes, word 0 (the first block's scale) eight times, then word 17
-  // (the second's) eight times.
-  const __m512i scales = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 17,
-                                          17, 17, 17, 17, 17, 17, 0, 0, 0, 0, 0, 0, 0, 0);
   for (size_t r = 0; r < count; ++r) {
     const uint8_t* row = rows + r * row_bytes;
     __m512 acc = _mm512_setzero_ps();
@@ -446,7 +465,6 @@ DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const A
     for (; b + 2 <= nb; b += 2) {
       const uint8_t* pair = row + b * sizeof(BlockQ8_0);
       _mm_prefetch(reinterpret_cast<const char*>(pair) + ahead, _MM_HINT_T0);
-      const __m512i lo = _mm512_loadu_si512(pair);
       const __m512i wv = _mm512_xor_si512(
           _mm512_maskz_inserti64x4(
               0xFF,
@@ -454,11 +472,9 @@ DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const A
                   0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 2))),
               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 36)), 1),
           flip);
-      const __m512 wd = _mm512_maskz_cvtph_ps(
-          0xFFFF, _mm512_maskz_extracti64x4_epi64(0xF, _mm512_permutexvar_epi16(scales, lo), 0));
+      const __m512 wd = PairScales(pair);
       const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
-      const __m512i bias = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, flip, xv));
-      const __m512i p = _mm512_dpbusd_epi32(bias, wv, xv);
+      const __m512i p = _mm512_dpbusd_epi32(_mm512_loadu_si512(a.xb.data() + 8 * b), wv, xv);
       const __m512 xd = _mm512_maskz_permutexvar_ps(
           0xFFFF, halves,
           _mm512_zextps128_ps512(
@@ -1139,6 +1155,8 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
       if (w.type() == GgmlType::kQ8_0 && UseAvx512()) SpreadQ8_0Scales(&scratch[i]);
+      if (w.type() == GgmlType::kQ8_0 && UseAvx512() && m == 1 && Streamed(w))
+        SumQ8_0Levels(&scratch[i]);
     }
   } catch (const std::bad_alloc&) {
     return base::Unexpected(
