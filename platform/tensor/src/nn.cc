@@ -661,8 +661,10 @@ void ConvTranspose1dF32(const ConvTrShape& sh, const ConvTranspose1dParams& para
   if (buf.size() < len * width) buf.resize(len * width);
   float* const y = buf.data();
   // Longer inputs are read in place by the packed GEMM (time as rows, channels `len`
-  // apart); a few steps go through the dot-product kernels, which want contiguous rows.
-  const bool in_place = len > 4;
+  // apart). A few steps are copied out as contiguous rows: the dot-product kernels want them,
+  // and the tiles stream a laid-out weight faster beside contiguous rows than beside rows
+  // interleaved step by step.
+  const bool in_place = packed ? len > kStepsAsRows : len > 4;
   std::vector<float> xt(len > 1 && !in_place ? len * cin_g : 0);
   for (std::size_t bi = 0; bi < batch; ++bi) {
     for (std::size_t g = 0; g < groups; ++g) {

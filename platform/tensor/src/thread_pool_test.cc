@@ -262,6 +262,8 @@ TEST_F(Threads, LaidOutTransposedConvolutionWeightsGiveThePlainBits) {
       {"one frame", 1, 64, 48, 8, 4, 1, 1},
       {"four frames", 1, 64, 48, 8, 4, 1, 4},
       {"eight frames, deep (two depth blocks)", 1, 300, 40, 10, 5, 1, 8},
+      {"31 frames (the most copied out as rows)", 1, 40, 36, 6, 3, 1, 31},
+      {"32 frames (the fewest read in place)", 1, 40, 36, 6, 3, 1, 32},
       {"many frames, few channels (rows spread)", 1, 16, 8, 4, 2, 1, 400},
       {"many frames, wide (columns spread)", 2, 96, 128, 16, 8, 1, 40},
       {"grouped", 1, 64, 32, 6, 3, 2, 30},
