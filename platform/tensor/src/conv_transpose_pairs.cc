@@ -92,12 +92,13 @@ void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t 
     for (std::size_t m = bl.m0; m < bl.m0 + bl.count; ++m) {
       const float* row = bl.data + (m - bl.m0) * bl.width;
       const std::size_t k0 = G * m, k1 = std::min(k0 + G, len + 1);
-      if (S > 0 && k1 == k0 + G && !(k0 == 0 && to.overlap) && !(to.tail && k1 > len)) {
-        if constexpr (S > 0)
+      if constexpr (S > 0) {
+        if (k1 == k0 + G && !(k0 == 0 && to.overlap) && !(to.tail && k1 > len)) {
           for (std::size_t c = g; c < g1; ++c)
             GroupBlocks<G, S>(row + c * s, bl.size, to.bias ? to.bias + c : nullptr,
                               to.out + (bl.b * bl.cout + c) * to.out_len + k0 * s);
-        continue;
+          continue;
+        }
       }
       for (std::size_t k = k0; k < k1; ++k) {
         const bool tail = k == len && to.tail;

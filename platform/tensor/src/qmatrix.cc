@@ -1149,14 +1149,17 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // Quantized activations live in per-thread buffers that keep their capacity between calls,
   // so a decoding step allocates nothing.
   thread_local std::vector<Activations> scratch;
+  // One activation row against a matrix read from memory takes the streamed kernel, which also
+  // wants the activations' sums (`xb`). Decided once, so that the sums are made exactly when
+  // that kernel runs.
+  const bool stream_one_row = m == 1 && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w);
   try {
     if (scratch.size() < m) scratch.resize(m);
     for (size_t i = 0; i < m; ++i) {
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
       if (w.type() == GgmlType::kQ8_0 && UseAvx512()) SpreadQ8_0Scales(&scratch[i]);
-      if (w.type() == GgmlType::kQ8_0 && UseAvx512() && m == 1 && Streamed(w))
-        SumQ8_0Levels(&scratch[i]);
+      if (stream_one_row) SumQ8_0Levels(&scratch[i]);
     }
   } catch (const std::bad_alloc&) {
     return base::Unexpected(
@@ -1181,7 +1184,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
     });
     return {};
   }
-  if (m == 1 && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w)) {
+  if (stream_one_row) {
     parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
       DotQ8_0Avx512Stream(w.row(begin), w.row_bytes(), end - begin, rows[0], kPrefetchBytes,
                           &y[begin]);
