@@ -1,9 +1,12 @@
 #include "conv_transpose_pairs.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "tensor/thread_pool.h"
 
@@ -75,28 +78,160 @@ inline void GroupBlocks(const float* p, std::size_t size, const float* bias, flo
   std::memcpy(dst, v, sizeof v);
 }
 
+// Channels of the output pass taken together: their products of a group fill whole cache lines
+// (and whole vectors), and their output rows stay few.
+constexpr std::size_t kChannels = 16;
+
+// The vector form of GroupBlocks for up to kChannels channels side by side: with the products'
+// columns c · S + j of those channels in S vectors per product, block p's values of all of them
+// are S vectors (the same sums, lane by lane, so the same bits), and each channel's G · S samples
+// are gathered from them by permutes into whole runs stored straight to its row.
+template <std::size_t G, std::size_t S>
+struct GroupLanes {
+  static constexpr std::size_t kRun = G * S;                // samples a channel gets per group
+  static constexpr std::size_t kChunks = (kRun + 15) / 16;  // vectors of them
+  // Lane l of chunk q holds run sample 16q + l: block (16q + l) / S, tap (16q + l) % S.
+  static constexpr unsigned short Mask(std::size_t q, std::size_t p) {
+    unsigned short m = 0;
+    for (std::size_t l = 0; l < 16; ++l) {
+      const std::size_t at = 16 * q + l;
+      if (at < kRun && at / S == p) m = static_cast<unsigned short>(m | (1u << l));
+    }
+    return m;
+  }
+  static constexpr unsigned short StoreMask(std::size_t q) {
+    const std::size_t n = std::min<std::size_t>(16, kRun - 16 * q);
+    return static_cast<unsigned short>((1u << n) - 1u);
+  }
+  // Channel ch's taps lie at ch · S .. ch · S + S − 1 of each block's values: from vector
+  // ch · S / 16 on, at most two vectors; the permute's index of a lane within those two.
+  static constexpr int Index(std::size_t ch, std::size_t q, std::size_t l) {
+    const std::size_t at = 16 * q + l;
+    return at < kRun ? static_cast<int>(ch * S % 16 + at % S) : 0;
+  }
+};
+
+// Chunk q of channel Ch's run: each block's lanes permuted out of the (at most two) vectors
+// holding the channel's taps, then blended together.
+template <std::size_t G, std::size_t S, std::size_t Ch, std::size_t Q>
+__attribute__((target("avx512f"), always_inline)) inline __m512 RunChunk(const __m512 (&v)[G][S]) {
+  using L = GroupLanes<G, S>;
+  constexpr std::size_t z = Ch * S / 16, z1 = z + 1 < S ? z + 1 : z;
+  // The blocks the chunk's lanes come from: at most three, as a chunk is 16 lanes.
+  constexpr std::size_t pa = 16 * Q / S, pb = (std::min(16 * Q + 16, L::kRun) - 1) / S;
+  const __m512i index = _mm512_setr_epi32(
+      L::Index(Ch, Q, 0), L::Index(Ch, Q, 1), L::Index(Ch, Q, 2), L::Index(Ch, Q, 3),
+      L::Index(Ch, Q, 4), L::Index(Ch, Q, 5), L::Index(Ch, Q, 6), L::Index(Ch, Q, 7),
+      L::Index(Ch, Q, 8), L::Index(Ch, Q, 9), L::Index(Ch, Q, 10), L::Index(Ch, Q, 11),
+      L::Index(Ch, Q, 12), L::Index(Ch, Q, 13), L::Index(Ch, Q, 14), L::Index(Ch, Q, 15));
+  __m512 r = _mm512_permutex2var_ps(v[pa][z], index, v[pa][z1]);
+  if constexpr (pa + 1 <= pb)
+    r = _mm512_mask_blend_ps(L::Mask(Q, pa + 1), r,
+                             _mm512_permutex2var_ps(v[pa + 1][z], index, v[pa + 1][z1]));
+  if constexpr (pa + 2 <= pb)
+    r = _mm512_mask_blend_ps(L::Mask(Q, pa + 2), r,
+                             _mm512_permutex2var_ps(v[pa + 2][z], index, v[pa + 2][z1]));
+  static_assert(pb < pa + 3 && pb < G);
+  return r;
+}
+
+// Channel Ch's run of the group (when Ch < channels), with the bias, to its row at dst.
+template <std::size_t G, std::size_t S, std::size_t Ch>
+__attribute__((target("avx512f"), always_inline)) inline void StoreChannel(const __m512 (&v)[G][S],
+                                                                           const float* bias,
+                                                                           std::size_t channels,
+                                                                           float* rows,
+                                                                           std::size_t row_len) {
+  if (Ch >= channels) return;
+  using L = GroupLanes<G, S>;
+  float* const dst = rows + Ch * row_len;
+  __m512 r = RunChunk<G, S, Ch, 0>(v);
+  if (bias) r = _mm512_add_ps(r, _mm512_set1_ps(bias[Ch]));
+  _mm512_mask_storeu_ps(dst, L::StoreMask(0), r);
+  if constexpr (L::kChunks > 1) {
+    static_assert(L::kChunks == 2);
+    __m512 r1 = RunChunk<G, S, Ch, 1>(v);
+    if (bias) r1 = _mm512_add_ps(r1, _mm512_set1_ps(bias[Ch]));
+    _mm512_mask_storeu_ps(dst + 16, L::StoreMask(1), r1);
+  }
+}
+
+template <std::size_t G, std::size_t S, std::size_t... Ch>
+__attribute__((target("avx512f"), always_inline)) inline void StoreChannels(
+    const __m512 (&v)[G][S], const float* bias, std::size_t channels, float* rows,
+    std::size_t row_len, std::index_sequence<Ch...>) {
+  (StoreChannel<G, S, Ch>(v, bias, channels, rows, row_len), ...);
+}
+
+// Whole groups [m_lo, m_hi) of the block, for `channels` ≤ kChannels channels from c: the same
+// values as GroupBlocks<G, S> for each (channel, group).
+template <std::size_t G, std::size_t S>
+__attribute__((target("avx512f"))) void WholeGroupsAvx512(const Block& bl, std::size_t c,
+                                                          std::size_t channels, std::size_t m_lo,
+                                                          std::size_t m_hi, const PairsOut& to) {
+  __mmask16 load[S];
+  for (std::size_t z = 0; z < S; ++z) {
+    const std::size_t valid =
+        channels * S > 16 * z ? std::min<std::size_t>(16, channels * S - 16 * z) : 0;
+    load[z] = static_cast<__mmask16>((1u << valid) - 1u);
+  }
+  const float* bias = to.bias ? to.bias + c : nullptr;
+  float* rows = to.out + (bl.b * bl.cout + c) * to.out_len;
+  for (std::size_t m = m_lo; m < m_hi; ++m) {
+    const float* p = bl.data + (m - bl.m0) * bl.width + c * S;
+    __m512 v[G][S];
+    for (std::size_t z = 0; z < S; ++z) {
+      const __m512 m0 = _mm512_maskz_loadu_ps(load[z], p + 16 * z);
+      const __m512 m1 = _mm512_maskz_loadu_ps(load[z], p + bl.size + 16 * z);
+      const __m512 m2 = _mm512_maskz_loadu_ps(load[z], p + 2 * bl.size + 16 * z);
+      if constexpr (G == 2) {
+        v[0][z] = _mm512_add_ps(m0, m1);
+        v[1][z] = _mm512_add_ps(m1, m2);
+      } else {
+        const __m512 m3 = _mm512_maskz_loadu_ps(load[z], p + 3 * bl.size + 16 * z);
+        const __m512 both = _mm512_add_ps(m1, m2);
+        v[0][z] = _mm512_add_ps(m0, both);
+        v[1][z] = _mm512_sub_ps(m1, m2);
+        v[2][z] = _mm512_add_ps(both, m3);
+      }
+    }
+    StoreChannels<G, S>(v, bias, channels, rows + G * m * S, to.out_len,
+                        std::make_index_sequence<kChannels>());
+  }
+}
+
 // Output rows of channels [c0, c1) of the block's batch entry, stride s (S when not 0), over the
 // output blocks its groups make: output block k sums the products of group k / G as its place
 // k % G says, then gets the bias, the overlap (k = 0) and, as a tail, the bias taken out again
 // (k = L). Group by group over the rows, so that the products are read once, in order, and each
-// row gets the group's blocks as one run of G · s samples.
+// row gets the group's blocks as one run of G · s samples. With `vector`, the whole groups (all G
+// blocks in `out`, none with the overlap) take WholeGroupsAvx512.
 template <std::size_t G, std::size_t S>
 void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t c1,
-                const PairsOut& to) {
+                const PairsOut& to, bool vector) {
   const std::size_t s = S ? S : s_any, len = bl.len;
-  // A few channels at a time: their products of a group fill whole cache lines, and their output
-  // rows stay few.
-  constexpr std::size_t kChannels = 16;
+  // Groups whose blocks are all whole: from the first (the second with an overlap) to the last
+  // whose blocks all lie before the tail.
+  const std::size_t first = to.overlap ? 1 : 0, last = (to.tail ? len : len + 1) / G;
+  const std::size_t m_end = bl.m0 + bl.count;
+  const std::size_t lo = std::clamp(first, bl.m0, m_end), hi = std::clamp(last, lo, m_end);
   for (std::size_t g = c0; g < c1; g += kChannels) {
     const std::size_t g1 = std::min(c1, g + kChannels);
-    for (std::size_t m = bl.m0; m < bl.m0 + bl.count; ++m) {
+    for (std::size_t m = bl.m0; m < m_end; ++m) {
       const float* row = bl.data + (m - bl.m0) * bl.width;
       const std::size_t k0 = G * m, k1 = std::min(k0 + G, len + 1);
       if constexpr (S > 0) {
-        if (k1 == k0 + G && !(k0 == 0 && to.overlap) && !(to.tail && k1 > len)) {
-          for (std::size_t c = g; c < g1; ++c)
-            GroupBlocks<G, S>(row + c * s, bl.size, to.bias ? to.bias + c : nullptr,
-                              to.out + (bl.b * bl.cout + c) * to.out_len + k0 * s);
+        if (m == lo && lo < hi) {
+          if (vector) {
+            WholeGroupsAvx512<G, S>(bl, g, g1 - g, lo, hi, to);
+          } else {
+            for (std::size_t mw = lo; mw < hi; ++mw)
+              for (std::size_t c = g; c < g1; ++c)
+                GroupBlocks<G, S>(bl.data + (mw - bl.m0) * bl.width + c * s, bl.size,
+                                  to.bias ? to.bias + c : nullptr,
+                                  to.out + (bl.b * bl.cout + c) * to.out_len + G * mw * s);
+          }
+          m = hi - 1;
           continue;
         }
       }
@@ -121,20 +256,53 @@ void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t 
 // FinishRows for stride s, with the strides the codec takes (and a few more) known.
 template <std::size_t G>
 void FinishRowsAnyStride(const Block& bl, std::size_t s, std::size_t c0, std::size_t c1,
-                         const PairsOut& to) {
-  using Fn = void (*)(const Block&, std::size_t, std::size_t, std::size_t, const PairsOut&);
+                         const PairsOut& to, bool vector) {
+  using Fn = void (*)(const Block&, std::size_t, std::size_t, std::size_t, const PairsOut&, bool);
   static constexpr Fn kByStride[] = {FinishRows<G, 0>, FinishRows<G, 1>, FinishRows<G, 2>,
                                      FinishRows<G, 3>, FinishRows<G, 4>, FinishRows<G, 5>,
-                                     FinishRows<G, 6>, FinishRows<G, 0>, FinishRows<G, 8>};
-  (s < std::size(kByStride) ? kByStride[s] : FinishRows<G, 0>)(bl, s, c0, c1, to);
+                                     FinishRows<G, 6>, FinishRows<G, 7>, FinishRows<G, 8>};
+  (s < std::size(kByStride) ? kByStride[s] : FinishRows<G, 0>)(bl, s, c0, c1, to, vector);
+}
+
+// The transformed inputs of three-block groups whose inputs all lie in the row, 16 at a time,
+// for the first 16 · ⌊n / 16⌋ of n such groups: group m's inputs are x[3m .. 3m + 3], the
+// step before its first block to its last. Returns the groups done. The same differences and
+// sums as TransformRow's, lane by lane, so the same bits.
+__attribute__((target("avx512f"))) std::size_t TripleInputsAvx512(const float* x, std::size_t n,
+                                                                  float* u0, float* u1, float* u2,
+                                                                  float* u3) {
+  // Samples 3l + r (r = 0, 1, 2) of 48: those of the first two vectors, then of the third.
+  const __m512i first0 = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0);
+  const __m512i first1 = _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0);
+  const __m512i first2 = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0, 0);
+  const __m512i third0 = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29);
+  const __m512i third1 = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30);
+  const __m512i third2 = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31);
+  // Phase 0 moved on by one group: its lanes 1 to 15, then sample 48.
+  const __m512i next = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  std::size_t m = 0;
+  for (; m + 16 <= n; m += 16) {
+    const float* p = x + 3 * m;
+    const __m512 a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 16), c = _mm512_loadu_ps(p + 32);
+    const __m512 d0 = _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, first0, b), third0, c);
+    const __m512 d1 = _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, first1, b), third1, c);
+    const __m512 d2 = _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, first2, b), third2, c);
+    const __m512 d3 = _mm512_permutex2var_ps(d0, next, _mm512_set1_ps(p[48]));
+    _mm512_storeu_ps(u0 + m, _mm512_sub_ps(d0, d2));
+    _mm512_storeu_ps(u1 + m, _mm512_add_ps(d1, d2));
+    _mm512_storeu_ps(u2 + m, _mm512_sub_ps(d2, d1));
+    _mm512_storeu_ps(u3 + m, _mm512_sub_ps(d3, d1));
+  }
+  return m;
 }
 
 // The transformed inputs of groups [m0, m0 + count) of one input row x of `len` steps, G output
 // blocks per group: with d_i = x[G · (m0 + m) − 1 + i] (steps outside the row taken as zero),
-// u[t][m] is the group's input to product t (see the header).
+// u[t][m] is the group's input to product t (see the header). With `vector`, three-block groups
+// within the row take TripleInputsAvx512.
 template <std::size_t G>
 void TransformRow(const float* __restrict x, std::size_t len, std::size_t m0, std::size_t count,
-                  float* const* u) {
+                  float* const* u, bool vector) {
   float* __restrict u0 = u[0];
   float* __restrict u1 = u[1];
   float* __restrict u2 = u[2];
@@ -163,6 +331,9 @@ void TransformRow(const float* __restrict x, std::size_t len, std::size_t m0, st
   const std::size_t hi = last >= m0 ? std::min(count, last - m0 + 1) : 0;
   std::size_t m = 0;
   for (; m < std::min(lo, count); ++m) edge(m);
+  if constexpr (G == 3)
+    if (vector && m < hi)
+      m += TripleInputsAvx512(x + G * (m0 + m) - 1, hi - m, u0 + m, u1 + m, u2 + m, u3 + m);
   for (; m < hi; ++m) {
     const std::size_t t = G * (m0 + m) - 1;
     one(m, x[t], x[t + 1], x[t + 2], G == 3 ? x[t + 3] : 0.0f);
@@ -215,6 +386,7 @@ void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
   const std::size_t forced = forced_group.load(std::memory_order_relaxed);
   const std::size_t g = forced ? forced : len >= kTripleSteps ? 3 : 2;
   const std::size_t products = g + 1, groups = (len + g) / g;
+  const bool vector = kernels::ActiveIsa() == kernels::Isa::kAvx512;
   // The weights of the products: two blocks skip ½(B − A).
   const std::size_t weight_of[2][4] = {{0, 1, 3, 3}, {0, 1, 2, 3}};
   const std::size_t block = std::max(kMinBlock, kBlockFloats / (products * (cin + n)) / 12 * 12);
@@ -239,9 +411,9 @@ void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
                                      u + 2 * u_size + i * count, u + 3 * u_size + i * count};
               const float* xi = x + (b * cin + i) * len;
               if (g == 2)
-                TransformRow<2>(xi, len, m0, count, rows);
+                TransformRow<2>(xi, len, m0, count, rows, vector);
               else
-                TransformRow<3>(xi, len, m0, count, rows);
+                TransformRow<3>(xi, len, m0, count, rows, vector);
             }
           });
       if (cin == 0) {
@@ -258,9 +430,9 @@ void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
       parallel_for(cout, std::max<std::size_t>(1, 4096 / (count * s)),
                    [&](std::size_t c0, std::size_t c1) {
                      if (g == 2)
-                       FinishRowsAnyStride<2>(bl, s, c0, c1, to);
+                       FinishRowsAnyStride<2>(bl, s, c0, c1, to, vector);
                      else
-                       FinishRowsAnyStride<3>(bl, s, c0, c1, to);
+                       FinishRowsAnyStride<3>(bl, s, c0, c1, to, vector);
                    });
     }
   }
