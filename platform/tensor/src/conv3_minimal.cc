@@ -100,16 +100,29 @@ __attribute__((always_inline)) inline void InputAt(const float* const* ph, std::
 }
 
 // The output transform of the runs at q: y[i][q] = Σ_ξ A(i, ξ) m[ξ][q] with
-//   A = [1 1 1 1 1 0; 0 1 −1 2 −2 0; 0 1 1 4 4 0; 0 1 −1 8 −8 1].
-template <class L>
+//   A = [1 1 1 1 1 0; 0 1 −1 2 −2 0; 0 1 1 4 4 0; 0 1 −1 8 −8 1],
+// then + bias (with kBias).
+template <class L, bool kBias>
 __attribute__((always_inline)) inline void OutputAt(const float* const* m, std::size_t q,
-                                                    float* const* y) {
+                                                    float bias, float* const* y) {
   using V = typename L::V;
   V p[kA];
   for (std::size_t xi = 0; xi < kA; ++xi) Load<L>(&p[xi], m[xi] + q);
   const V a = p[1] + p[2], b = p[1] - p[2], c = p[3] + p[4], e = p[3] - p[4];
-  const V out[kM] = {(p[0] + a) + c, b + e * 2.0f, a + c * 4.0f, (b + e * 8.0f) + p[5]};
+  V out[kM] = {(p[0] + a) + c, b + e * 2.0f, a + c * 4.0f, (b + e * 8.0f) + p[5]};
+  if constexpr (kBias)
+    for (std::size_t i = 0; i < kM; ++i) out[i] = out[i] + bias;
   for (std::size_t i = 0; i < kM; ++i) Store<L>(y[i] + q, out[i]);
+}
+
+// OutputAt over runs [0, runs) of one row.
+template <class L, bool kBias>
+__attribute__((always_inline)) inline void OutputRow(const float* const* m, std::size_t runs,
+                                                     float bias, float* const* y) {
+  constexpr std::size_t kLanes = sizeof(typename L::V) / sizeof(float);
+  std::size_t q = 0;
+  for (; q + kLanes <= runs; q += kLanes) OutputAt<L, kBias>(m, q, bias, y);
+  for (; q < runs; ++q) OutputAt<Lane1, kBias>(m, q, bias, y);
 }
 
 // Transformed input of runs [first, runs) of the `runs` runs starting at sample `s0` of each
@@ -191,14 +204,14 @@ __attribute__((always_inline)) inline void TransformOutputBody(
   for (std::size_t r = r0; r < r1; ++r) {
     const float* mr[kA];
     for (std::size_t xi = 0; xi < kA; ++xi) mr[xi] = m + (xi * cout + r) * runs;
-    std::size_t q = 0;
-    for (; q + kLanes <= runs; q += kLanes) OutputAt<L>(mr, q, yr);
-    for (; q < runs; ++q) OutputAt<Lane1>(mr, q, yr);
+    if (bias)
+      OutputRow<L, true>(mr, runs, bias[r], yr);
+    else
+      OutputRow<L, false>(mr, runs, 0.0f, yr);
     float* o = out + r * t_out + s0;
     std::size_t k = 0;
     if constexpr (kLanes == 16) k = InterleaveAvx512(y, runs, n, o);
     for (; k < n; ++k) o[k] = y[(k % kM) * runs + k / kM];
-    if (bias) kernels::AddConstant(n, bias[r], o);
     kernels::FinishOutput(residual ? residual + r * t_out + s0 : nullptr, elu, o, n);
   }
 }
@@ -234,6 +247,10 @@ __attribute__((target("avx512f"))) bool TransformInputAvx512(const float* x, std
         const std::size_t from = at + 16 * i;
         const std::size_t n = from < t ? std::min<std::size_t>(16, t - from) : 0;
         in[i] = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), xr + from);
+        // The next row's samples here, asked for a row ahead: each row's piece is a short stream
+        // the hardware's prefetcher would start on late.
+        if (i < 4 && c + 1 < cin)
+          _mm_prefetch(reinterpret_cast<const char*>(xr + t + from), _MM_HINT_T0);
         // Of the last vector the runs read two samples.
         out_of_range |=
             _mm512_mask_cmp_ps_mask(i < 4 ? 0xffff : 0x3, _mm512_abs_ps(in[i]), limit, _CMP_NLT_UQ);
@@ -353,14 +370,27 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
                           : isa == kernels::Isa::kAvx2 ? TransformOutputAvx2
                                                        : TransformOutputScalar;
   parallel_for(batch * ranges * groups, 1, [&](std::size_t u0, std::size_t u1) {
-    std::vector<float> phase(kM * (per + 1)), v(kA * cin_ * per), m(kA * cout_ * per), y(kM * per);
-    std::vector<const float*> taps(cin_), taps3(cin_ * 3);
+    // Scratch kept per thread (every element read is written first in this call), so that a
+    // streaming caller's steps neither allocate nor clear it again.
+    thread_local std::vector<float> scratch;
+    thread_local std::vector<const float*> pointers;
+    const std::size_t phase_size = kM * (per + 1), v_size = kA * cin_ * per;
+    const std::size_t m_size = kA * cout_ * per, y_size = kM * per;
+    if (scratch.size() < phase_size + v_size + m_size + y_size)
+      scratch.resize(phase_size + v_size + m_size + y_size);
+    if (pointers.size() < 4 * cin_) pointers.resize(4 * cin_);
+    float* const phase = scratch.data();
+    float* const v = phase + phase_size;
+    float* const m = v + v_size;
+    float* const y = m + m_size;
+    const float** const taps = pointers.data();
+    const float** const taps3 = taps + cin_;
     for (std::size_t u = u0; u < u1; ++u) {
       const std::size_t bi = u / (ranges * groups), range = u / groups % ranges, g = u % groups;
       const std::size_t q0 = range * per, runs = std::min(per, runs_all - q0);
       const std::size_t s0 = q0 * kM, n = std::min(runs * kM, t_out - s0);
       const float* xb = x + bi * cin_ * t;
-      const bool in_range = input(xb, cin_, t, s0, runs, phase.data(), v.data());
+      const bool in_range = input(xb, cin_, t, s0, runs, phase, v);
       const std::size_t b0 = g * blocks_per_group, b1 = std::min(blocks, b0 + blocks_per_group);
       float* ob = out + bi * cout_ * t_out;
       const float* rb = residual ? residual + bi * cout_ * t_out : nullptr;
@@ -370,8 +400,8 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
           for (std::size_t j = 0; j < 3; ++j) taps3[c * 3 + j] = xb + c * t + j;
         const std::size_t r0 = b0 * kernels::kConvRowBlock;
         const std::size_t r1 = std::min(cout_, b1 * kernels::kConvRowBlock);
-        kernels::ConvRows(r0, r1, s0, s0 + n, cin_ * 3, in_place_.data(), taps3.data(), bias, rb,
-                          ob, t_out);
+        kernels::ConvRows(r0, r1, s0, s0 + n, cin_ * 3, in_place_.data(), taps3, bias, rb, ob,
+                          t_out);
         if (elu)
           for (std::size_t r = r0; r < r1; ++r)
             kernels::Activate(kernels::Activation::kElu, 1.0f, ob + r * t_out + s0,
@@ -382,11 +412,11 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
         const std::size_t r0 = blk * kernels::kConvRowBlock;
         const std::size_t r1 = std::min(cout_, r0 + kernels::kConvRowBlock);
         for (std::size_t xi = 0; xi < kA; ++xi) {
-          for (std::size_t c = 0; c < cin_; ++c) taps[c] = v.data() + (xi * cin_ + c) * runs;
-          kernels::ConvRows(r0, r1, 0, runs, cin_, u_.data() + xi * point_floats_, taps.data(),
-                            nullptr, nullptr, m.data() + xi * cout_ * runs, runs);
+          for (std::size_t c = 0; c < cin_; ++c) taps[c] = v + (xi * cin_ + c) * runs;
+          kernels::ConvRows(r0, r1, 0, runs, cin_, u_.data() + xi * point_floats_, taps, nullptr,
+                            nullptr, m + xi * cout_ * runs, runs);
         }
-        output(m.data(), cout_, runs, r0, r1, s0, n, t_out, bias, rb, elu, y.data(), ob);
+        output(m, cout_, runs, r0, r1, s0, n, t_out, bias, rb, elu, y, ob);
       }
     }
   });

@@ -145,6 +145,9 @@ __attribute__((target("avx512f"), always_inline)) inline void StoreChannel(const
   if (Ch >= channels) return;
   using L = GroupLanes<G, S>;
   float* const dst = rows + Ch * row_len;
+  // The row's run eight groups on, asked for to be written: the lines the stores will take
+  // ownership of arrive before them.
+  __builtin_prefetch(dst + 8 * L::kRun, 1, 3);
   __m512 r = RunChunk<G, S, Ch, 0>(v);
   if (bias) r = _mm512_add_ps(r, _mm512_set1_ps(bias[Ch]));
   _mm512_mask_storeu_ps(dst, L::StoreMask(0), r);
@@ -166,9 +169,10 @@ __attribute__((target("avx512f"), always_inline)) inline void StoreChannels(
 // Whole groups [m_lo, m_hi) of the block, for `channels` ≤ kChannels channels from c: the same
 // values as GroupBlocks<G, S> for each (channel, group).
 template <std::size_t G, std::size_t S>
-__attribute__((target("avx512f"))) void WholeGroupsAvx512(const Block& bl, std::size_t c,
-                                                          std::size_t channels, std::size_t m_lo,
-                                                          std::size_t m_hi, const PairsOut& to) {
+__attribute__((target("avx512f,prfchw"))) void WholeGroupsAvx512(const Block& bl, std::size_t c,
+                                                                 std::size_t channels,
+                                                                 std::size_t m_lo, std::size_t m_hi,
+                                                                 const PairsOut& to) {
   __mmask16 load[S];
   for (std::size_t z = 0; z < S; ++z) {
     const std::size_t valid =
@@ -266,11 +270,11 @@ void FinishRowsAnyStride(const Block& bl, std::size_t s, std::size_t c0, std::si
 
 // The transformed inputs of three-block groups whose inputs all lie in the row, 16 at a time,
 // for the first 16 · ⌊n / 16⌋ of n such groups: group m's inputs are x[3m .. 3m + 3], the
-// step before its first block to its last. Returns the groups done. The same differences and
-// sums as TransformRow's, lane by lane, so the same bits.
+// step before its first block to its last; the next row's at x + next_row. Returns the groups
+// done. The same differences and sums as TransformRow's, lane by lane, so the same bits.
 __attribute__((target("avx512f"))) std::size_t TripleInputsAvx512(const float* x, std::size_t n,
-                                                                  float* u0, float* u1, float* u2,
-                                                                  float* u3) {
+                                                                  std::size_t next_row, float* u0,
+                                                                  float* u1, float* u2, float* u3) {
   // Samples 3l + r (r = 0, 1, 2) of 48: those of the first two vectors, then of the third.
   const __m512i first0 = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0);
   const __m512i first1 = _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0);
@@ -283,6 +287,10 @@ __attribute__((target("avx512f"))) std::size_t TripleInputsAvx512(const float* x
   std::size_t m = 0;
   for (; m + 16 <= n; m += 16) {
     const float* p = x + 3 * m;
+    // The same samples of the next row, asked for a row ahead: each row's piece is a short
+    // stream the hardware's prefetcher would start on late.
+    for (std::size_t line = 0; line < 48; line += 16)
+      _mm_prefetch(reinterpret_cast<const char*>(p + next_row + line), _MM_HINT_T0);
     const __m512 a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 16), c = _mm512_loadu_ps(p + 32);
     const __m512 d0 = _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, first0, b), third0, c);
     const __m512 d1 = _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, first1, b), third1, c);
@@ -333,7 +341,7 @@ void TransformRow(const float* __restrict x, std::size_t len, std::size_t m0, st
   for (; m < std::min(lo, count); ++m) edge(m);
   if constexpr (G == 3)
     if (vector && m < hi)
-      m += TripleInputsAvx512(x + G * (m0 + m) - 1, hi - m, u0 + m, u1 + m, u2 + m, u3 + m);
+      m += TripleInputsAvx512(x + G * (m0 + m) - 1, hi - m, len, u0 + m, u1 + m, u2 + m, u3 + m);
   for (; m < hi; ++m) {
     const std::size_t t = G * (m0 + m) - 1;
     one(m, x[t], x[t + 1], x[t + 2], G == 3 ? x[t + 3] : 0.0f);
