@@ -49,9 +49,10 @@ struct Case {
   }
 };
 
-// Strides 1 to 8, channel counts of 1 and odd ones, lengths from one step to 2000 around the
-// length where the groups start (16) and of every remainder modulo 2 and 3, inputs of one and of
-// several blocks of pairs, batches of 2, with and without a bias.
+// Strides 1 to 8, channel counts of 1 and odd ones, and more than 16 with a part of 16 left,
+// lengths from one step to 2000 around the length where the groups start (16) and of every
+// remainder modulo 2 and 3, inputs of one and of several blocks of pairs, batches of 2, with and
+// without a bias.
 std::vector<Case> Cases() {
   return {
       {1, 1, 4, 1, 16, false},
@@ -73,6 +74,11 @@ std::vector<Case> Cases() {
       // Several blocks of pairs.
       {1, 64, 32, 4, 1999, true},
       {2, 96, 40, 3, 777, true},
+      // More channels than a vector's group of 16 with a part group left, at the strides whose
+      // runs of a group cross a vector's end or take two vectors.
+      {1, 5, 37, 5, 130, true},
+      {2, 3, 19, 1, 200, false},
+      {1, 4, 18, 8, 70, true},
   };
 }
 
