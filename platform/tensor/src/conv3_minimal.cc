@@ -43,6 +43,8 @@ constexpr float kOut[kM][kA] = {
 // Runs (of kM output steps) per range of the time axis at most: a range's transformed input,
 // kA · cin · runs floats, stays in the L2 cache.
 constexpr std::size_t kMaxRangeFloats = 48 * 1024;
+// Scratch floats a thread keeps between calls at most (4 MiB).
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 // A whole number of both tile widths of kernels::ConvRows.
 constexpr std::size_t kRunQuantum = 32;
 
@@ -370,14 +372,17 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
                           : isa == kernels::Isa::kAvx2 ? TransformOutputAvx2
                                                        : TransformOutputScalar;
   parallel_for(batch * ranges * groups, 1, [&](std::size_t u0, std::size_t u1) {
-    // Scratch kept per thread (every element read is written first in this call), so that a
-    // streaming caller's steps neither allocate nor clear it again.
-    thread_local std::vector<float> scratch;
+    // Scratch kept per thread up to kKeptScratch floats (every element read is written first in
+    // this call), so that a streaming caller's steps neither allocate nor clear it again; more
+    // than that (many more output than input channels) lives for the call only.
+    thread_local std::vector<float> kept;
     thread_local std::vector<const float*> pointers;
+    std::vector<float> own;
     const std::size_t phase_size = kM * (per + 1), v_size = kA * cin_ * per;
     const std::size_t m_size = kA * cout_ * per, y_size = kM * per;
-    if (scratch.size() < phase_size + v_size + m_size + y_size)
-      scratch.resize(phase_size + v_size + m_size + y_size);
+    const std::size_t floats = phase_size + v_size + m_size + y_size;
+    std::vector<float>& scratch = floats <= kKeptScratch ? kept : own;
+    if (scratch.size() < floats) scratch.resize(floats);
     if (pointers.size() < 4 * cin_) pointers.resize(4 * cin_);
     float* const phase = scratch.data();
     float* const v = phase + phase_size;

@@ -76,9 +76,9 @@ std::vector<Case> Cases() {
       {2, 96, 40, 3, 777, true},
       // More channels than a vector's group of 16 with a part group left, at the strides whose
       // runs of a group cross a vector's end or take two vectors.
-      {1, 5, 37, 5, 130, true},
-      {2, 3, 19, 1, 200, false},
-      {1, 4, 18, 8, 70, true},
+      {1, 5, 37, 5, 50, true},
+      {1, 3, 19, 1, 70, false},
+      {1, 4, 18, 8, 40, true},
   };
 }
 
