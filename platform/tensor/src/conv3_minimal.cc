@@ -383,13 +383,14 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
     const std::size_t floats = phase_size + v_size + m_size + y_size;
     std::vector<float>& scratch = floats <= kKeptScratch ? kept : own;
     if (scratch.size() < floats) scratch.resize(floats);
-    if (pointers.size() < 4 * cin_) pointers.resize(4 * cin_);
+    if (pointers.size() < kA * cin_) pointers.resize(kA * cin_);
     float* const phase = scratch.data();
     float* const v = phase + phase_size;
     float* const m = v + v_size;
     float* const y = m + m_size;
+    // The rows the products read: each point's transformed input rows, or (out of range) the
+    // input's rows at each tap.
     const float** const taps = pointers.data();
-    const float** const taps3 = taps + cin_;
     for (std::size_t u = u0; u < u1; ++u) {
       const std::size_t bi = u / (ranges * groups), range = u / groups % ranges, g = u % groups;
       const std::size_t q0 = range * per, runs = std::min(per, runs_all - q0);
@@ -402,10 +403,10 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
       if (!in_range) {
         // The plain products, read against the signal in place.
         for (std::size_t c = 0; c < cin_; ++c)
-          for (std::size_t j = 0; j < 3; ++j) taps3[c * 3 + j] = xb + c * t + j;
+          for (std::size_t j = 0; j < 3; ++j) taps[c * 3 + j] = xb + c * t + j;
         const std::size_t r0 = b0 * kernels::kConvRowBlock;
         const std::size_t r1 = std::min(cout_, b1 * kernels::kConvRowBlock);
-        kernels::ConvRows(r0, r1, s0, s0 + n, cin_ * 3, in_place_.data(), taps3, bias, rb, ob,
+        kernels::ConvRows(r0, r1, s0, s0 + n, cin_ * 3, in_place_.data(), taps, bias, rb, ob,
                           t_out);
         if (elu)
           for (std::size_t r = r0; r < r1; ++r)
@@ -413,13 +414,13 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
                               ob + r * t_out + s0, n);
         continue;
       }
+      for (std::size_t i = 0; i < kA * cin_; ++i) taps[i] = v + i * runs;
       for (std::size_t blk = b0; blk < b1; ++blk) {
         const std::size_t r0 = blk * kernels::kConvRowBlock;
         const std::size_t r1 = std::min(cout_, r0 + kernels::kConvRowBlock);
         for (std::size_t xi = 0; xi < kA; ++xi) {
-          for (std::size_t c = 0; c < cin_; ++c) taps[c] = v + (xi * cin_ + c) * runs;
-          kernels::ConvRows(r0, r1, 0, runs, cin_, u_.data() + xi * point_floats_, taps, nullptr,
-                            nullptr, m + xi * cout_ * runs, runs);
+          kernels::ConvRows(r0, r1, 0, runs, cin_, u_.data() + xi * point_floats_, taps + xi * cin_,
+                            nullptr, nullptr, m + xi * cout_ * runs, runs);
         }
         output(m, cout_, runs, r0, r1, s0, n, t_out, bias, rb, elu, y, ob);
       }
