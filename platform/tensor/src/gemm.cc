@@ -982,6 +982,14 @@ __attribute__((target("avx512f,fma"), always_inline)) inline void ConvTileBodyAv
   const std::size_t lo = std::min<std::size_t>(cols, 16), hi = cols > 16 ? cols - 16 : 0;
   const __mmask16 m0 = kFull ? 0xFFFF : static_cast<__mmask16>((1u << lo) - 1u);
   const __mmask16 m1 = kFull ? 0xFFFF : static_cast<__mmask16>((1u << hi) - 1u);
+  if (residual) {
+    // The residual the output pass reads, on its way while the products run.
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      _mm_prefetch(reinterpret_cast<const char*>(residual + r * out_stride + s), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(residual + r * out_stride + s + 16), _MM_HINT_T0);
+    }
+  }
   __m512 c0[R], c1[R];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
@@ -1032,7 +1040,8 @@ __attribute__((target("avx512f,fma"))) void ConvTileAvx512(const float* w, const
 }
 
 // One row over V vectors of columns, with the steps of ConvTileAvx512: a single row gives that
-// tile two running sums, each waiting on the other's multiply-add; V of them keep the unit busy.
+// tile only two running sums, each waiting for its own last multiply-add; V of them keep the
+// multiply-add units busy.
 template <int V>
 __attribute__((target("avx512f,fma"))) void ConvRowAvx512(const float* w, const float* const* taps,
                                                           std::size_t depth, std::size_t s,
