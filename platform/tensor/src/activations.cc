@@ -151,22 +151,28 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 Elu512(__m512 v,
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, one));
-  __m512 neg = _mm512_sub_ps(_mm512_maskz_scalef_ps(kAll, p, k), one);
-  if (scale) neg = _mm512_mul_ps(alpha, neg);
-  return _mm512_mask_mov_ps(neg, _mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v);
+  const __m512 neg = _mm512_sub_ps(_mm512_maskz_scalef_ps(kAll, p, k), one);
+  if (scale)
+    return _mm512_mask_mov_ps(_mm512_mul_ps(alpha, neg), _mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ),
+                              v);
+  // With alpha 1 the choice is a sum: a lane above 0 was clamped to 0, where e^0 - 1 is +0 exactly,
+  // and takes +0 + v; a lane at or below 0 takes its e^x - 1 (never -0) + 0; a NaN lane takes its
+  // NaN + 0 (max gives its second operand for a NaN).
+  return _mm512_add_ps(neg, _mm512_maskz_max_ps(kAll, v, zero));
 }
 
-// ELU, the convolution stacks' activation, two vectors at a time so that their steps overlap.
+// ELU, the convolution stacks' activation, four vectors at a time so that their steps overlap.
 __attribute__((target("avx512f"))) void EluAvx512(float alpha, const float* in, float* out,
                                                   std::size_t n) {
   const __m512 av = _mm512_set1_ps(alpha);
   const bool scale = alpha != 1.0f;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m512 a = Elu512(_mm512_loadu_ps(in + i), av, scale);
-    const __m512 b = Elu512(_mm512_loadu_ps(in + i + 16), av, scale);
-    _mm512_storeu_ps(out + i, a);
-    _mm512_storeu_ps(out + i + 16, b);
+  for (; i + 64 <= n; i += 64) {
+    __m512 y[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) y[j] = Elu512(_mm512_loadu_ps(in + i + 16 * j), av, scale);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) _mm512_storeu_ps(out + i + 16 * j, y[j]);
   }
   for (; i < n; i += 16) {
     const __mmask16 m =

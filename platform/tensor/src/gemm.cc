@@ -967,22 +967,36 @@ __attribute__((target("avx2"))) std::size_t DeinterleaveAvx2(const float* src, s
 using ConvTileFn = void (*)(const float*, const float* const*, std::size_t, std::size_t,
                             std::size_t, const float*, const float*, float*, std::size_t);
 
-template <int R>
-__attribute__((target("avx512f,fma"))) void ConvTileAvx512(const float* w, const float* const* taps,
-                                                           std::size_t depth, std::size_t s,
-                                                           std::size_t cols, const float* bias,
-                                                           const float* residual, float* out,
-                                                           std::size_t out_stride) {
+// Up to 16 columns from `at`: all of them when kFull, else the lanes of `m` (zeros elsewhere).
+template <bool kFull>
+__attribute__((target("avx512f"), always_inline)) inline __m512 LoadCols(__mmask16 m,
+                                                                         const float* at) {
+  return kFull ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(m, at);
+}
+
+// The tile's body; kFull: all 32 columns, read and written without masks.
+template <int R, bool kFull>
+__attribute__((target("avx512f,fma"), always_inline)) inline void ConvTileBodyAvx512(
+    const float* w, const float* const* taps, std::size_t depth, std::size_t s, std::size_t cols,
+    const float* bias, const float* residual, float* out, std::size_t out_stride) {
   const std::size_t lo = std::min<std::size_t>(cols, 16), hi = cols > 16 ? cols - 16 : 0;
-  const __mmask16 m0 = static_cast<__mmask16>((1u << lo) - 1u);
-  const __mmask16 m1 = static_cast<__mmask16>((1u << hi) - 1u);
+  const __mmask16 m0 = kFull ? 0xFFFF : static_cast<__mmask16>((1u << lo) - 1u);
+  const __mmask16 m1 = kFull ? 0xFFFF : static_cast<__mmask16>((1u << hi) - 1u);
+  if (residual) {
+    // The residual the output pass reads, on its way while the products run.
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      _mm_prefetch(reinterpret_cast<const char*>(residual + r * out_stride + s), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(residual + r * out_stride + s + 16), _MM_HINT_T0);
+    }
+  }
   __m512 c0[R], c1[R];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
   for (std::size_t p = 0; p < depth; ++p) {
     const float* src = taps[p] + s;
-    const __m512 b0 = _mm512_maskz_loadu_ps(m0, src);
-    const __m512 b1 = _mm512_maskz_loadu_ps(m1, src + 16);
+    const __m512 b0 = LoadCols<kFull>(m0, src);
+    const __m512 b1 = LoadCols<kFull>(m1, src + 16);
     const float* wp = w + p * kConvRowBlock;
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
@@ -1001,11 +1015,53 @@ __attribute__((target("avx512f,fma"))) void ConvTileAvx512(const float* w, const
     float* o = out + r * out_stride + s;
     if (residual) {
       const float* res = residual + r * out_stride + s;
-      v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, res));
-      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, res + 16));
+      v0 = _mm512_add_ps(v0, LoadCols<kFull>(m0, res));
+      v1 = _mm512_add_ps(v1, LoadCols<kFull>(m1, res + 16));
     }
-    _mm512_mask_storeu_ps(o, m0, v0);
-    _mm512_mask_storeu_ps(o + 16, m1, v1);
+    if (kFull) {
+      _mm512_storeu_ps(o, v0);
+      _mm512_storeu_ps(o + 16, v1);
+    } else {
+      _mm512_mask_storeu_ps(o, m0, v0);
+      _mm512_mask_storeu_ps(o + 16, m1, v1);
+    }
+  }
+}
+
+template <int R>
+__attribute__((target("avx512f,fma"))) void ConvTileAvx512(const float* w, const float* const* taps,
+                                                           std::size_t depth, std::size_t s,
+                                                           std::size_t cols, const float* bias,
+                                                           const float* residual, float* out,
+                                                           std::size_t out_stride) {
+  if (cols == 32)
+    return ConvTileBodyAvx512<R, true>(w, taps, depth, s, cols, bias, residual, out, out_stride);
+  ConvTileBodyAvx512<R, false>(w, taps, depth, s, cols, bias, residual, out, out_stride);
+}
+
+// One row over V vectors of columns, with the steps of ConvTileAvx512: a single row gives that
+// tile only two running sums, each waiting for its own last multiply-add; V of them keep the
+// multiply-add units busy.
+template <int V>
+__attribute__((target("avx512f,fma"))) void ConvRowAvx512(const float* w, const float* const* taps,
+                                                          std::size_t depth, std::size_t s,
+                                                          const float* bias, const float* residual,
+                                                          float* out) {
+  __m512 c[V];
+#pragma GCC unroll 16
+  for (int j = 0; j < V; ++j) c[j] = _mm512_setzero_ps();
+  for (std::size_t p = 0; p < depth; ++p) {
+    const float* src = taps[p] + s;
+    const __m512 av = _mm512_set1_ps(w[p * kConvRowBlock]);
+#pragma GCC unroll 16
+    for (int j = 0; j < V; ++j) c[j] = _mm512_fmadd_ps(av, _mm512_loadu_ps(src + 16 * j), c[j]);
+  }
+#pragma GCC unroll 16
+  for (int j = 0; j < V; ++j) {
+    __m512 v = c[j];
+    if (bias) v = _mm512_add_ps(v, _mm512_set1_ps(*bias));
+    if (residual) v = _mm512_add_ps(v, _mm512_loadu_ps(residual + s + 16 * j));
+    _mm512_storeu_ps(out + s + 16 * j, v);
   }
 }
 
@@ -1134,7 +1190,14 @@ void ConvRows(std::size_t r0, std::size_t r1, std::size_t s0, std::size_t s1, st
     const std::size_t rows = std::min({ts.mr, kConvRowBlock - in_block, r1 - r});
     const float* wb = w + (r - in_block) * depth + in_block;
     const float* res = residual ? residual + r * out_stride : nullptr;
-    for (std::size_t s = s0; s < s1; s += ts.nr) {
+    std::size_t s = s0;
+    if (rows == 1 && g_isa == Isa::kAvx512) {
+      for (; s + 128 <= s1; s += 128)
+        ConvRowAvx512<8>(wb, taps, depth, s, bias ? bias + r : nullptr, res, out + r * out_stride);
+      for (; s + 64 <= s1; s += 64)
+        ConvRowAvx512<4>(wb, taps, depth, s, bias ? bias + r : nullptr, res, out + r * out_stride);
+    }
+    for (; s < s1; s += ts.nr) {
       ts.tiles[rows](wb, taps, depth, s, std::min(ts.nr, s1 - s), bias ? bias + r : nullptr, res,
                      out + r * out_stride, out_stride);
     }

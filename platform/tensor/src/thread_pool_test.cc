@@ -520,7 +520,8 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProduc
 // output steps. Every element keeps the bits of the plain weight's product (which unfolds the
 // input), and a residual and ELU applied in the output pass give the bits of add and elu after
 // the convolution, for any output channel count (one, within a block of rows, across blocks),
-// kernel, dilation and length (partial tiles, ranges of steps), at 1 and 3 threads and under
+// kernel, dilation and length (partial tiles, ranges of steps; a lone row's range through each
+// of its tile widths, 128, 64 and 32 columns and a partial one), at 1 and 3 threads and under
 // every instruction set, also one other than the set the weight was laid out under.
 TEST_F(Threads, InPlaceConvolutionGivesThePlainBitsAndFoldsItsOutputPass) {
   struct Case {
@@ -531,6 +532,8 @@ TEST_F(Threads, InPlaceConvolutionGivesThePlainBitsAndFoldsItsOutputPass) {
   const std::vector<Case> cases = {
       {"one output channel, k3, 7682 steps", 1, 64, 1, 3, 1, 7682, true},
       {"one output channel, one step", 1, 8, 1, 3, 1, 3, true},
+      {"one output channel, k3, 489 steps (a range of every tile width)", 1, 9, 1, 3, 1, 489, true},
+      {"13 channels, k3, 489 steps (a lone row past a block)", 1, 20, 13, 3, 1, 489, true},
       {"k1, 32 steps (the shortest read in place)", 1, 32, 64, 1, 1, 32, true},
       {"k1, 31 steps (unfolded)", 1, 32, 64, 1, 1, 31, true},
       {"k3, 34 steps, 13 channels (a block and one row)", 1, 20, 13, 3, 1, 34, true},
