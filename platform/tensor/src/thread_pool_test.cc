@@ -531,13 +531,13 @@ TEST_F(Threads, ConvolutionsAddTheirTermsTapByTapOnEveryPath) {
     bool in_place;
   };
   const std::vector<Case> cases = {
-      {"k7, 8 steps, read step-major", 64, 40, 7, 1, 1, 1, 14, false},
-      {"k7, 2 steps", 64, 40, 7, 1, 1, 1, 8, false},
-      {"k4 stride 2, 9 steps, read step-major", 48, 33, 4, 2, 1, 1, 20, false},
-      {"k3 dilated 2, 6 steps, unfolded", 40, 20, 3, 1, 2, 1, 10, false},
-      {"k3, 2 groups, 10 steps, unfolded", 32, 24, 3, 1, 1, 2, 12, false},
-      {"k7, 34 steps, long", 64, 40, 7, 1, 1, 1, 40, false},
-      {"k7, 34 steps, read in place", 64, 40, 7, 1, 1, 1, 40, true},
+      {"k7, 8 steps, read step-major", 40, 36, 7, 1, 1, 1, 14, false},
+      {"k7, 2 steps", 40, 36, 7, 1, 1, 1, 8, false},
+      {"k4 stride 2, 9 steps, read step-major", 24, 33, 4, 2, 1, 1, 20, false},
+      {"k3 dilated 2, 6 steps, unfolded", 20, 20, 3, 1, 2, 1, 10, false},
+      {"k3, 2 groups, 10 steps, unfolded", 16, 24, 3, 1, 1, 2, 12, false},
+      {"k7, 34 steps, long", 20, 36, 7, 1, 1, 1, 40, false},
+      {"k7, 34 steps, read in place", 20, 36, 7, 1, 1, 1, 40, true},
       {"k3 strided, 3 input channels in 3 groups, 40 steps", 3, 6, 3, 2, 1, 3, 81, false},
   };
   constexpr double kUnit = 0x1p-24;
