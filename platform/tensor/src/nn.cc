@@ -560,8 +560,7 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
           }
           kernels::GemmNT(t_out, cout_g, depth, a, {wg, depth, 1}, tmp.data(), cout_g,
                           packed && packed->size() == groups ? &(*packed)[g] : nullptr);
-          for (std::size_t c = 0; c < cout_g; ++c)
-            for (std::size_t s = 0; s < t_out; ++s) og[c * t_out + s] = tmp[s * cout_g + c];
+          kernels::Transpose(tmp.data(), t_out, cout_g, cout_g, og);
         } else {
           // The GEMM packs the input's terms straight from x: column p of step s at
           // (p % cin_g) · t + (p / cin_g) · dilation from step s · stride. With one tap or one
