@@ -336,6 +336,23 @@ __attribute__((target("avx2"))) void PackRowsAvx2(const float* const* src, std::
     for (std::size_t jj = 0; jj < NR; ++jj) panel[p * NR + jj] = src[jj][p];
 }
 
+// Transpose at AVX2: blocks of 8 x 8, then the leftover rows and columns one by one.
+__attribute__((target("avx2"))) void TransposeAvx2(const float* src, std::size_t rows,
+                                                   std::size_t cols, std::size_t src_stride,
+                                                   float* dst) {
+  const std::size_t whole_rows = rows / 8 * 8, whole_cols = cols / 8 * 8;
+  for (std::size_t i = 0; i < whole_rows; i += 8) {
+    const float* block[8];
+    for (std::size_t s = 0; s < whole_cols; s += 8) {
+      for (std::size_t ii = 0; ii < 8; ++ii) block[ii] = src + (i + ii) * src_stride + s;
+      Transpose8x8(block, dst + s * rows + i, rows);
+    }
+  }
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t s = i < whole_rows ? whole_cols : 0; s < cols; ++s)
+      dst[s * rows + i] = src[i * src_stride + s];
+}
+
 // Packs columns [j0, j0 + NR·panels) of Bᵀ over depth [p0, p0 + kc) into panels of
 // kc x NR, zero-padded past n.
 template <std::size_t NR>
@@ -1203,6 +1220,13 @@ void ConvRows(std::size_t r0, std::size_t r1, std::size_t s0, std::size_t s1, st
     }
     r += rows;
   }
+}
+
+void Transpose(const float* src, std::size_t rows, std::size_t cols, std::size_t src_stride,
+               float* dst) {
+  if (g_isa != Isa::kScalar) return TransposeAvx2(src, rows, cols, src_stride, dst);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t s = 0; s < cols; ++s) dst[s * rows + i] = src[i * src_stride + s];
 }
 
 void Deinterleave(const float* src, std::size_t n, std::size_t stride, float* dst,

@@ -82,6 +82,11 @@ void ConvRows(std::size_t r0, std::size_t r1, std::size_t s0, std::size_t s1, st
               const float* w, const float* const* taps, const float* bias, const float* residual,
               float* out, std::size_t out_stride);
 
+// dst[s · rows + i] = src[i · src_stride + s] for i < rows, s < cols: rows of a signal become
+// its steps.
+void Transpose(const float* src, std::size_t rows, std::size_t cols, std::size_t src_stride,
+               float* dst);
+
 // Splits src[0, n) into its `stride` phases: dst[ph · dst_stride + m] = src[m · stride + ph].
 void Deinterleave(const float* src, std::size_t n, std::size_t stride, float* dst,
                   std::size_t dst_stride);

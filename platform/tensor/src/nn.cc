@@ -391,7 +391,7 @@ constexpr std::size_t kInPlaceSteps = 256;
 
 // A stride-1 convolution of one group read against the signal in place (kernels::ConvRows),
 // with the bias, `then.residual` and ELU applied to each range while it is in the cache. `w` is
-// the weight's in-place layout.
+// the weight's in-place layout, made from its tap-major form.
 void Conv1dInPlace(const float* xp, std::size_t batch, std::size_t cin, std::size_t t,
                    std::size_t cout, std::size_t kernel, std::size_t dilation, std::size_t t_out,
                    const float* w, const std::vector<float>& bias, const float* residual, bool elu,
@@ -402,8 +402,8 @@ void Conv1dInPlace(const float* xp, std::size_t batch, std::size_t cin, std::siz
   std::vector<const float*> taps(depth);
   for (std::size_t bi = 0; bi < batch; ++bi) {
     const float* xb = xp + bi * cin * t;
-    for (std::size_t i = 0; i < cin; ++i)
-      for (std::size_t j = 0; j < kernel; ++j) taps[i * kernel + j] = xb + i * t + j * dilation;
+    for (std::size_t j = 0; j < kernel; ++j)
+      for (std::size_t i = 0; i < cin; ++i) taps[j * cin + i] = xb + i * t + j * dilation;
     float* ob = o + bi * cout * t_out;
     const float* rb = residual ? residual + bi * cout * t_out : nullptr;
     parallel_for(chunks * blocks, 1, [&](std::size_t u0, std::size_t u1) {
@@ -422,13 +422,27 @@ void Conv1dInPlace(const float* xp, std::size_t batch, std::size_t cin, std::siz
   }
 }
 
-// The convolution followed by `then`; `packed`, when given, holds each group's weight laid out
-// for the products, `in_place` its layout for Conv1dInPlace and `minimal` for Conv3Minimal (see
-// Conv1dWeight).
+// A convolution weight (rows, cin_g, kernel) in the order its terms are added: row r's
+// element (i, j) moved to j · cin_g + i.
+std::vector<float> TapMajor(const float* w, std::size_t rows, std::size_t cin_g,
+                            std::size_t kernel) {
+  const std::size_t depth = cin_g * kernel;
+  std::vector<float> out(rows * depth);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t i = 0; i < cin_g; ++i)
+      for (std::size_t j = 0; j < kernel; ++j)
+        out[r * depth + j * cin_g + i] = w[r * depth + i * kernel + j];
+  return out;
+}
+
+// The convolution followed by `then`; `laid`, when given, is the weight laid out for these
+// groups (its layout for the products, Conv1dInPlace and Conv3Minimal, and its tap-major form).
 Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
-                      const Conv1dParams& params, const std::vector<kernels::PackedB>* packed,
-                      const std::vector<float>* in_place = nullptr, const ConvOutput& then = {},
-                      const Conv3Minimal* minimal = nullptr) {
+                      const Conv1dParams& params, const Conv1dWeight* laid,
+                      const ConvOutput& then = {}) {
+  const std::vector<kernels::PackedB>* packed = laid ? laid->layout() : nullptr;
+  const std::vector<float>* in_place = laid ? laid->in_place() : nullptr;
+  const Conv3Minimal* minimal = laid ? laid->minimal() : nullptr;
   if (x.dtype() != weight.dtype())
     return base::Unexpected(DTypes("conv1d", x.dtype(), weight.dtype()));
   auto dx = x.dims3();
@@ -505,30 +519,57 @@ Result<Tensor> Conv1d(const Tensor& x, const Tensor& weight, const std::optional
                    }
                  });
   } else {
-    // The unfolded input: column (i, j) of output step s holds x[i][s · stride + j · dilation].
+    // Term p = j · cin_g + i of output step s is w[c][i][j] · x[i][s · stride + j · dilation].
     const bool steps_as_rows = t_out <= kStepsAsRows;
-    std::vector<float> col(steps_as_rows ? depth * t_out : 0);
+    // The weight in that order (the plain one for kernel 1).
+    std::vector<float> own;
+    const float* wt = wp;
+    if (kernel > 1) {
+      if (laid && laid->tap_major()) {
+        wt = laid->tap_major()->data();
+      } else {
+        own = TapMajor(wp, cout, cin_g, kernel);
+        wt = own.data();
+      }
+    }
+    // A few output steps of one group at dilation 1 read the input held step-major (channels
+    // side by side): output step s's terms are then the run of kernel · cin floats from step
+    // s · stride, the runs of neighbouring steps overlap, and all of them stay in the L1 cache
+    // while the weight streams past. Otherwise they are unfolded.
+    const bool step_major = steps_as_rows && groups == 1 && dilation == 1;
+    const std::size_t span_steps = (t_out - 1) * stride + span + 1;
+    std::vector<float> rows_in(steps_as_rows ? (step_major ? span_steps * cin : depth * t_out) : 0);
     std::vector<float> tmp(steps_as_rows ? cout_g * t_out : 0);
     for (std::size_t bi = 0; bi < batch; ++bi) {
       for (std::size_t g = 0; g < groups; ++g) {
         const float* xg = xp + (bi * cin + g * cin_g) * t;
-        const float* wg = wp + g * cout_g * depth;
+        const float* wg = wt + g * cout_g * depth;
         float* og = o + (bi * cout + g * cout_g) * t_out;
         if (steps_as_rows) {
-          // A few output steps: unfold them, then products over the weight rows (dot products
-          // for up to four steps), spread by output channel.
-          for (std::size_t s = 0; s < t_out; ++s)
-            for (std::size_t i = 0; i < cin_g; ++i)
+          // Products over the weight rows (dot products for up to four steps without a
+          // layout), spread by output channel.
+          kernels::MatRef a{rows_in.data(), depth, 1};
+          if (step_major) {
+            kernels::Transpose(xg, cin, span_steps, t, rows_in.data());
+            a.row_stride = stride * cin;
+          } else {
+            for (std::size_t s = 0; s < t_out; ++s)
               for (std::size_t j = 0; j < kernel; ++j)
-                col[s * depth + i * kernel + j] = xg[i * t + s * stride + j * dilation];
-          kernels::GemmNT(t_out, cout_g, depth, {col.data(), depth, 1}, {wg, depth, 1}, tmp.data(),
-                          cout_g, packed && packed->size() == groups ? &(*packed)[g] : nullptr);
-          for (std::size_t c = 0; c < cout_g; ++c)
-            for (std::size_t s = 0; s < t_out; ++s) og[c * t_out + s] = tmp[s * cout_g + c];
+                for (std::size_t i = 0; i < cin_g; ++i)
+                  rows_in[s * depth + j * cin_g + i] = xg[i * t + s * stride + j * dilation];
+          }
+          kernels::GemmNT(t_out, cout_g, depth, a, {wg, depth, 1}, tmp.data(), cout_g,
+                          packed && packed->size() == groups ? &(*packed)[g] : nullptr);
+          kernels::Transpose(tmp.data(), t_out, cout_g, cout_g, og);
         } else {
-          // The GEMM packs the unfolded input straight from x.
-          kernels::GemmNT(cout_g, t_out, depth, {wg, depth, 1}, {xg, stride, t, kernel, dilation},
-                          og, t_out);
+          // The GEMM packs the input's terms straight from x: column p of step s at
+          // (p % cin_g) · t + (p / cin_g) · dilation from step s · stride. With one tap or one
+          // input channel that is also (p / kernel) · t + (p % kernel) · dilation, which keeps
+          // its columns apart and so in the tiles' steps, not those of dot products.
+          const kernels::MatRef steps = kernel == 1 || cin_g == 1
+                                            ? kernels::MatRef{xg, stride, t, kernel, dilation}
+                                            : kernels::MatRef{xg, stride, dilation, cin_g, t};
+          kernels::GemmNT(cout_g, t_out, depth, {wg, depth, 1}, steps, og, t_out);
         }
       }
     }
@@ -670,10 +711,7 @@ void ConvTranspose1dF32(const ConvTrShape& sh, const ConvTranspose1dParams& para
     for (std::size_t g = 0; g < groups; ++g) {
       const float* xg = xp + (bi * cin + g * cin_g) * len;
       const float* wg = wp + g * cin_g * width;
-      if (!xt.empty()) {
-        for (std::size_t i = 0; i < cin_g; ++i)
-          for (std::size_t s = 0; s < len; ++s) xt[s * cin_g + i] = xg[i * len + s];
-      }
+      if (!xt.empty()) kernels::Transpose(xg, cin_g, len, len, xt.data());
       const kernels::MatRef a = in_place  ? kernels::MatRef{xg, 1, len}
                                 : len > 1 ? kernels::MatRef{xt.data(), cin_g, 1}
                                           : kernels::MatRef{xg, 1, 1};
@@ -783,19 +821,28 @@ Result<Conv1dWeight> Conv1dWeight::Pack(const Tensor& weight, std::size_t groups
   w.groups_ = groups;
   // Depthwise convolutions add taps and read no matrix.
   if (cout == groups && (*dw)[1] == 1) return w;
-  auto packed = LayOut(weight, groups, cout / groups, depth, depth, 1);
-  if (!packed) return base::Unexpected(packed.error());
-  w.packed_ = std::move(*packed);
-  if (in_place && groups == 1 && weight.dtype() == DType::kF32 && weight.elem_count() > 0) {
-    auto wf = weight.contiguous();
-    if (!wf) return base::Unexpected(wf.error());
-    w.in_place_ =
-        std::make_shared<const std::vector<float>>(kernels::LayOutConvRows(cout, depth, Ptr(*wf)));
+  if (weight.dtype() != DType::kF32 || weight.elem_count() == 0) return w;
+  auto wf = weight.contiguous();
+  if (!wf) return base::Unexpected(wf.error());
+  const std::size_t kernel = (*dw)[2];
+  // Every layout holds the weight in the order its terms are added (see conv1d).
+  auto tap_major =
+      std::make_shared<const std::vector<float>>(TapMajor(Ptr(*wf), cout, (*dw)[1], kernel));
+  const std::size_t cout_g = cout / groups;
+  auto packed = std::make_shared<std::vector<kernels::PackedB>>();
+  packed->reserve(groups);
+  for (std::size_t g = 0; g < groups; ++g)
+    packed->push_back(
+        kernels::PackedB::Pack(cout_g, depth, {tap_major->data() + g * cout_g * depth, depth, 1}));
+  w.packed_ = std::move(packed);
+  if (in_place && groups == 1) {
+    w.in_place_ = std::make_shared<const std::vector<float>>(
+        kernels::LayOutConvRows(cout, depth, tap_major->data()));
   }
-  if (fewer_products && groups == 1 && (*dw)[2] == 3 && weight.dtype() == DType::kF32 &&
-      weight.elem_count() > 0) {
-    auto wf = weight.contiguous();
-    if (!wf) return base::Unexpected(wf.error());
+  // Long steps read the weight in that order too, and so do the products at an instruction
+  // set the layout does not suit.
+  if (kernel > 1) w.tap_major_ = std::move(tap_major);
+  if (fewer_products && groups == 1 && kernel == 3) {
     w.minimal_ =
         std::make_shared<const Conv3Minimal>(Conv3Minimal::LayOut(cout, (*dw)[1], Ptr(*wf)));
   }
@@ -833,9 +880,8 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
 
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
                       const std::optional<Tensor>& bias, const Conv1dParams& params) {
-  const bool laid = params.groups == weight.groups();
-  return Conv1d(x, weight.weight(), bias, params, laid ? weight.layout() : nullptr,
-                laid ? weight.in_place() : nullptr, {}, laid ? weight.minimal() : nullptr);
+  return Conv1d(x, weight.weight(), bias, params,
+                params.groups == weight.groups() ? &weight : nullptr);
 }
 
 Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
@@ -843,9 +889,8 @@ Result<Tensor> conv1d(const Tensor& x, const Conv1dWeight& weight,
                       const ConvOutput& then) {
   if (x.dtype() != DType::kF32 || (then.residual && then.residual->dtype() != DType::kF32))
     return base::Unexpected(Shape("conv1d", "an output pass needs f32 operands"));
-  const bool laid = params.groups == weight.groups();
-  return Conv1d(x, weight.weight(), bias, params, laid ? weight.layout() : nullptr,
-                laid ? weight.in_place() : nullptr, then, laid ? weight.minimal() : nullptr);
+  return Conv1d(x, weight.weight(), bias, params,
+                params.groups == weight.groups() ? &weight : nullptr, then);
 }
 
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,

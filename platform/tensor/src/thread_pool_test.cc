@@ -516,6 +516,101 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProduc
   kernels::SetIsaForTesting(best);
 }
 
+// Every convolution adds its terms tap by tap, the input channels in order within a tap, one
+// multiply-add each onto a running sum from 0 (fused under AVX2 and AVX-512, a rounded product
+// added in the scalar flavour), then the bias: the bits of that chain,
+// whichever path runs (a few steps read step-major or unfolded, long steps over the weight in
+// that order or read in place, one input channel per group), laid out or not, at 1 and 3
+// threads and under every instruction set. The chain is the exact sum within
+// γ(depth + 1) · (Σ|w·x| + |bias|). (Over the plain weight up to four steps take dot products,
+// which keep only the bound.)
+TEST_F(Threads, ConvolutionsAddTheirTermsTapByTapOnEveryPath) {
+  struct Case {
+    const char* name;
+    std::size_t cin, cout, kernel, stride, dilation, groups, steps;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"k7, 8 steps, read step-major", 40, 36, 7, 1, 1, 1, 14, false},
+      {"k7, 2 steps", 40, 36, 7, 1, 1, 1, 8, false},
+      {"k4 stride 2, 9 steps, read step-major", 24, 33, 4, 2, 1, 1, 20, false},
+      {"k3 dilated 2, 6 steps, unfolded", 20, 20, 3, 1, 2, 1, 10, false},
+      {"k3, 2 groups, 10 steps, unfolded", 16, 24, 3, 1, 1, 2, 12, false},
+      {"k7, 34 steps, long", 20, 36, 7, 1, 1, 1, 40, false},
+      {"k7, 34 steps, read in place", 20, 36, 7, 1, 1, 1, 40, true},
+      {"k3 strided, 3 input channels in 3 groups, 40 steps", 3, 6, 3, 2, 1, 3, 81, false},
+  };
+  constexpr double kUnit = 0x1p-24;
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (const Case& c : cases) {
+    const std::size_t cin_g = c.cin / c.groups, cout_g = c.cout / c.groups;
+    const std::size_t t_out = (c.steps - (c.kernel - 1) * c.dilation - 1) / c.stride + 1;
+    const Tensor x = Random({1, c.cin, c.steps}, 61);
+    const Tensor w = Random({c.cout, cin_g, c.kernel}, 62);
+    const Tensor b = Random({c.cout}, 63);
+    const std::vector<float> xs = x.to_vec().value(), ws = w.to_vec().value(),
+                             bs = b.to_vec().value();
+    // The chains (unfused, fused), the exact sum and the bound, per output element.
+    std::vector<float> chain[2];
+    chain[0].resize(c.cout * t_out);
+    chain[1].resize(c.cout * t_out);
+    std::vector<double> exact(c.cout * t_out), bound(c.cout * t_out);
+    const double gamma = (cin_g * c.kernel + 1) * kUnit / (1 - (cin_g * c.kernel + 1) * kUnit);
+    for (std::size_t o = 0; o < c.cout; ++o) {
+      for (std::size_t s = 0; s < t_out; ++s) {
+        float rounded = 0.0f, fused = 0.0f;
+        double sum = bs[o], magnitude = std::fabs(bs[o]);
+        for (std::size_t j = 0; j < c.kernel; ++j) {
+          for (std::size_t i = 0; i < cin_g; ++i) {
+            const float wv = ws[(o * cin_g + i) * c.kernel + j];
+            const float xv =
+                xs[((o / cout_g) * cin_g + i) * c.steps + s * c.stride + j * c.dilation];
+            const float product = wv * xv;
+            rounded = rounded + product;
+            fused = std::fma(wv, xv, fused);
+            sum += static_cast<double>(wv) * xv;
+            magnitude += std::fabs(static_cast<double>(wv) * xv);
+          }
+        }
+        chain[0][o * t_out + s] = rounded + bs[o];
+        chain[1][o * t_out + s] = fused + bs[o];
+        exact[o * t_out + s] = sum;
+        bound[o * t_out + s] = gamma * magnitude;
+      }
+    }
+    for (const std::vector<float>& ch : chain)
+      for (std::size_t i = 0; i < ch.size(); ++i)
+        ASSERT_LE(std::fabs(ch[i] - exact[i]), bound[i]) << c.name << ", element " << i;
+    const Conv1dParams params{c.stride, c.dilation, c.groups};
+    for (kernels::Isa packed_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+      kernels::SetIsaForTesting(packed_under);
+      auto laid = Conv1dWeight::Pack(w, c.groups, c.in_place);
+      ASSERT_TRUE(laid.has_value()) << c.name;
+      ASSERT_EQ(laid->in_place() != nullptr, c.in_place) << c.name;
+      for (kernels::Isa run_under : {kernels::Isa::kScalar, kernels::Isa::kAvx2, best}) {
+        kernels::SetIsaForTesting(run_under);
+        const std::vector<float>& want = chain[kernels::ActiveIsa() != kernels::Isa::kScalar];
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          const std::string where = LaidOutCase(c.name, packed_under, run_under, threads);
+          for (const bool use_layout : {true, false}) {
+            auto y = use_layout ? conv1d(x, *laid, b, params) : conv1d(x, w, b, params);
+            ASSERT_TRUE(y.has_value()) << where;
+            const std::vector<float> got = y->to_vec().value();
+            ASSERT_EQ(got.size(), want.size()) << where;
+            const std::string what = where + (use_layout ? ", laid out" : ", plain weight");
+            for (std::size_t i = 0; i < got.size(); ++i)
+              ASSERT_LE(std::fabs(got[i] - exact[i]), bound[i]) << what << ", element " << i;
+            if (!use_layout && t_out <= 4) continue;
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << what;
+          }
+        }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+}
+
 // A stride-1 convolution over a laid-out weight reads the signal in place for more than 31
 // output steps. Every element keeps the bits of the plain weight's product (which unfolds the
 // input), and a residual and ELU applied in the output pass give the bits of add and elu after

@@ -62,10 +62,15 @@ class Conv1dWeight : public LaidOutWeight {
   const std::vector<float>* in_place() const { return in_place_.get(); }
   // The minimal-filtering layout; null where there is none.
   const Conv3Minimal* minimal() const { return minimal_.get(); }
+  // The f32 weight with each row's terms in the order the convolution adds them (tap-major:
+  // row c holds w[c][i][j] at j · (Cin / groups) + i); null where the kernel is 1 (the plain
+  // weight is in that order) or the weight is not f32.
+  const std::vector<float>* tap_major() const { return tap_major_.get(); }
 
  private:
   std::shared_ptr<const std::vector<float>> in_place_;
   std::shared_ptr<const Conv3Minimal> minimal_;
+  std::shared_ptr<const std::vector<float>> tap_major_;
 };
 
 // A transposed convolution's weight (Cin, Cout / groups, K).
@@ -132,6 +137,9 @@ struct Conv1dParams {
 
 // x (B, Cin, T), weight (Cout, Cin / groups, K), bias (Cout); no padding:
 // out (B, Cout, (T − (K − 1) · dilation − 1) / stride + 1), zero-length when T is too short.
+// Each output sums its terms w[c][i][j] · x[i][s · stride + j · dilation] tap by tap, the input
+// channels in order within a tap (except the Conv3Minimal form), so that a few output steps read
+// their input as overlapping runs of the signal held step-major.
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                       const Conv1dParams& params);
 // The same with a weight laid out beforehand (see LaidOutWeight); `params.groups` must be the
