@@ -387,7 +387,7 @@ PairScales(const uint8_t* pair) {
 template <int M>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
 DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t end,
-                     const Activations* a, size_t nb, size_t ahead, float* out, size_t out_stride) {
+                     const Activations* a, size_t nb, float* out, size_t out_stride) {
   const int8_t* xq[M];
   const float* xd[M];
   const float* dv[M];
@@ -406,7 +406,6 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
     for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
     size_t b = 0;
     for (; b + 2 <= nb; b += 2) {
-      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(wr + b) + ahead, _MM_HINT_T0);
       const __m512i wv = _mm512_maskz_inserti64x4(
           0xFF,
           _mm512_maskz_broadcast_i64x4(
@@ -442,26 +441,39 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
 }
 
 // DotQ8_0Avx512 for `count` consecutive weight rows of `row_bytes` bytes from `rows`, one after
-// the other: one stream from memory, which the prefetches `ahead` bytes further on run ahead of,
-// and few instructions per block, so that the arithmetic keeps up with the memory (from memory
-// the kernel is close to bound by its own instructions): per pair of blocks PairScales gathers
-// both scales, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x (VNNI's
-// unsigned-by-signed products without taking signs), with −128·Σ x made once per call (`xb`),
-// so that each pair takes one VNNI step; each row's lanes are reduced in registers. Besides the
-// weights it reads the activation levels, their sums and the block scales (not `dv`), which
-// leaves the first-level cache to the stream on long rows. The same integer sums and the same
-// float operations as DotQ8_0Avx512, so the same bits.
+// the other, against M (1 .. kMaxSharedRows) activation rows at `a`: one stream from memory,
+// which the prefetches `ahead` bytes further on run ahead of, and few instructions per block,
+// so that the arithmetic keeps up with the memory (from memory the kernel is close to bound by
+// its own instructions): per pair of blocks PairScales gathers both scales, and Σ w·x over four
+// values is Σ (w + 128)·x − 128·Σ x (VNNI's unsigned-by-signed products without taking signs),
+// with −128·Σ x made once per call (`xb`), so that each pair takes one VNNI step per activation
+// row; each row's lanes are reduced in registers. Besides the weights it reads the activation
+// levels, their sums and the block scales (not `dv`), which leaves the first-level cache to the
+// stream on long rows. The same integer sums and the same float operations as DotQ8_0Avx512,
+// so the same bits. Weight row k's dot with activation row i goes to out[i · out_stride + k].
+template <int M>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
-DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations& a,
-                    size_t ahead, float* out) {
+DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations* a,
+                    size_t ahead, float* out, size_t out_stride) {
   const size_t nb = row_bytes / sizeof(BlockQ8_0);
-  const int8_t* xq = a.q.data();
+  const int8_t* xq[M];
+  const int32_t* xb[M];
+  const float* xd[M];
+  for (int i = 0; i < M; ++i) {
+    xq[i] = a[i].q.data();
+    xb[i] = a[i].xb.data();
+    xd[i] = a[i].d.data();
+  }
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   for (size_t r = 0; r < count; ++r) {
     const uint8_t* row = rows + r * row_bytes;
-    __m512 acc = _mm512_setzero_ps();
+    __m512 acc[M];
+    for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
     size_t b = 0;
+    // Two pairs per step: from memory, rows of 4096 values took a quarter longer one pair at a
+    // time (rows of 1024 the same either way).
+#pragma GCC unroll 2
     for (; b + 2 <= nb; b += 2) {
       const uint8_t* pair = row + b * sizeof(BlockQ8_0);
       _mm_prefetch(reinterpret_cast<const char*>(pair) + ahead, _MM_HINT_T0);
@@ -473,27 +485,33 @@ DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const A
               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 36)), 1),
           flip);
       const __m512 wd = PairScales(pair);
-      const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
-      const __m512i p = _mm512_dpbusd_epi32(_mm512_loadu_si512(a.xb.data() + 8 * b), wv, xv);
-      const __m512 xd = _mm512_maskz_permutexvar_ps(
-          0xFFFF, halves,
-          _mm512_zextps128_ps512(
-              _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.d.data() + b)))));
-      const __m512 scale = _mm512_mul_ps(wd, xd);
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i) {
+        const __m512i xv = _mm512_loadu_si512(xq[i] + b * kQK);
+        const __m512i p = _mm512_dpbusd_epi32(_mm512_loadu_si512(xb[i] + 8 * b), wv, xv);
+        const __m512 d = _mm512_maskz_permutexvar_ps(
+            0xFFFF, halves,
+            _mm512_zextps128_ps512(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(xd[i] + b)))));
+        const __m512 scale = _mm512_mul_ps(wd, d);
+        acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+      }
     }
-    __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc, 0);
-    const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc, 1);
-    if (b < nb) {
-      const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
-      const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w.d) * a.d[b]);
-      even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w, xq + b * kQK)));
+    for (int i = 0; i < M; ++i) {
+      __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 0);
+      const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 1);
+      if (b < nb) {
+        const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
+        const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w.d) * xd[i][b]);
+        even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w, xq[i] + b * kQK)));
+      }
+      // Reduce8's order: adjacent lanes, then adjacent pairs, then the two halves.
+      __m256 v = _mm256_add_ps(even, odd);
+      v = _mm256_hadd_ps(v, v);
+      v = _mm256_hadd_ps(v, v);
+      out[i * out_stride + r] =
+          _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
     }
-    // Reduce8's order: adjacent lanes, then adjacent pairs, then the two halves.
-    __m256 v = _mm256_add_ps(even, odd);
-    v = _mm256_hadd_ps(v, v);
-    v = _mm256_hadd_ps(v, v);
-    out[r] = _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
   }
 }
 
@@ -994,18 +1012,38 @@ void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, size_t 
 // y[i · rows + r] for weight rows begin .. end and the m (2 .. kMaxSharedRows) activation rows
 // at `a` (their `qu` filled), q8_0 weights, reading each weight row once.
 void DotQ8_0Avx512FewRows(const QMatrix& w, size_t begin, size_t end, const Activations* a,
-                          size_t m, size_t ahead, std::span<float> y) {
+                          size_t m, std::span<float> y) {
   const size_t nb = w.cols() / kQK;
   switch (m) {
     case 2:
-      return DotQ8_0Avx512FewRows<2>(w.row(0), w.row_bytes(), begin, end, a, nb, ahead, y.data(),
+      return DotQ8_0Avx512FewRows<2>(w.row(0), w.row_bytes(), begin, end, a, nb, y.data(),
                                      w.rows());
     case 3:
-      return DotQ8_0Avx512FewRows<3>(w.row(0), w.row_bytes(), begin, end, a, nb, ahead, y.data(),
+      return DotQ8_0Avx512FewRows<3>(w.row(0), w.row_bytes(), begin, end, a, nb, y.data(),
                                      w.rows());
     default:
-      return DotQ8_0Avx512FewRows<4>(w.row(0), w.row_bytes(), begin, end, a, nb, ahead, y.data(),
+      return DotQ8_0Avx512FewRows<4>(w.row(0), w.row_bytes(), begin, end, a, nb, y.data(),
                                      w.rows());
+  }
+}
+
+// y[i · rows + r] for weight rows begin .. end and the m (1 .. kMaxSharedRows) activation rows
+// at `a` (their `xb` filled), q8_0 weights read as from memory: each weight row once, and the
+// range as one stream.
+void DotQ8_0Avx512Streamed(const QMatrix& w, size_t begin, size_t end, const Activations* a,
+                           size_t m, std::span<float> y) {
+  const uint8_t* rows = w.row(begin);
+  const size_t count = end - begin, bytes = w.row_bytes(), stride = w.rows();
+  float* out = y.data() + begin;
+  switch (m) {
+    case 1:
+      return DotQ8_0Avx512Stream<1>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+    case 2:
+      return DotQ8_0Avx512Stream<2>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+    case 3:
+      return DotQ8_0Avx512Stream<3>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+    default:
+      return DotQ8_0Avx512Stream<4>(rows, bytes, count, a, kPrefetchBytes, out, stride);
   }
 }
 
@@ -1149,17 +1187,21 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // Quantized activations live in per-thread buffers that keep their capacity between calls,
   // so a decoding step allocates nothing.
   thread_local std::vector<Activations> scratch;
-  // One activation row against a matrix read from memory takes the streamed kernel, which also
-  // wants the activations' sums (`xb`). Decided once, so that the sums are made exactly when
-  // that kernel runs.
-  const bool stream_one_row = m == 1 && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w);
+  // Up to kMaxSharedRows activation rows against a matrix read from memory take the streamed
+  // kernel, which also wants the activations' sums (`xb`). Decided once, so that the sums are
+  // made exactly when that kernel runs.
+  const bool streamed =
+      m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w);
   try {
     if (scratch.size() < m) scratch.resize(m);
     for (size_t i = 0; i < m; ++i) {
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
-      if (w.type() == GgmlType::kQ8_0 && UseAvx512()) SpreadQ8_0Scales(&scratch[i]);
-      if (stream_one_row) SumQ8_0Levels(&scratch[i]);
+      if (streamed) {
+        SumQ8_0Levels(&scratch[i]);
+      } else if (w.type() == GgmlType::kQ8_0 && UseAvx512()) {
+        SpreadQ8_0Scales(&scratch[i]);
+      }
     }
   } catch (const std::bad_alloc&) {
     return base::Unexpected(
@@ -1169,25 +1211,24 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // Ranges of at least ~64 KiB of weights per activation row, so small products stay on one
   // thread.
   const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes() * m));
+  if (streamed) {
+    parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
+      DotQ8_0Avx512Streamed(w, begin, end, rows.data(), m, y);
+    });
+    return {};
+  }
   if (m >= 2 && m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2()) {
     // A few activation rows (guidance's two branches): each weight row is read once for all.
     const size_t ahead = Streamed(w) ? kPrefetchBytes : 0;
     if (UseAvx512()) {
       for (size_t i = 0; i < m; ++i) OffsetQ8_0Levels(&scratch[i]);
       parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
-        DotQ8_0Avx512FewRows(w, begin, end, rows.data(), m, ahead, y);
+        DotQ8_0Avx512FewRows(w, begin, end, rows.data(), m, y);
       });
       return {};
     }
     parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) DotQ8_0SharedRow(w, r, rows.data(), m, ahead, y);
-    });
-    return {};
-  }
-  if (stream_one_row) {
-    parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
-      DotQ8_0Avx512Stream(w.row(begin), w.row_bytes(), end - begin, rows[0], kPrefetchBytes,
-                          &y[begin]);
     });
     return {};
   }

@@ -276,7 +276,8 @@ std::vector<float> AwkwardActivations(size_t n) {
 // its two branches so): every output must be the one-row product's bits at the portable level
 // (the plain block arithmetic), under every kernel level and thread count. Shapes: a single
 // block, an odd block count (the kernels' tail block), small matrices read as from cache, and
-// matrices of more than a MiB read as from memory with prefetches, one with a tail block; and
+// matrices of more than a MiB read as from memory with prefetches, two with a tail block, one
+// of them after an odd count of block pairs (the streamed loop's two-pair step one over); and
 // weights at the level extremes against awkward activations.
 TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
   struct Shape {
@@ -284,7 +285,7 @@ TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
     bool extreme = false;
   };
   const std::vector<Shape> shapes = {{5, 32},         {33, 96},          {300, 1024},
-                                     {1100, 1024},    {257, 4128},       {7, 96, true},
+                                     {1100, 1024},    {257, 4192},       {7, 96, true},
                                      {9, 1024, true}, {1100, 1056, true}};
   for (const Shape& s : shapes) {
     auto q = s.extreme
