@@ -53,35 +53,37 @@ tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> KvCache::append(
   TALVO_TRY(const auto kd, k_new.dims4());
   const std::size_t t = kd[2];
   if (v_new.dims() != k_new.dims() || v_new.dtype() != k_new.dtype() ||
-      (k && (k->dims()[0] != kd[0] || k->dims()[1] != kd[1] || k->dims()[3] != kd[3] ||
+      (k && (k->dims()[0] != kd[0] || k->dims()[1] != kd[1] || k->dims()[2] != kd[3] ||
              k->dtype() != k_new.dtype()))) {
     return base::Unexpected(tensor::Error::ShapeMismatch(
         "windowed attention cache: keys " + tensor::DimsString(k_new.dims()) + " and values " +
         tensor::DimsString(v_new.dims()) + " do not match the cache"));
   }
-  if (k && start + count + t > k->dims()[2] && count > 0 && start >= count &&
-      count + t <= k->dims()[2]) {
+  // The keys as the buffer holds them: (batch, heads, head_dim, t).
+  TALVO_TRY(const auto k_cols, k_new.transpose(2, 3));
+  const std::size_t capacity = k ? v->dims()[2] : 0;
+  if (k && start + count + t > capacity && count > 0 && start >= count && count + t <= capacity) {
     // The window moves to the front of its own buffers (of new ones, by copy on write, where a
     // copy of the cache shares them): no fresh buffers to fill each time it runs out of room.
     // Its old positions lie past the new ones, so a failure between the two writes leaves it
     // where it was.
-    TALVO_TRY(auto kw, k->narrow(2, start, count));
+    TALVO_TRY(auto kw, k->narrow(3, start, count));
     TALVO_TRY(kw, kw.contiguous());
     TALVO_TRY(auto vw, v->narrow(2, start, count));
     TALVO_TRY(vw, vw.contiguous());
-    TALVO_CHECK(k->slice_set(kw, 2, 0));
+    TALVO_CHECK(k->slice_set(kw, 3, 0));
     TALVO_CHECK(v->slice_set(vw, 2, 0));
     start = 0;
-  } else if (!k || start + count + t > k->dims()[2]) {
+  } else if (!k || start + count + t > capacity) {
     // New buffers with the window at their front: the same window, so a failure later on
     // still leaves the cache as it was.
-    const tensor::Dims dims{kd[0], kd[1], count + t + std::max({kKvRoom, t, count}), kd[3]};
-    TALVO_TRY(auto kb, tensor::Tensor::zeros(dims, k_new.dtype()));
-    TALVO_TRY(auto vb, tensor::Tensor::zeros(dims, k_new.dtype()));
+    const std::size_t room = count + t + std::max({kKvRoom, t, count});
+    TALVO_TRY(auto kb, tensor::Tensor::zeros({kd[0], kd[1], kd[3], room}, k_new.dtype()));
+    TALVO_TRY(auto vb, tensor::Tensor::zeros({kd[0], kd[1], room, kd[3]}, k_new.dtype()));
     if (count > 0) {
-      TALVO_TRY(const auto kw, k->narrow(2, start, count));
+      TALVO_TRY(const auto kw, k->narrow(3, start, count));
       TALVO_TRY(const auto vw, v->narrow(2, start, count));
-      TALVO_CHECK(kb.slice_set(kw, 2, 0));
+      TALVO_CHECK(kb.slice_set(kw, 3, 0));
       TALVO_CHECK(vb.slice_set(vw, 2, 0));
     }
     k = std::move(kb);
@@ -90,9 +92,10 @@ tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> KvCache::append(
   }
   // Written in place unless a copy of this cache shares the buffers; the positions written lie
   // past the window, so a failure between the two leaves the window as it was.
-  TALVO_CHECK(k->slice_set(k_new, 2, start + count));
+  TALVO_CHECK(k->slice_set(k_cols, 3, start + count));
   TALVO_CHECK(v->slice_set(v_new, 2, start + count));
-  TALVO_TRY(auto ks, k->narrow(2, start, count + t));
+  TALVO_TRY(auto kc, k->narrow(3, start, count + t));
+  TALVO_TRY(auto ks, kc.transpose(2, 3));
   TALVO_TRY(auto vs, v->narrow(2, start, count + t));
   count += t;
   offset += t;

@@ -36,8 +36,11 @@ struct StreamingMHAState {
   tensor::Result<tensor::Tensor> materialize_causal_mask(std::size_t t) const;
 };
 
-// Keys and values of a windowed attention layer (the codec's): buffers of (batch, heads,
-// capacity, head_dim) whose positions [start, start + held) are the window. A step writes only
+// Keys and values of a windowed attention layer (the codec's): a key buffer of (batch, heads,
+// head_dim, capacity), each key a column, and a value buffer of (batch, heads, capacity,
+// head_dim), whose positions [start, start + held) are the window. Both are laid out as the
+// attention's products read them (queries times keys, weights times values): each step of
+// those products reads consecutive positions side by side, in place. A step writes only
 // its new positions; cutting back to the last `context` positions moves `start`. When the room
 // behind the window runs out, the window moves to the front of its buffers, or of fresh larger
 // ones where its old positions would overlap its new ones (while it still grows). Copies
@@ -52,8 +55,9 @@ struct KvCache {
   std::size_t offset = 0;  // positions appended since the cache was made
 
   std::size_t held() const { return count; }
-  // Appends (batch, heads, t, head_dim) keys and values and returns views of the held positions
-  // followed by the new ones. On failure nothing changes.
+  // Appends (batch, heads, t, head_dim) keys and values (any strides) and returns views of the
+  // held positions followed by the new ones, both (batch, heads, held + t, head_dim). On failure
+  // nothing changes.
   tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> append(const tensor::Tensor& k_new,
                                                                    const tensor::Tensor& v_new);
   // Keeps the last `context` positions; on failure nothing changes.

@@ -171,10 +171,9 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x,
   TALVO_TRY(auto qk, rotary.forward(qkv.q, qkv.k));
   TALVO_TRY(auto q, qk.first.transpose(1, 2));
   TALVO_TRY(q, q.contiguous());
+  // The cache gathers the new keys and values into its buffers straight from these views.
   TALVO_TRY(auto k, qk.second.transpose(1, 2));
-  TALVO_TRY(k, k.contiguous());
   TALVO_TRY(auto v, qkv.v.transpose(1, 2));
-  TALVO_TRY(v, v.contiguous());
   TALVO_TRY(auto kv, cache.append(k, v));
   TALVO_TRY(auto o,
             FullAttention(q, kv.first, kv.second, 1.0f / std::sqrt(static_cast<float>(hd)), mask));

@@ -302,6 +302,7 @@ TEST_F(FewRows, ProductsOverContiguousColumnsKeepTheBitsOfContiguousRows) {
   };
   const std::vector<Case> cases = {
       {"attention's values: 8 rows, 258 steps, 64 columns", 8, 258, 64, 67},
+      {"attention's keys: 8 rows, 64 steps, 258 columns of a 508-wide buffer", 8, 64, 258, 508},
       {"a partial last panel", 8, 64, 70, 73},
       {"fewer columns than a panel", 12, 40, 16, 20},
       {"two row blocks, two groups of panels, a partial one", 13, 100, 300, 310},
