@@ -508,7 +508,7 @@ void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std:
     for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] = load && jj < cols ? c[r * ldc + jj] : 0.0f;
     for (std::size_t p = 0; p < kc; ++p) {
       const float av = arow[r][p * acs];
-      for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] = std::fma(av, bp[p * bs + jj], acc[jj]);
+      for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] += av * bp[p * bs + jj];
     }
     std::memcpy(c + r * ldc, acc, cols * sizeof(float));
   }
@@ -696,7 +696,7 @@ void AxpyChunkScalar(const float* arow, std::size_t acs, const float* b, std::si
   for (std::size_t p = 0; p < k; ++p) {
     const float av = arow[p * acs];
     const float* brow = b + p * bcs;
-    for (std::size_t j = 0; j < w; ++j) c[j] = std::fma(av, brow[j], c[j]);
+    for (std::size_t j = 0; j < w; ++j) c[j] += av * brow[j];
   }
 }
 
