@@ -354,5 +354,58 @@ TEST_F(FewRows, ProductsOverContiguousColumnsKeepTheBitsOfContiguousRows) {
   }
 }
 
+// One to four rows against B with contiguous columns (the scores of a step of one or two
+// positions against keys kept as columns) take their own path: the same bits at any thread
+// count, within k·ε·Σ|a||b| of the exact sums under every instruction set, and no column
+// outside the view read.
+TEST_F(FewRows, OneToFourRowsOverContiguousColumnsKeepTheirBitsAtAnyThreadCount) {
+  struct Case {
+    const char* name;
+    std::size_t k, n, width;  // B is columns [3, 3 + n) of a k x width matrix
+  };
+  const std::vector<Case> cases = {
+      {"keys: 64 steps, 258 columns of a 508-wide buffer", 64, 258, 508},
+      {"a partial chunk of columns", 17, 70, 73},
+  };
+  const std::vector<kernels::Isa> isas = {kernels::Isa::kAvx512, kernels::Isa::kAvx2,
+                                          kernels::Isa::kScalar};
+  for (const Case& c : cases) {
+    std::vector<float> wide = Random(c.k * c.width, 9);
+    for (std::size_t p = 0; p < c.k; ++p)
+      for (std::size_t j = 0; j < c.width; ++j)
+        if (j < 3 || j >= 3 + c.n) wide[p * c.width + j] = std::nanf("");
+    const Tensor b = Tensor::from_vec(wide, {c.k, c.width}).value().narrow(1, 3, c.n).value();
+    for (std::size_t m = 1; m <= 4; ++m) {
+      const std::vector<float> av = Random(m * c.k, 10 + static_cast<unsigned>(m));
+      const Tensor a = Tensor::from_vec(av, {m, c.k}).value();
+      for (kernels::Isa isa : isas) {
+        kernels::SetIsaForTesting(isa);
+        std::vector<float> first;
+        for (std::size_t threads : {1, 3}) {
+          set_num_threads(threads);
+          const std::string what = std::string(c.name) + ", " + std::to_string(m) + " rows, isa " +
+                                   std::to_string(static_cast<int>(kernels::ActiveIsa())) + ", " +
+                                   std::to_string(threads) + " threads";
+          const std::vector<float> got = matmul(a, b).value().to_vec().value();
+          ASSERT_EQ(got.size(), m * c.n) << what;
+          if (first.empty()) first = got;
+          ASSERT_EQ(0, std::memcmp(got.data(), first.data(), got.size() * sizeof(float))) << what;
+          for (std::size_t e = 0; e < got.size(); ++e) {
+            double sum = 0, magnitude = 0;
+            for (std::size_t p = 0; p < c.k; ++p) {
+              const double t = double(av[e / c.n * c.k + p]) * wide[p * c.width + 3 + e % c.n];
+              sum += t;
+              magnitude += std::fabs(t);
+            }
+            ASSERT_LE(std::fabs(got[e] - sum),
+                      c.k * std::numeric_limits<float>::epsilon() * magnitude)
+                << what << ", element (" << e / c.n << ", " << e % c.n << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tensor
