@@ -60,13 +60,16 @@ function round(i) {
 }
 function finish() {
   clearInterval(flipper);
-  setTimeout(() => {
+  // Deliveries still queued arrive first: on a loaded machine that can take a while.
+  const until = Date.now() + 5000;
+  (function check() {
+    if (toggles !== presses && Date.now() < until) return setTimeout(check, 10);
     if (toggles !== presses) throw new Error(toggles + ' toggles for ' + presses + ' presses');
     // The workers' Enter listeners went with them: only the main thread's tap is left.
     if (addon.liveTaps() !== 1) throw new Error(addon.liveTaps() + ' taps left');
     addon.stopGlobalShortcutListener();
     console.log('rounds ' + rounds);
-  }, 50);
+  })();
 }
 round(0);
 `);
@@ -156,11 +159,14 @@ let presses = 0;
 let running = true;
 worker.on('message', (message) => { if (message !== 'go') running = false; });
 worker.on('exit', () => {
-  setTimeout(() => {
+  // Deliveries still queued arrive first: on a loaded machine that can take a while.
+  const until = Date.now() + 5000;
+  (function check() {
+    if (toggles !== presses && Date.now() < until) return setTimeout(check, 10);
     if (toggles !== presses) throw new Error(toggles + ' toggles for ' + presses + ' presses');
     addon.stopGlobalShortcutListener();
     console.log('presses ' + (presses > 0));
-  }, 50);
+  })();
 });
 (function press() {
   for (let i = 0; i < 100; i++) {
