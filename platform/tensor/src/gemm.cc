@@ -410,7 +410,11 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
 // With eight rows this reads at 80-95% of a plain streaming read of the same bytes on one core;
 // distances of 1-8 KiB, the other hints (T1, T2, NTA), one fetch per step, a second far
 // distance, and two panels at once (a second pass of the rows then reads from the L2 cache
-// while memory waits) all read slower or no faster.
+// while memory waits) all read slower or no faster. Two streams in place of one (the next panel
+// fetched as its two halves while the tile works on one, or a range's panels walked as two runs
+// side by side in turns of 8 KiB) read a weight that comes wholly from memory 20-40% faster,
+// but a decoder's step, whose weights partly stay in the last-level cache, no faster, and a
+// weight read just after much was written to memory slower.
 constexpr std::size_t kPrefetchFloats = 1024;
 
 // A tile reads B's step p (nr columns) at bp + p · bs: bs = nr in a packed panel.
