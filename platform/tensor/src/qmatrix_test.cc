@@ -320,6 +320,52 @@ TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
   }
 }
 
+// Matrices of more than a MiB are read as from memory, each range of rows cut into a few
+// concurrent streams (four for one or two activation rows, two for three or four, fewer where
+// a range is short) plus the rows left over: every output must still be the one-row product's
+// bits at the portable level (the plain block arithmetic), at every kernel level. Each row of
+// the table names the cut it reaches: row counts that do not divide into the streams, so rows
+// are left over (at 1 thread the whole matrix is one range; at 3 threads the ranges differ in
+// length), a tail block after an odd count of block pairs, and ranges too short for four or for
+// two streams (12 threads cut a matrix of just over a MiB into ranges of 16-32 KiB).
+TEST_F(QMatrixTest, StreamsOverRowRangesGiveTheOneRowBits) {
+  struct Case {
+    const char* what;
+    size_t rows, cols, m, threads;
+  };
+  const std::vector<Case> cases = {
+      {"four streams, three rows left over", 1027, 1024, 1, 1},
+      {"four streams per range, uneven ranges", 1027, 1024, 2, 3},
+      {"two streams, one row left over", 1027, 1024, 3, 1},
+      {"two streams per range, uneven ranges", 1027, 1024, 4, 3},
+      {"four streams with a tail block", 245, 4192, 1, 1},
+      {"two streams with a tail block", 245, 4192, 3, 3},
+      {"ranges too short for four streams", 1027, 1024, 1, 12},
+      {"ranges too short for two streams", 1027, 1024, 4, 12},
+  };
+  for (const Case& c : cases) {
+    auto q = QMatrix::Quantize(GgmlType::kQ8_0, Random(c.rows * c.cols, 41), c.rows, c.cols);
+    ASSERT_TRUE(q);
+    const std::vector<float> x = Random(c.m * c.cols, 42, 3.0f);
+    std::vector<float> plain(c.m * c.rows);
+    set_num_threads(1);
+    SetQuantKernelLimit(QuantKernel::kPortable);
+    for (size_t i = 0; i < c.m; ++i) {
+      ASSERT_TRUE(MatVec(*q, std::span<const float>(x).subspan(i * c.cols, c.cols),
+                         std::span<float>(plain).subspan(i * c.rows, c.rows)));
+    }
+    set_num_threads(c.threads);
+    for (QuantKernel k : kKernels) {
+      const QuantKernel active = SetQuantKernelLimit(k);
+      std::vector<float> y(c.m * c.rows);
+      ASSERT_TRUE(MatMul(*q, x, c.m, y));
+      EXPECT_EQ(0, std::memcmp(y.data(), plain.data(), y.size() * 4))
+          << c.what << ": " << c.rows << "x" << c.cols << ", " << c.m << " rows, " << c.threads
+          << " threads, kernel level " << static_cast<int>(active);
+    }
+  }
+}
+
 // Blocks used in place (e.g. from a mapped file) stay alive through the keep-alive handle, and
 // a misaligned buffer is copied rather than read through misaligned block structs.
 TEST_F(QMatrixTest, BorrowedBlocksWorkLikeOwnedOnes) {
