@@ -331,37 +331,43 @@ TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
 TEST_F(QMatrixTest, StreamsOverRowRangesGiveTheOneRowBits) {
   struct Case {
     const char* what;
-    size_t rows, cols, m, threads;
+    size_t cols, m, threads;
   };
+  // 1027 rows of 1024 values; 245 rows of 4192 values (an odd count of block pairs and a tail);
+  // weights mostly at the level extremes, as a stored file may hold them.
   const std::vector<Case> cases = {
-      {"four streams, three rows left over", 1027, 1024, 1, 1},
-      {"four streams per range, uneven ranges", 1027, 1024, 2, 3},
-      {"two streams, one row left over", 1027, 1024, 3, 1},
-      {"two streams per range, uneven ranges", 1027, 1024, 4, 3},
-      {"four streams with a tail block", 245, 4192, 1, 1},
-      {"two streams with a tail block", 245, 4192, 3, 3},
-      {"ranges too short for four streams", 1027, 1024, 1, 12},
-      {"ranges too short for two streams", 1027, 1024, 4, 12},
+      {"four streams, three rows left over", 1024, 1, 1},
+      {"four streams per range, uneven ranges", 1024, 2, 3},
+      {"two streams, one row left over", 1024, 3, 1},
+      {"two streams per range, uneven ranges", 1024, 4, 3},
+      {"four streams with a tail block", 4192, 1, 1},
+      {"two streams with a tail block", 4192, 3, 3},
+      {"ranges too short for four streams", 1024, 1, 12},
+      {"ranges too short for two streams", 1024, 4, 12},
   };
-  for (const Case& c : cases) {
-    auto q = QMatrix::Quantize(GgmlType::kQ8_0, Random(c.rows * c.cols, 41), c.rows, c.cols);
+  for (const size_t cols : {1024, 4192}) {
+    const size_t rows = cols == 1024 ? 1027 : 245;
+    auto q = QMatrix::FromBlocks(GgmlType::kQ8_0, ExtremeQ8_0Blocks(rows, cols, 41), rows, cols);
     ASSERT_TRUE(q);
-    const std::vector<float> x = Random(c.m * c.cols, 42, 3.0f);
-    std::vector<float> plain(c.m * c.rows);
+    const std::vector<float> x = Random(4 * cols, 42, 3.0f);
+    std::vector<float> plain(4 * rows);
     set_num_threads(1);
     SetQuantKernelLimit(QuantKernel::kPortable);
-    for (size_t i = 0; i < c.m; ++i) {
-      ASSERT_TRUE(MatVec(*q, std::span<const float>(x).subspan(i * c.cols, c.cols),
-                         std::span<float>(plain).subspan(i * c.rows, c.rows)));
+    for (size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(MatVec(*q, std::span<const float>(x).subspan(i * cols, cols),
+                         std::span<float>(plain).subspan(i * rows, rows)));
     }
-    set_num_threads(c.threads);
-    for (QuantKernel k : kKernels) {
-      const QuantKernel active = SetQuantKernelLimit(k);
-      std::vector<float> y(c.m * c.rows);
-      ASSERT_TRUE(MatMul(*q, x, c.m, y));
-      EXPECT_EQ(0, std::memcmp(y.data(), plain.data(), y.size() * 4))
-          << c.what << ": " << c.rows << "x" << c.cols << ", " << c.m << " rows, " << c.threads
-          << " threads, kernel level " << static_cast<int>(active);
+    for (const Case& c : cases) {
+      if (c.cols != cols) continue;
+      set_num_threads(c.threads);
+      for (QuantKernel k : kKernels) {
+        const QuantKernel active = SetQuantKernelLimit(k);
+        std::vector<float> y(c.m * rows);
+        ASSERT_TRUE(MatMul(*q, std::span<const float>(x).first(c.m * cols), c.m, y));
+        EXPECT_EQ(0, std::memcmp(y.data(), plain.data(), y.size() * 4))
+            << c.what << ": " << rows << "x" << cols << ", " << c.m << " rows, " << c.threads
+            << " threads, kernel level " << static_cast<int>(active);
+      }
     }
   }
 }
