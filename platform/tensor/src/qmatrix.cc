@@ -440,78 +440,109 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
   }
 }
 
-// DotQ8_0Avx512 for `count` consecutive weight rows of `row_bytes` bytes from `rows`, one after
-// the other, against M (1 .. kMaxSharedRows) activation rows at `a`: one stream from memory,
-// which the prefetches `ahead` bytes further on run ahead of, and few instructions per block,
-// so that the arithmetic keeps up with the memory (from memory the kernel is close to bound by
-// its own instructions): per pair of blocks PairScales gathers both scales, and Σ w·x over four
-// values is Σ (w + 128)·x − 128·Σ x (VNNI's unsigned-by-signed products without taking signs),
-// with −128·Σ x made once per call (`xb`), so that each pair takes one VNNI step per activation
-// row; each row's lanes are reduced in registers. Besides the weights it reads the activation
-// levels, their sums and the block scales (not `dv`), which leaves the first-level cache to the
-// stream on long rows. The same integer sums and the same float operations as DotQ8_0Avx512,
-// so the same bits. Weight row k's dot with activation row i goes to out[i · out_stride + k].
-template <int M>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
-DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations* a,
-                    size_t ahead, float* out, size_t out_stride) {
-  const size_t nb = row_bytes / sizeof(BlockQ8_0);
-  const int8_t* xq[M];
-  const int32_t* xb[M];
-  const float* xd[M];
-  for (int i = 0; i < M; ++i) {
-    xq[i] = a[i].q.data();
-    xb[i] = a[i].xb.data();
-    xd[i] = a[i].d.data();
-  }
+// DotQ8_0Avx512 for the S weight rows at `row` (`nb` blocks each) against M (1 .. kMaxSharedRows)
+// activation rows at `a`, the rows read side by side, each with its own prefetches `ahead`
+// bytes further on; weight row s's dot with activation row i goes to out[s][i · out_stride].
+// Few instructions per block, so that the arithmetic keeps up with the memory (from memory the
+// kernel is close to bound by its own instructions): per pair of blocks PairScales gathers both
+// scales, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x (VNNI's unsigned-by-signed
+// products without taking signs), with −128·Σ x made once per call (`xb`), so that each pair
+// takes one VNNI step per activation row and weight row, the activation loads shared by the S
+// weight rows; each row's lanes are reduced in registers. Besides the weights it reads the
+// activation levels, their sums and the block scales (not `dv`), which leaves the first-level
+// cache to the weights on long rows. The same integer sums and the same float operations as
+// DotQ8_0Avx512 for every weight row, whatever S, so the same bits.
+template <int M, int S>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"),
+               always_inline)) inline void
+DotQ8_0Avx512StreamRows(const uint8_t* const* row, size_t nb, const Activations* a, size_t ahead,
+                        float* const* out, size_t out_stride) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
-  for (size_t r = 0; r < count; ++r) {
-    const uint8_t* row = rows + r * row_bytes;
-    __m512 acc[M];
-    for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
-    size_t b = 0;
-    // Two pairs per step: from memory, rows of 4096 values took a quarter longer one pair at a
-    // time (rows of 1024 the same either way).
+  __m512 acc[S][M];
+  for (int s = 0; s < S; ++s)
+    for (int i = 0; i < M; ++i) acc[s][i] = _mm512_setzero_ps();
+  size_t b = 0;
+  // Two pairs per step: from memory, rows of 4096 values took a quarter longer one pair at a
+  // time (rows of 1024 the same either way).
 #pragma GCC unroll 2
-    for (; b + 2 <= nb; b += 2) {
-      const uint8_t* pair = row + b * sizeof(BlockQ8_0);
+  for (; b + 2 <= nb; b += 2) {
+    __m512i wv[S];
+    __m512 wd[S];
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) {
+      const uint8_t* pair = row[s] + b * sizeof(BlockQ8_0);
       _mm_prefetch(reinterpret_cast<const char*>(pair) + ahead, _MM_HINT_T0);
-      const __m512i wv = _mm512_xor_si512(
+      wv[s] = _mm512_xor_si512(
           _mm512_maskz_inserti64x4(
               0xFF,
               _mm512_maskz_broadcast_i64x4(
                   0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 2))),
               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 36)), 1),
           flip);
-      const __m512 wd = PairScales(pair);
+      wd[s] = PairScales(pair);
+    }
 #pragma GCC unroll 4
-      for (int i = 0; i < M; ++i) {
-        const __m512i xv = _mm512_loadu_si512(xq[i] + b * kQK);
-        const __m512i p = _mm512_dpbusd_epi32(_mm512_loadu_si512(xb[i] + 8 * b), wv, xv);
-        const __m512 d = _mm512_maskz_permutexvar_ps(
-            0xFFFF, halves,
-            _mm512_zextps128_ps512(
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(xd[i] + b)))));
-        const __m512 scale = _mm512_mul_ps(wd, d);
-        acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
+    for (int i = 0; i < M; ++i) {
+      const __m512i xv = _mm512_loadu_si512(a[i].q.data() + b * kQK);
+      const __m512i xb = _mm512_loadu_si512(a[i].xb.data() + 8 * b);
+      const __m512 d = _mm512_maskz_permutexvar_ps(
+          0xFFFF, halves,
+          _mm512_zextps128_ps512(_mm_castsi128_ps(
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a[i].d.data() + b)))));
+#pragma GCC unroll 4
+      for (int s = 0; s < S; ++s) {
+        const __m512i p = _mm512_dpbusd_epi32(xb, wv[s], xv);
+        const __m512 scale = _mm512_mul_ps(wd[s], d);
+        acc[s][i] =
+            _mm512_add_ps(acc[s][i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
       }
     }
+  }
+  for (int s = 0; s < S; ++s) {
     for (int i = 0; i < M; ++i) {
-      __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 0);
-      const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 1);
+      __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[s][i], 0);
+      const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[s][i], 1);
       if (b < nb) {
-        const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
-        const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w.d) * xd[i][b]);
-        even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w, xq[i] + b * kQK)));
+        const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row[s])[b];
+        const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w.d) * a[i].d[b]);
+        even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w, a[i].q.data() + b * kQK)));
       }
       // Reduce8's order: adjacent lanes, then adjacent pairs, then the two halves.
       __m256 v = _mm256_add_ps(even, odd);
       v = _mm256_hadd_ps(v, v);
       v = _mm256_hadd_ps(v, v);
-      out[i * out_stride + r] =
+      out[s][i * out_stride] =
           _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
     }
+  }
+}
+
+// DotQ8_0Avx512StreamRows for `count` consecutive weight rows of `row_bytes` bytes from `rows`
+// against M activation rows at `a`, read from memory as S (1, 2 or 4) sequential streams side by
+// side: the range is cut into S equal parts of count / S rows, the k-th rows of all parts are
+// read together, and the count % S rows left over follow the last part one by one. One core
+// reads memory faster from a few concurrent streams than from one. Weight row k's dot with
+// activation row i goes to out[i · out_stride + k].
+template <int M, int S>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
+DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations* a,
+                    size_t ahead, float* out, size_t out_stride) {
+  const size_t nb = row_bytes / sizeof(BlockQ8_0);
+  const size_t part = count / S;
+  for (size_t k = 0; k < part; ++k) {
+    const uint8_t* row[S];
+    float* dst[S];
+    for (int s = 0; s < S; ++s) {
+      row[s] = rows + (s * part + k) * row_bytes;
+      dst[s] = out + s * part + k;
+    }
+    DotQ8_0Avx512StreamRows<M, S>(row, nb, a, ahead, dst, out_stride);
+  }
+  for (size_t k = S * part; k < count; ++k) {
+    const uint8_t* row[1] = {rows + k * row_bytes};
+    float* dst[1] = {out + k};
+    DotQ8_0Avx512StreamRows<M, 1>(row, nb, a, ahead, dst, out_stride);
   }
 }
 
@@ -1027,9 +1058,30 @@ void DotQ8_0Avx512FewRows(const QMatrix& w, size_t begin, size_t end, const Acti
   }
 }
 
+// How far ahead of its reads each of four concurrent streams asks for the weights (one or two
+// streams ask kPrefetchBytes ahead): from memory, four streams 2 KiB ahead read faster than two
+// streams 4 KiB ahead, and those faster than one.
+constexpr size_t kFourStreamPrefetchBytes = 2048;
+// A range is read as several streams only where each stream gets at least this many bytes.
+constexpr size_t kMinStreamBytes = 16 << 10;
+
+// DotQ8_0Avx512Stream over `count` rows from `rows` as four concurrent streams where the range
+// is long enough (two for three or four activation rows, whose accumulators for four weight
+// rows would not fit the registers), else as fewer.
+template <int M>
+void DotQ8_0Avx512StreamedM(const uint8_t* rows, size_t bytes, size_t count, const Activations* a,
+                            float* out, size_t stride) {
+  const size_t total = count * bytes;
+  if (M <= 2 && total >= 4 * kMinStreamBytes)
+    return DotQ8_0Avx512Stream<M, 4>(rows, bytes, count, a, kFourStreamPrefetchBytes, out, stride);
+  if (total >= 2 * kMinStreamBytes)
+    return DotQ8_0Avx512Stream<M, 2>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+  return DotQ8_0Avx512Stream<M, 1>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+}
+
 // y[i · rows + r] for weight rows begin .. end and the m (1 .. kMaxSharedRows) activation rows
-// at `a` (their `xb` filled), q8_0 weights read as from memory: each weight row once, and the
-// range as one stream.
+// at `a` (their `xb` filled), q8_0 weights read as from memory: each weight row once, the range
+// as a few concurrent streams.
 void DotQ8_0Avx512Streamed(const QMatrix& w, size_t begin, size_t end, const Activations* a,
                            size_t m, std::span<float> y) {
   const uint8_t* rows = w.row(begin);
@@ -1037,13 +1089,13 @@ void DotQ8_0Avx512Streamed(const QMatrix& w, size_t begin, size_t end, const Act
   float* out = y.data() + begin;
   switch (m) {
     case 1:
-      return DotQ8_0Avx512Stream<1>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+      return DotQ8_0Avx512StreamedM<1>(rows, bytes, count, a, out, stride);
     case 2:
-      return DotQ8_0Avx512Stream<2>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+      return DotQ8_0Avx512StreamedM<2>(rows, bytes, count, a, out, stride);
     case 3:
-      return DotQ8_0Avx512Stream<3>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+      return DotQ8_0Avx512StreamedM<3>(rows, bytes, count, a, out, stride);
     default:
-      return DotQ8_0Avx512Stream<4>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+      return DotQ8_0Avx512StreamedM<4>(rows, bytes, count, a, out, stride);
   }
 }
 

@@ -320,6 +320,58 @@ TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
   }
 }
 
+// Matrices of more than a MiB are read as from memory, each range of rows cut into a few
+// concurrent streams (four for one or two activation rows, two for three or four, fewer where
+// a range is short) plus the rows left over: every output must still be the one-row product's
+// bits at the portable level (the plain block arithmetic), at every kernel level. Each row of
+// the table names the cut it reaches: row counts that do not divide into the streams, so rows
+// are left over (at 1 thread the whole matrix is one range; at 3 threads the ranges differ in
+// length), a tail block after an odd count of block pairs, and ranges too short for four or for
+// two streams (12 threads cut a matrix of just over a MiB into ranges of 16-32 KiB).
+TEST_F(QMatrixTest, StreamsOverRowRangesGiveTheOneRowBits) {
+  struct Case {
+    const char* what;
+    size_t cols, m, threads;
+  };
+  // 1027 rows of 1024 values; 245 rows of 4192 values (an odd count of block pairs and a tail);
+  // weights mostly at the level extremes, as a stored file may hold them.
+  const std::vector<Case> cases = {
+      {"four streams, three rows left over", 1024, 1, 1},
+      {"four streams per range, uneven ranges", 1024, 2, 3},
+      {"two streams, one row left over", 1024, 3, 1},
+      {"two streams per range, uneven ranges", 1024, 4, 3},
+      {"four streams with a tail block", 4192, 1, 1},
+      {"two streams with a tail block", 4192, 3, 3},
+      {"ranges too short for four streams", 1024, 1, 12},
+      {"ranges too short for two streams", 1024, 4, 12},
+  };
+  for (const size_t cols : {1024, 4192}) {
+    const size_t rows = cols == 1024 ? 1027 : 245;
+    auto q = QMatrix::FromBlocks(GgmlType::kQ8_0, ExtremeQ8_0Blocks(rows, cols, 41), rows, cols);
+    ASSERT_TRUE(q);
+    const std::vector<float> x = Random(4 * cols, 42, 3.0f);
+    std::vector<float> plain(4 * rows);
+    set_num_threads(1);
+    SetQuantKernelLimit(QuantKernel::kPortable);
+    for (size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(MatVec(*q, std::span<const float>(x).subspan(i * cols, cols),
+                         std::span<float>(plain).subspan(i * rows, rows)));
+    }
+    for (const Case& c : cases) {
+      if (c.cols != cols) continue;
+      set_num_threads(c.threads);
+      for (QuantKernel k : kKernels) {
+        const QuantKernel active = SetQuantKernelLimit(k);
+        std::vector<float> y(c.m * rows);
+        ASSERT_TRUE(MatMul(*q, std::span<const float>(x).first(c.m * cols), c.m, y));
+        EXPECT_EQ(0, std::memcmp(y.data(), plain.data(), y.size() * 4))
+            << c.what << ": " << rows << "x" << cols << ", " << c.m << " rows, " << c.threads
+            << " threads, kernel level " << static_cast<int>(active);
+      }
+    }
+  }
+}
+
 // Blocks used in place (e.g. from a mapped file) stay alive through the keep-alive handle, and
 // a misaligned buffer is copied rather than read through misaligned block structs.
 TEST_F(QMatrixTest, BorrowedBlocksWorkLikeOwnedOnes) {
