@@ -248,7 +248,8 @@ float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t 
   return out;
 }
 
-// Fills `dv` of q8_0 activations for DotQ8_0Avx512Rows.
+// Fills `dv` of q8_0 activations for DotQ8_0Avx512Rows and for DotQ8_0Avx512Stream of two or
+// more activation rows.
 void SpreadQ8_0Scales(Activations* a) {
   const size_t pairs = a->d.size() / 2;
   a->dv.resize(16 * pairs);
@@ -449,9 +450,12 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
 // products without taking signs), with −128·Σ x made once per call (`xb`), so that each pair
 // takes one VNNI step per activation row and weight row, the activation loads shared by the S
 // weight rows; each row's lanes are reduced in registers. Besides the weights it reads the
-// activation levels, their sums and the block scales (not `dv`), which leaves the first-level
-// cache to the weights on long rows. The same integer sums and the same float operations as
-// DotQ8_0Avx512 for every weight row, whatever S, so the same bits.
+// activation levels, their sums and the block scales: one activation row's two scales per pair
+// spread by a permutation (not `dv`), which leaves the first-level cache to the weights on long
+// rows; two or more rows load them spread (`dv`, filled for them), one load in place of a
+// permutation per row and pair (guidance's two rows took ~7% less time so). The same integer sums
+// and the same float operations as DotQ8_0Avx512 for every weight row, whatever S, so the same
+// bits.
 template <int M, int S>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"),
                always_inline)) inline void
@@ -462,6 +466,14 @@ DotQ8_0Avx512StreamRows(const uint8_t* const* row, size_t nb, const Activations*
   __m512 acc[S][M];
   for (int s = 0; s < S; ++s)
     for (int i = 0; i < M; ++i) acc[s][i] = _mm512_setzero_ps();
+  const int8_t* xq[M];
+  const int32_t* xs[M];
+  const float* xd[M];
+  for (int i = 0; i < M; ++i) {
+    xq[i] = a[i].q.data();
+    xs[i] = a[i].xb.data();
+    xd[i] = M >= 2 ? a[i].dv.data() : a[i].d.data();
+  }
   size_t b = 0;
   // Two pairs per step: from memory, rows of 4096 values took a quarter longer one pair at a
   // time (rows of 1024 the same either way).
@@ -484,12 +496,13 @@ DotQ8_0Avx512StreamRows(const uint8_t* const* row, size_t nb, const Activations*
     }
 #pragma GCC unroll 4
     for (int i = 0; i < M; ++i) {
-      const __m512i xv = _mm512_loadu_si512(a[i].q.data() + b * kQK);
-      const __m512i xb = _mm512_loadu_si512(a[i].xb.data() + 8 * b);
-      const __m512 d = _mm512_maskz_permutexvar_ps(
-          0xFFFF, halves,
-          _mm512_zextps128_ps512(_mm_castsi128_ps(
-              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a[i].d.data() + b)))));
+      const __m512i xv = _mm512_loadu_si512(xq[i] + b * kQK);
+      const __m512i xb = _mm512_loadu_si512(xs[i] + 8 * b);
+      const __m512 d = M >= 2 ? _mm512_loadu_ps(xd[i] + 8 * b)
+                              : _mm512_maskz_permutexvar_ps(
+                                    0xFFFF, halves,
+                                    _mm512_zextps128_ps512(_mm_castsi128_ps(_mm_loadl_epi64(
+                                        reinterpret_cast<const __m128i*>(xd[i] + b)))));
 #pragma GCC unroll 4
       for (int s = 0; s < S; ++s) {
         const __m512i p = _mm512_dpbusd_epi32(xb, wv[s], xv);
@@ -1240,7 +1253,8 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // so a decoding step allocates nothing.
   thread_local std::vector<Activations> scratch;
   // Up to kMaxSharedRows activation rows against a matrix read from memory take the streamed
-  // kernel, which also wants the activations' sums (`xb`). Decided once, so that the sums are
+  // kernel, which also wants the activations' sums (`xb`), and for two or more rows their spread
+  // scales (`dv`). Decided once, so that the sums are
   // made exactly when that kernel runs.
   const bool streamed =
       m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w);
@@ -1251,6 +1265,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
                           &scratch[i]);
       if (streamed) {
         SumQ8_0Levels(&scratch[i]);
+        if (m >= 2) SpreadQ8_0Scales(&scratch[i]);
       } else if (w.type() == GgmlType::kQ8_0 && UseAvx512()) {
         SpreadQ8_0Scales(&scratch[i]);
       }
