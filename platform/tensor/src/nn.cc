@@ -317,17 +317,23 @@ void AttendRows(SdpaStep& s, float scale, std::size_t r0, std::size_t r1) {
     });
     for (std::size_t r = 0; r < rows; ++r) wp[r] *= scale;
   }
-  for (std::size_t r = 0; r < rows; ++r) {
-    float mx = -INFINITY;
-    for (std::size_t p = 0; p < keys; ++p) mx = std::max(mx, w[p * rows + r]);
-    float sum = 0.0f;
-    for (std::size_t p = 0; p < keys; ++p) {
-      float& e = w[p * rows + r];
-      e = std::exp(e - mx);
-      sum += e;
-    }
-    inv[r] = 1.0f / sum;
+  // The softmax of each row, walked position by position across the rows (each row's largest
+  // score and its sum are still taken front to back).
+  std::vector<float> mx(rows, -INFINITY);
+  for (std::size_t p = 0; p < keys; ++p) {
+    const float* wp = w.data() + p * rows;
+    for (std::size_t r = 0; r < rows; ++r) mx[r] = std::max(mx[r], wp[r]);
   }
+  for (std::size_t p = 0; p < keys; ++p) {
+    float* wp = w.data() + p * rows;
+    for (std::size_t r = 0; r < rows; ++r) wp[r] = std::exp(wp[r] - mx[r]);
+  }
+  std::fill(inv.begin(), inv.end(), 0.0f);
+  for (std::size_t p = 0; p < keys; ++p) {
+    const float* wp = w.data() + p * rows;
+    for (std::size_t r = 0; r < rows; ++r) inv[r] += wp[r];
+  }
+  for (std::size_t r = 0; r < rows; ++r) inv[r] = 1.0f / inv[r];
   for (std::size_t p = 0; p < keys; ++p) {
     for (std::size_t r = 0; r < rows; ++r) a[r] = w[p * rows + r] * inv[r];
     runs([&](std::size_t i, std::size_t bi, std::size_t hi, std::size_t n) {
