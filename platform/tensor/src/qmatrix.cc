@@ -1254,8 +1254,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   thread_local std::vector<Activations> scratch;
   // Up to kMaxSharedRows activation rows against a matrix read from memory take the streamed
   // kernel, which also wants the activations' sums (`xb`), and for two or more rows their spread
-  // scales (`dv`). Decided once, so that the sums are
-  // made exactly when that kernel runs.
+  // scales (`dv`). Decided once, so that the sums are made exactly when that kernel runs.
   const bool streamed =
       m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w);
   try {
