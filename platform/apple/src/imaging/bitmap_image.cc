@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,14 +135,145 @@ std::optional<std::string_view> Box(
   return std::nullopt;
 }
 
+// Reads fields of a box payload front to back, big-endian; a read past the end marks the reader
+// failed and gives 0.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view data) : data_(data) {}
+
+  // The next `bytes` (0 to 8) bytes as an unsigned integer.
+  std::uint64_t Read(std::size_t bytes) {
+    if (bytes > 8 || data_.size() - pos_ < bytes) {
+      failed_ = true;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      value = value << 8 | static_cast<unsigned char>(data_[pos_ + i]);
+    pos_ += bytes;
+    return value;
+  }
+  std::string_view ReadType() {
+    if (data_.size() - pos_ < 4) {
+      failed_ = true;
+      return {};
+    }
+    pos_ += 4;
+    return data_.substr(pos_ - 4, 4);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+// The IDs of the derived images whose size is written in their own data (grids and overlays,
+// meta > iinf > infe), as (ID, item type); nullopt when the item list cannot be read.
+std::optional<std::vector<std::pair<std::uint64_t, std::string_view>>> DerivedImages(
+    std::string_view iinf) {
+  FieldReader header(iinf);
+  const std::uint64_t version = header.Read(1);
+  header.Read(3);
+  header.Read(version == 0 ? 2 : 4);  // the entry count; the entries are counted below
+  if (header.failed()) return std::nullopt;
+  const auto entries = Boxes(iinf.substr(version == 0 ? 6 : 8));
+  if (!entries) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::string_view>> derived;
+  for (const auto& [type, payload] : *entries) {
+    if (type != "infe") continue;
+    FieldReader infe(payload);
+    const std::uint64_t infe_version = infe.Read(1);
+    infe.Read(3);
+    if (infe_version < 2) continue;  // no item type: not an image
+    const std::uint64_t id = infe.Read(infe_version == 2 ? 2 : 4);
+    infe.Read(2);  // protection index
+    const std::string_view item_type = infe.ReadType();
+    if (infe.failed()) return std::nullopt;
+    if (item_type == "grid" || item_type == "iovl") derived.emplace_back(id, item_type);
+  }
+  return derived;
+}
+
+// The data of item `id` as the item locations (meta > iloc) place it, in the file or in the
+// item data box (`idat`); nullopt when it has no location, more than one extent, or lies
+// elsewhere or outside the data.
+std::optional<std::string_view> ItemData(std::string_view file, std::string_view iloc,
+                                         std::optional<std::string_view> idat, std::uint64_t id) {
+  FieldReader r(iloc);
+  const std::uint64_t version = r.Read(1);
+  r.Read(3);
+  const std::uint64_t sizes = r.Read(2);
+  const std::size_t offset_size = sizes >> 12, length_size = sizes >> 8 & 15,
+                    base_offset_size = sizes >> 4 & 15,
+                    index_size = version == 1 || version == 2 ? sizes & 15 : 0;
+  const std::uint64_t count = r.Read(version < 2 ? 2 : 4);
+  for (std::uint64_t item = 0; item < count && !r.failed(); ++item) {
+    const std::uint64_t item_id = r.Read(version < 2 ? 2 : 4);
+    const std::uint64_t method = version == 1 || version == 2 ? r.Read(2) & 15 : 0;
+    r.Read(2);  // data reference index
+    const std::uint64_t base = r.Read(base_offset_size);
+    const std::uint64_t extents = r.Read(2);
+    std::uint64_t offset = 0, length = 0;
+    // Extents of no bytes at all are not walked one by one (there may be 65535 of them per item).
+    for (std::uint64_t e = 0;
+         index_size + offset_size + length_size > 0 && e < extents && !r.failed(); ++e) {
+      r.Read(index_size);
+      offset = r.Read(offset_size);
+      length = r.Read(length_size);
+    }
+    if (r.failed()) return std::nullopt;
+    if (item_id != id) continue;
+    if (extents != 1 || method > 1 || (method == 1 && !idat)) return std::nullopt;
+    const std::string_view source = method == 0 ? file : *idat;
+    if (base > source.size() || offset > source.size() - base) return std::nullopt;
+    const std::uint64_t start = base + offset;
+    if (length == 0) length = source.size() - start;  // to the end
+    if (length > source.size() - start) return std::nullopt;
+    return source.substr(start, length);
+  }
+  return std::nullopt;
+}
+
+// Whether every grid and overlay in the file declares an output size of at most `max_pixels`
+// (their data: version, flags, for a grid its rows and columns less one, for an overlay its
+// four 16-bit fill values, then the width and height, 32-bit where flag bit 0 is set, else
+// 16-bit). The decoder allocates that size before it looks at the images it is made of.
+bool DerivedSizesWithin(std::string_view file,
+                        const std::vector<std::pair<std::string_view, std::string_view>>& in_meta,
+                        std::uint64_t max_pixels) {
+  const auto iinf = Box(in_meta, "iinf");
+  if (!iinf) return true;  // no items, nothing derived
+  const auto derived = DerivedImages(*iinf);
+  if (!derived) return false;
+  if (derived->empty()) return true;
+  const auto iloc = Box(in_meta, "iloc");
+  if (!iloc) return false;
+  for (const auto& [id, type] : *derived) {
+    const auto data = ItemData(file, *iloc, Box(in_meta, "idat"), id);
+    if (!data) return false;
+    FieldReader r(*data);
+    r.Read(1);
+    const std::uint64_t flags = r.Read(1);
+    r.Read(type == "grid" ? 2 : 8);
+    const std::size_t field = flags & 1 ? 4 : 2;
+    const std::uint64_t width = r.Read(field), height = r.Read(field);
+    if (r.failed() || width == 0 || height == 0 || width * height > max_pixels) return false;
+  }
+  return true;
+}
+
 // The HEIF decoder decodes a whole image, at any size its boxes declare, before it reports that
 // size, so the sizes are read from the file first: every image's spatial extent (meta > iprp >
-// ipco > ispe) must be within `max_pixels`, and there must be one.
+// ipco > ispe) must be within `max_pixels`, and there must be one; so must the output size of
+// every grid and overlay.
 bool HeifSizesWithin(std::string_view data, std::uint64_t max_pixels) {
   const auto top = Boxes(data);
   const auto meta = top ? Box(*top, "meta") : std::nullopt;
   if (!meta || meta->size() < 4) return false;
   const auto in_meta = Boxes(meta->substr(4));  // after the version and flags
+  if (!in_meta || !DerivedSizesWithin(data, *in_meta, max_pixels)) return false;
   const auto iprp = in_meta ? Box(*in_meta, "iprp") : std::nullopt;
   const auto in_iprp = iprp ? Boxes(*iprp) : std::nullopt;
   const auto ipco = in_iprp ? Box(*in_iprp, "ipco") : std::nullopt;

@@ -105,13 +105,16 @@ long PeakResidentKilobytes() {
 
 // Images over the limit are refused from the sizes they declare: a decoder that went on past the
 // size check would fill 1 GiB of canvas for the 175-byte GIF (its screen is 16384 x 16384), and
-// the HEIF decoder decodes a whole image before it reports its size (48 MiB for the 4 KB HEIC).
+// the HEIF decoder decodes a whole image before it reports its size (48 MiB for the 4 KB HEIC;
+// for the grid of 27248 x 25959 made of one 64 x 64 picture, gigabytes, filled before the
+// picture is looked at).
 TEST(BitmapImage, RefusesImagesOverThePixelLimitWithoutAllocatingThem) {
   ASSERT_TRUE(PngRepresentation(Image("picture.gif"), 24 * 16));
   // The coded picture of the small HEIC is 64 x 64, cropped to 24 x 16.
   ASSERT_TRUE(PngRepresentation(Image("picture.heic"), 64 * 64));
   EXPECT_FALSE(PngRepresentation(Image("picture.heic"), 64 * 64 - 1));
-  for (const char* name : {"regression-gif-screen-size.gif", "flat-4096.heic"}) {
+  for (const char* name :
+       {"regression-gif-screen-size.gif", "flat-4096.heic", "regression-heic-grid-size.heic"}) {
     const std::string data = Image(name);
     const long before = PeakResidentKilobytes();
     EXPECT_FALSE(PngRepresentation(data, std::uint64_t{1} << 20)) << name;
