@@ -194,58 +194,135 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 BlockDotAvx2(const BlockQ
   return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
 }
 
-// Lane sums of one weight block (levels `wv`, absolute values `wa`) with activation levels at
-// `xq`, scaled by `s` and added to `acc`.
+// Lane sums of one weight block (levels `wv`, absolute values `wa`) with activation levels
+// `xv`, scaled by `s` and added to `acc`.
 __attribute__((target("avx2,fma,f16c"))) inline __m256 AddBlockAvx2(__m256 acc, __m256i wv,
-                                                                    __m256i wa, const int8_t* xq,
-                                                                    float s) {
-  const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
+                                                                    __m256i wa, __m256i xv,
+                                                                    __m256 s) {
   const __m256i p16 = _mm256_maddubs_epi16(wa, _mm256_sign_epi8(xv, wv));
   const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
-  return _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(s), p));
+  return _mm256_add_ps(acc, _mm256_mul_ps(s, p));
 }
 
-// DotQ8_0Avx2 for M activation rows against one weight row: each weight block is loaded and
-// its signs taken once for all M rows, and each row gets the one-row kernel's operations on
-// the same values (so the same bits). With `ahead`, each pair of blocks also asks for the
-// weights that many bytes further on. out[i · out_stride] receives row i's dot.
-template <int M>
-__attribute__((target("avx2,fma,f16c"))) void DotQ8_0Avx2Rows(const BlockQ8_0* w,
-                                                              const int8_t* const* xq,
-                                                              const float* const* xd, size_t nb,
-                                                              size_t ahead, float* out,
-                                                              size_t out_stride) {
-  __m256 acc0[M], acc1[M];
-  for (int i = 0; i < M; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
+// Reduce8 of the eight lanes of `v` in registers: adjacent lanes, then adjacent pairs, then the
+// two halves, Reduce8's pairing (floating-point addition is commutative), so Reduce8's bits.
+__attribute__((target("avx2"))) inline float Reduce8Avx2(__m256 v) {
+  v = _mm256_hadd_ps(v, v);
+  v = _mm256_hadd_ps(v, v);
+  return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+}
+
+// `count` consecutive weight rows of `row_bytes` bytes from `rows` read from memory as S
+// sequential streams side by side: the range is cut into S equal parts of count / S rows, the
+// k-th rows of all parts go together to rows_of.template operator()<S>(row, dst), and the
+// count % S rows left over follow the last part one by one (as <1>). One core reads memory faster
+// from a few concurrent streams than from one. row[s] is a weight row and dst[s] where its
+// results go: out + its index in the range. Called from a kernel with `flatten`, so that the rows
+// kernel is inlined under the caller's target.
+template <int S, typename RowsOf>
+inline void ForStreams(const uint8_t* rows, size_t row_bytes, size_t count, float* out,
+                       RowsOf rows_of) {
+  const size_t part = count / S;
+  for (size_t k = 0; k < part; ++k) {
+    const uint8_t* row[S];
+    float* dst[S];
+    for (int s = 0; s < S; ++s) {
+      row[s] = rows + (s * part + k) * row_bytes;
+      dst[s] = out + s * part + k;
+    }
+    rows_of.template operator()<S>(row, dst);
+  }
+  for (size_t k = S * part; k < count; ++k) {
+    const uint8_t* row[1] = {rows + k * row_bytes};
+    float* dst[1] = {out + k};
+    rows_of.template operator()<1>(row, dst);
+  }
+}
+
+// DotQ8_0Scalar's operations with AVX2 for the S weight rows at `row` (`nb` blocks each) against
+// M activation rows (levels `xq`, scales `xd`), the weight rows read side by side: each weight
+// block is loaded, its signs taken and its scale converted once for all M activation rows, and
+// each activation block loaded once for all S weight rows. Each block's scale d_w · d_x is the
+// product of the two broadcast, the same float product in every lane. Every pair (weight row,
+// activation row) gets the same operations on the same values, so the same bits whatever M and
+// S. With `ahead`, each pair of blocks also asks for its weights that many bytes further on, for
+// rows read from memory (prefetches never fault). Weight row s's dot with activation row i goes
+// to out[s][i · out_stride].
+template <int M, int S>
+__attribute__((target("avx2,fma,f16c"))) inline void DotQ8_0Avx2StreamRows(
+    const uint8_t* const* row, size_t nb, const int8_t* const* xq, const float* const* xd,
+    size_t ahead, float* const* out, size_t out_stride) {
+  __m256 acc0[S][M], acc1[S][M];
+  for (int s = 0; s < S; ++s)
+    for (int i = 0; i < M; ++i) acc0[s][i] = acc1[s][i] = _mm256_setzero_ps();
   size_t b = 0;
   for (; b + 2 <= nb; b += 2) {
-    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w + b) + ahead, _MM_HINT_T0);
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs));
-    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b + 1].qs));
-    const __m256i a0 = _mm256_sign_epi8(w0, w0), a1 = _mm256_sign_epi8(w1, w1);
-    const float d0 = _cvtsh_ss(w[b].d), d1 = _cvtsh_ss(w[b + 1].d);
+    __m256i w0[S], w1[S], a0[S], a1[S];
+    __m256 d0[S], d1[S];
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) {
+      const auto* w = reinterpret_cast<const BlockQ8_0*>(row[s]) + b;
+      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w) + ahead, _MM_HINT_T0);
+      w0[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs));
+      w1[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs));
+      a0[s] = _mm256_sign_epi8(w0[s], w0[s]);
+      a1[s] = _mm256_sign_epi8(w1[s], w1[s]);
+      d0[s] = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(w[0].d)));
+      d1[s] = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(w[1].d)));
+    }
 #pragma GCC unroll 4
     for (int i = 0; i < M; ++i) {
-      acc0[i] = AddBlockAvx2(acc0[i], w0, a0, xq[i] + b * kQK, d0 * xd[i][b]);
-      acc1[i] = AddBlockAvx2(acc1[i], w1, a1, xq[i] + (b + 1) * kQK, d1 * xd[i][b + 1]);
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kQK));
+      const __m256i x1 =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + (b + 1) * kQK));
+      const __m256 e0 = _mm256_broadcast_ss(xd[i] + b), e1 = _mm256_broadcast_ss(xd[i] + b + 1);
+#pragma GCC unroll 4
+      for (int s = 0; s < S; ++s) {
+        acc0[s][i] = AddBlockAvx2(acc0[s][i], w0[s], a0[s], x0, _mm256_mul_ps(d0[s], e0));
+        acc1[s][i] = AddBlockAvx2(acc1[s][i], w1[s], a1[s], x1, _mm256_mul_ps(d1[s], e1));
+      }
     }
   }
-  for (int i = 0; i < M; ++i) {
-    if (b < nb) {
-      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs));
-      acc0[i] = AddBlockAvx2(acc0[i], w0, _mm256_sign_epi8(w0, w0), xq[i] + b * kQK,
-                             _cvtsh_ss(w[b].d) * xd[i][b]);
+  for (int s = 0; s < S; ++s) {
+    for (int i = 0; i < M; ++i) {
+      if (b < nb) {
+        const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row[s])[b];
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs));
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kQK));
+        acc0[s][i] = AddBlockAvx2(acc0[s][i], w0, _mm256_sign_epi8(w0, w0), x0,
+                                  _mm256_set1_ps(_cvtsh_ss(w.d) * xd[i][b]));
+      }
+      out[s][i * out_stride] = Reduce8Avx2(_mm256_add_ps(acc0[s][i], acc1[s][i]));
     }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(acc0[i], acc1[i]));
-    out[i * out_stride] = Reduce8(lanes);
   }
 }
 
 float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
   float out;
-  DotQ8_0Avx2Rows<1>(w, &xq, &xd, nb, 0, &out, 1);
+  const uint8_t* row = reinterpret_cast<const uint8_t*>(w);
+  float* dst = &out;
+  DotQ8_0Avx2StreamRows<1, 1>(&row, nb, &xq, &xd, 0, &dst, 1);
   return out;
+}
+
+// DotQ8_0Avx2StreamRows for `count` consecutive weight rows of `row_bytes` bytes from `rows`
+// against M activation rows at `a`, read as S streams (ForStreams). Weight row k's dot with
+// activation row i goes to out[i · out_stride + k].
+template <int M, int S>
+__attribute__((target("avx2,fma,f16c"), flatten)) void DotQ8_0Avx2Stream(
+    const uint8_t* rows, size_t row_bytes, size_t count, const Activations* a, size_t ahead,
+    float* out, size_t out_stride) {
+  const size_t nb = row_bytes / sizeof(BlockQ8_0);
+  const int8_t* xq[M];
+  const float* xd[M];
+  for (int i = 0; i < M; ++i) {
+    xq[i] = a[i].q.data();
+    xd[i] = a[i].d.data();
+  }
+  ForStreams<S>(rows, row_bytes, count, out,
+                [&]<int K>(const uint8_t* const* row, float* const* dst) {
+                  DotQ8_0Avx2StreamRows<M, K>(row, nb, xq, xd, ahead, dst, out_stride);
+                });
 }
 
 // Fills `dv` of q8_0 activations for DotQ8_0Avx512Rows and for DotQ8_0Avx512Stream of two or
@@ -457,8 +534,7 @@ DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t en
 // and the same float operations as DotQ8_0Avx512 for every weight row, whatever S, so the same
 // bits.
 template <int M, int S>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"),
-               always_inline)) inline void
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) inline void
 DotQ8_0Avx512StreamRows(const uint8_t* const* row, size_t nb, const Activations* a, size_t ahead,
                         float* const* out, size_t out_stride) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
@@ -532,31 +608,17 @@ DotQ8_0Avx512StreamRows(const uint8_t* const* row, size_t nb, const Activations*
 }
 
 // DotQ8_0Avx512StreamRows for `count` consecutive weight rows of `row_bytes` bytes from `rows`
-// against M activation rows at `a`, read from memory as S (1, 2 or 4) sequential streams side by
-// side: the range is cut into S equal parts of count / S rows, the k-th rows of all parts are
-// read together, and the count % S rows left over follow the last part one by one. One core
-// reads memory faster from a few concurrent streams than from one. Weight row k's dot with
-// activation row i goes to out[i · out_stride + k].
+// against M activation rows at `a`, read as S (1, 2 or 4) streams (ForStreams). Weight row k's
+// dot with activation row i goes to out[i · out_stride + k].
 template <int M, int S>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"), flatten)) void
 DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations* a,
                     size_t ahead, float* out, size_t out_stride) {
   const size_t nb = row_bytes / sizeof(BlockQ8_0);
-  const size_t part = count / S;
-  for (size_t k = 0; k < part; ++k) {
-    const uint8_t* row[S];
-    float* dst[S];
-    for (int s = 0; s < S; ++s) {
-      row[s] = rows + (s * part + k) * row_bytes;
-      dst[s] = out + s * part + k;
-    }
-    DotQ8_0Avx512StreamRows<M, S>(row, nb, a, ahead, dst, out_stride);
-  }
-  for (size_t k = S * part; k < count; ++k) {
-    const uint8_t* row[1] = {rows + k * row_bytes};
-    float* dst[1] = {out + k};
-    DotQ8_0Avx512StreamRows<M, 1>(row, nb, a, ahead, dst, out_stride);
-  }
+  ForStreams<S>(rows, row_bytes, count, out,
+                [&]<int K>(const uint8_t* const* row, float* const* dst) {
+                  DotQ8_0Avx512StreamRows<M, K>(row, nb, a, ahead, dst, out_stride);
+                });
 }
 
 // DotQ8_0Avx512 on four rows at once, each row by the same operations: the rows share the
@@ -1041,16 +1103,16 @@ void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
 constexpr size_t kMaxSharedRows = 4;
 
 template <int M>
-void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, size_t ahead,
-                       std::span<float> y) {
+void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, std::span<float> y) {
   const int8_t* xq[M];
   const float* xd[M];
   for (int i = 0; i < M; ++i) {
     xq[i] = a[i].q.data();
     xd[i] = a[i].d.data();
   }
-  const auto* blocks = reinterpret_cast<const BlockQ8_0*>(w.row(r));
-  DotQ8_0Avx2Rows<M>(blocks, xq, xd, w.cols() / kQK, ahead, &y[r], w.rows());
+  const uint8_t* row = w.row(r);
+  float* dst = &y[r];
+  DotQ8_0Avx2StreamRows<M, 1>(&row, w.cols() / kQK, xq, xd, 0, &dst, w.rows());
 }
 
 // y[i · rows + r] for weight rows begin .. end and the m (2 .. kMaxSharedRows) activation rows
@@ -1073,56 +1135,73 @@ void DotQ8_0Avx512FewRows(const QMatrix& w, size_t begin, size_t end, const Acti
 
 // How far ahead of its reads each of four concurrent streams asks for the weights (one or two
 // streams ask kPrefetchBytes ahead): from memory, four streams 2 KiB ahead read faster than two
-// streams 4 KiB ahead, and those faster than one.
+// streams 4 KiB ahead, and those faster than one, under AVX-512 and under AVX2 alike (there,
+// four streams 4 KiB ahead took up to half as long again as 2 KiB ahead).
 constexpr size_t kFourStreamPrefetchBytes = 2048;
 // A range is read as several streams only where each stream gets at least this many bytes.
 constexpr size_t kMinStreamBytes = 16 << 10;
 
-// DotQ8_0Avx512Stream over `count` rows from `rows` as four concurrent streams where the range
-// is long enough (two for three or four activation rows, whose accumulators for four weight
-// rows would not fit the registers), else as fewer.
+// Runs stream.template operator()<S>(ahead) over a range of `total` bytes with S the most
+// concurrent streams, up to Most (4 or 2), that get kMinStreamBytes each, and `ahead` the
+// prefetch distance for S streams.
+template <int Most, typename Stream>
+void InStreams(size_t total, Stream stream) {
+  if (Most >= 4 && total >= 4 * kMinStreamBytes)
+    return stream.template operator()<4>(kFourStreamPrefetchBytes);
+  if (total >= 2 * kMinStreamBytes) return stream.template operator()<2>(kPrefetchBytes);
+  return stream.template operator()<1>(kPrefetchBytes);
+}
+
+// The streamed q8_0 kernel of the active level over `count` rows from `rows`, as four concurrent
+// streams where the range is long enough, else as fewer. At most two streams for three or four
+// activation rows under AVX-512, whose accumulators for four weight rows would not fit the
+// registers, and for two or more under AVX2, whose sixteen registers hold fewer accumulators and
+// where two activation rows are bound by their arithmetic more than by the memory (from memory
+// they took the same time as one stream or two, and longer as four on rows of 1024 values).
 template <int M>
-void DotQ8_0Avx512StreamedM(const uint8_t* rows, size_t bytes, size_t count, const Activations* a,
-                            float* out, size_t stride) {
-  const size_t total = count * bytes;
-  if (M <= 2 && total >= 4 * kMinStreamBytes)
-    return DotQ8_0Avx512Stream<M, 4>(rows, bytes, count, a, kFourStreamPrefetchBytes, out, stride);
-  if (total >= 2 * kMinStreamBytes)
-    return DotQ8_0Avx512Stream<M, 2>(rows, bytes, count, a, kPrefetchBytes, out, stride);
-  return DotQ8_0Avx512Stream<M, 1>(rows, bytes, count, a, kPrefetchBytes, out, stride);
+void DotQ8_0StreamedM(const uint8_t* rows, size_t bytes, size_t count, const Activations* a,
+                      float* out, size_t stride) {
+  if (UseAvx512()) {
+    return InStreams<(M <= 2 ? 4 : 2)>(count * bytes, [&]<int S>(size_t ahead) {
+      DotQ8_0Avx512Stream<M, S>(rows, bytes, count, a, ahead, out, stride);
+    });
+  }
+  InStreams<(M == 1 ? 4 : 2)>(count * bytes, [&]<int S>(size_t ahead) {
+    DotQ8_0Avx2Stream<M, S>(rows, bytes, count, a, ahead, out, stride);
+  });
 }
 
 // y[i · rows + r] for weight rows begin .. end and the m (1 .. kMaxSharedRows) activation rows
-// at `a` (their `xb` filled), q8_0 weights read as from memory: each weight row once, the range
-// as a few concurrent streams.
-void DotQ8_0Avx512Streamed(const QMatrix& w, size_t begin, size_t end, const Activations* a,
-                           size_t m, std::span<float> y) {
+// at `a` (under AVX-512 their `xb` filled), q8_0 weights read as from memory: each weight row
+// once, the range as a few concurrent streams.
+void DotQ8_0Streamed(const QMatrix& w, size_t begin, size_t end, const Activations* a, size_t m,
+                     std::span<float> y) {
   const uint8_t* rows = w.row(begin);
   const size_t count = end - begin, bytes = w.row_bytes(), stride = w.rows();
   float* out = y.data() + begin;
   switch (m) {
     case 1:
-      return DotQ8_0Avx512StreamedM<1>(rows, bytes, count, a, out, stride);
+      return DotQ8_0StreamedM<1>(rows, bytes, count, a, out, stride);
     case 2:
-      return DotQ8_0Avx512StreamedM<2>(rows, bytes, count, a, out, stride);
+      return DotQ8_0StreamedM<2>(rows, bytes, count, a, out, stride);
     case 3:
-      return DotQ8_0Avx512StreamedM<3>(rows, bytes, count, a, out, stride);
+      return DotQ8_0StreamedM<3>(rows, bytes, count, a, out, stride);
     default:
-      return DotQ8_0Avx512StreamedM<4>(rows, bytes, count, a, out, stride);
+      return DotQ8_0StreamedM<4>(rows, bytes, count, a, out, stride);
   }
 }
 
 // y[i · rows + r] for the m (2 .. kMaxSharedRows) activation rows at `a`, q8_0 weights, from
 // one read of weight row r.
-void DotQ8_0SharedRow(const QMatrix& w, size_t r, const Activations* a, size_t m, size_t ahead,
+void DotQ8_0SharedRow(const QMatrix& w, size_t r, const Activations* a, size_t m,
                       std::span<float> y) {
   switch (m) {
     case 2:
-      return DotQ8_0SharedRowM<2>(w, r, a, ahead, y);
+      return DotQ8_0SharedRowM<2>(w, r, a, y);
     case 3:
-      return DotQ8_0SharedRowM<3>(w, r, a, ahead, y);
+      return DotQ8_0SharedRowM<3>(w, r, a, y);
     default:
-      return DotQ8_0SharedRowM<4>(w, r, a, ahead, y);
+      return DotQ8_0SharedRowM<4>(w, r, a, y);
   }
 }
 
@@ -1253,19 +1332,20 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // so a decoding step allocates nothing.
   thread_local std::vector<Activations> scratch;
   // Up to kMaxSharedRows activation rows against a matrix read from memory take the streamed
-  // kernel, which also wants the activations' sums (`xb`), and for two or more rows their spread
-  // scales (`dv`). Decided once, so that the sums are made exactly when that kernel runs.
+  // kernel, which under AVX-512 also wants the activations' sums (`xb`), and for two or more rows
+  // their spread scales (`dv`). Decided once, so that the sums are made exactly when that kernel
+  // runs.
   const bool streamed =
-      m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx512() && Streamed(w);
+      m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2() && Streamed(w);
   try {
     if (scratch.size() < m) scratch.resize(m);
     for (size_t i = 0; i < m; ++i) {
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
-      if (streamed) {
+      if (streamed && UseAvx512()) {
         SumQ8_0Levels(&scratch[i]);
         if (m >= 2) SpreadQ8_0Scales(&scratch[i]);
-      } else if (w.type() == GgmlType::kQ8_0 && UseAvx512()) {
+      } else if (!streamed && w.type() == GgmlType::kQ8_0 && UseAvx512()) {
         SpreadQ8_0Scales(&scratch[i]);
       }
     }
@@ -1279,13 +1359,12 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   const size_t min_rows = std::max<size_t>(1, (64u << 10) / std::max<size_t>(1, w.row_bytes() * m));
   if (streamed) {
     parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
-      DotQ8_0Avx512Streamed(w, begin, end, rows.data(), m, y);
+      DotQ8_0Streamed(w, begin, end, rows.data(), m, y);
     });
     return {};
   }
   if (m >= 2 && m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2()) {
     // A few activation rows (guidance's two branches): each weight row is read once for all.
-    const size_t ahead = Streamed(w) ? kPrefetchBytes : 0;
     if (UseAvx512()) {
       for (size_t i = 0; i < m; ++i) OffsetQ8_0Levels(&scratch[i]);
       parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
@@ -1294,7 +1373,7 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
       return {};
     }
     parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) DotQ8_0SharedRow(w, r, rows.data(), m, ahead, y);
+      for (size_t r = begin; r < end; ++r) DotQ8_0SharedRow(w, r, rows.data(), m, y);
     });
     return {};
   }

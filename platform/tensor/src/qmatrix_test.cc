@@ -321,13 +321,14 @@ TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
 }
 
 // Matrices of more than a MiB are read as from memory, each range of rows cut into a few
-// concurrent streams (four for one or two activation rows, two for three or four, fewer where
-// a range is short) plus the rows left over: every output must still be the one-row product's
-// bits at the portable level (the plain block arithmetic), at every kernel level. Each row of
-// the table names the cut it reaches: row counts that do not divide into the streams, so rows
-// are left over (at 1 thread the whole matrix is one range; at 3 threads the ranges differ in
-// length), a tail block after an odd count of block pairs, and ranges too short for four or for
-// two streams (12 threads cut a matrix of just over a MiB into ranges of 16-32 KiB).
+// concurrent streams (under AVX-512 four for one or two activation rows and two for three or
+// four, under AVX2 four for one and two for more; fewer where a range is short) plus the rows
+// left over: every output must still be the one-row product's bits at the portable level (the
+// plain block arithmetic), at every kernel level. Each row of the table names the cut it reaches
+// (AVX-512's first where the levels differ): row counts that do not divide into the streams, so
+// rows are left over (at 1 thread the whole matrix is one range; at 3 threads the ranges differ
+// in length), a tail block after an odd count of block pairs, and ranges too short for four or
+// for two streams (12 threads cut a matrix of just over a MiB into ranges of 16-32 KiB).
 TEST_F(QMatrixTest, StreamsOverRowRangesGiveTheOneRowBits) {
   struct Case {
     const char* what;
@@ -337,10 +338,13 @@ TEST_F(QMatrixTest, StreamsOverRowRangesGiveTheOneRowBits) {
   // weights mostly at the level extremes, as a stored file may hold them.
   const std::vector<Case> cases = {
       {"four streams, three rows left over", 1024, 1, 1},
-      {"four streams per range, uneven ranges", 1024, 2, 3},
+      {"four streams per range, uneven ranges", 1024, 1, 3},
+      {"four streams (AVX2: two) per range, uneven ranges", 1024, 2, 3},
+      {"four streams (AVX2: two), three rows (AVX2: one) left over", 1024, 2, 1},
       {"two streams, one row left over", 1024, 3, 1},
       {"two streams per range, uneven ranges", 1024, 4, 3},
       {"four streams with a tail block", 4192, 1, 1},
+      {"four streams (AVX2: two) with a tail block, a row left over", 4192, 2, 1},
       {"two streams with a tail block", 4192, 3, 3},
       {"ranges too short for four streams", 1024, 1, 12},
       {"ranges too short for two streams", 1024, 4, 12},
