@@ -417,6 +417,14 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
 // weight read just after much was written to memory slower.
 constexpr std::size_t kPrefetchFloats = 1024;
 
+// How far ahead the AVX2 tile fetches B: one depth block of a 16-column panel (16 KiB). Rows that
+// take several tiles read a panel packed whole a block at a time (TileSet::stream_depth), so the
+// next block comes from memory while all of them work on this one. Measured on one core over
+// weights from memory: eight rows took 20-30% less time than with no fetching (at about half a
+// plain streaming read's pace), 1-4 KiB ahead gained half as much, 24 KiB no more; two rows (one
+// tile, one pass) gained a few percent at any distance.
+constexpr std::size_t kPrefetchFloatsAvx2 = kKC * 16;
+
 // A tile reads B's step p (nr columns) at bp + p · bs: bs = nr in a packed panel.
 using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t,
                         float*, std::size_t, std::size_t, bool);
@@ -444,6 +452,7 @@ __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std:
     }
   }
   for (std::size_t p = 0; p < kc; ++p) {
+    _mm_prefetch(reinterpret_cast<const char*>(bp + p * bs + kPrefetchFloatsAvx2), _MM_HINT_T0);
     const __m256 b0 = _mm256_loadu_ps(bp + p * bs);
     const __m256 b1 = _mm256_loadu_ps(bp + p * bs + 8);
 #pragma GCC unroll 16
@@ -521,18 +530,26 @@ void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std:
 // A tile shape and its kernels, indexed by the number of rows (1 .. MR).
 struct TileSet {
   std::size_t mr, nr;
+  // Over B packed whole, rows that take several tiles read each panel in passes of this depth
+  // (0: the whole depth in one), so that the tiles after the first read it from the L1 cache.
+  std::size_t stream_depth;
   TileFn tiles[13];
 };
 
 const TileSet kAvx512Tiles = {12,
                               32,
+                              0,
                               {nullptr, TileAvx512<1>, TileAvx512<2>, TileAvx512<3>, TileAvx512<4>,
                                TileAvx512<5>, TileAvx512<6>, TileAvx512<7>, TileAvx512<8>,
                                TileAvx512<9>, TileAvx512<10>, TileAvx512<11>, TileAvx512<12>}};
 const TileSet kAvx2Tiles = {
-    6, 16, {nullptr, TileAvx2<1>, TileAvx2<2>, TileAvx2<3>, TileAvx2<4>, TileAvx2<5>, TileAvx2<6>}};
+    6,
+    16,
+    kKC,
+    {nullptr, TileAvx2<1>, TileAvx2<2>, TileAvx2<3>, TileAvx2<4>, TileAvx2<5>, TileAvx2<6>}};
 const TileSet kScalarTiles = {6,
                               16,
+                              0,
                               {nullptr, TileScalar<1, 16>, TileScalar<2, 16>, TileScalar<3, 16>,
                                TileScalar<4, 16>, TileScalar<5, 16>, TileScalar<6, 16>}};
 
@@ -573,7 +590,7 @@ float* PackWhole(const TileSet& ts, std::size_t n, std::size_t k, MatRef b, floa
 // Up to this many rows over B packed whole, each panel is read once from memory over its whole
 // depth, with C in registers throughout: one tile call per panel and row block, no C stored
 // between depth blocks. A panel (at most a few hundred KiB) stays in the L2 cache for the
-// other row blocks.
+// other row blocks. (Or in passes of TileSet::stream_depth, C stored between them.)
 constexpr std::size_t kStreamRows = 31;
 
 // C[all rows][panels [q0, q1) of nr columns]. `whole`, when given, is B packed whole
@@ -582,15 +599,20 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
                  float* c, std::size_t ldc, std::size_t q0, std::size_t q1, const float* whole) {
   const std::size_t nr = ts.nr;
   if (whole && m <= kStreamRows) {
+    const std::size_t depth = m > ts.mr && ts.stream_depth ? ts.stream_depth : k;
     for (std::size_t q = q0; q < q1; ++q) {
       const std::size_t j = q * nr;
       const std::size_t cols = std::min(nr, n - j);
-      for (std::size_t i = 0; i < m; i += ts.mr) {
-        const std::size_t rows = std::min(ts.mr, m - i);
-        const float* arow[12];
-        for (std::size_t r = 0; r < rows; ++r) arow[r] = a.data + (i + r) * a.row_stride;
-        ts.tiles[rows](arow, a.col_stride, whole + q * k * nr, nr, k, c + i * ldc + j, ldc, cols,
-                       false);
+      for (std::size_t p0 = 0; p0 < k; p0 += depth) {
+        const std::size_t kc = std::min(depth, k - p0);
+        for (std::size_t i = 0; i < m; i += ts.mr) {
+          const std::size_t rows = std::min(ts.mr, m - i);
+          const float* arow[12];
+          for (std::size_t r = 0; r < rows; ++r)
+            arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
+          ts.tiles[rows](arow, a.col_stride, whole + q * k * nr + p0 * nr, nr, kc, c + i * ldc + j,
+                         ldc, cols, p0 > 0);
+        }
       }
     }
     return;
