@@ -530,6 +530,11 @@ void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std:
 // A tile shape and its kernels, indexed by the number of rows (1 .. MR).
 struct TileSet {
   std::size_t mr, nr;
+  // The fewest rows whose tile keeps the multiply-add units busy: fewer rows make too few
+  // accumulator chains, and each step waits on them. Rows that would end in such a tile after
+  // whole ones end in two tiles of about half the last mr + few rows instead (seven to nine rows
+  // over a laid-out weight in the cache at AVX2: 6-12% less time).
+  std::size_t min_rows;
   // Over B packed whole, rows that take several tiles read each panel in passes of this depth
   // (0: the whole depth in one), so that the tiles after the first read it from the L1 cache.
   std::size_t stream_depth;
@@ -538,6 +543,7 @@ struct TileSet {
 
 const TileSet kAvx512Tiles = {12,
                               32,
+                              1,
                               0,
                               {nullptr, TileAvx512<1>, TileAvx512<2>, TileAvx512<3>, TileAvx512<4>,
                                TileAvx512<5>, TileAvx512<6>, TileAvx512<7>, TileAvx512<8>,
@@ -545,13 +551,22 @@ const TileSet kAvx512Tiles = {12,
 const TileSet kAvx2Tiles = {
     6,
     16,
+    4,
     kKC,
     {nullptr, TileAvx2<1>, TileAvx2<2>, TileAvx2<3>, TileAvx2<4>, TileAvx2<5>, TileAvx2<6>}};
 const TileSet kScalarTiles = {6,
                               16,
+                              1,
                               0,
                               {nullptr, TileScalar<1, 16>, TileScalar<2, 16>, TileScalar<3, 16>,
                                TileScalar<4, 16>, TileScalar<5, 16>, TileScalar<6, 16>}};
+
+// The rows of the tile that starts at row i of [i, end) (see TileSet::min_rows).
+std::size_t TileRows(const TileSet& ts, std::size_t i, std::size_t end) {
+  const std::size_t left = end - i;
+  if (left <= ts.mr) return left;
+  return left - ts.mr >= ts.min_rows ? ts.mr : (left + 1) / 2;
+}
 
 const TileSet& Tiles() {
   switch (g_isa) {
@@ -605,8 +620,8 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
       const std::size_t cols = std::min(nr, n - j);
       for (std::size_t p0 = 0; p0 < k; p0 += depth) {
         const std::size_t kc = std::min(depth, k - p0);
-        for (std::size_t i = 0; i < m; i += ts.mr) {
-          const std::size_t rows = std::min(ts.mr, m - i);
+        for (std::size_t i = 0, rows; i < m; i += rows) {
+          rows = TileRows(ts, i, m);
           const float* arow[12];
           for (std::size_t r = 0; r < rows; ++r)
             arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
@@ -657,8 +672,8 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
         block = packed;
         panel_stride = kc * nr;
       }
-      for (std::size_t i = 0; i < m; i += ts.mr) {
-        const std::size_t rows = std::min(ts.mr, m - i);
+      for (std::size_t i = 0, rows; i < m; i += rows) {
+        rows = TileRows(ts, i, m);
         const float* arow[12];
         for (std::size_t r = 0; r < rows; ++r)
           arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
@@ -760,8 +775,9 @@ void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k
   parallel_for(blocks, 1, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t p0 = 0; p0 < k; p0 += kKC) {
       const std::size_t kc = std::min(kKC, k - p0);
-      for (std::size_t i = r0 * ts.mr; i < std::min(m, r1 * ts.mr); i += ts.mr) {
-        const std::size_t rows = std::min(ts.mr, m - i);
+      const std::size_t end = std::min(m, r1 * ts.mr);
+      for (std::size_t i = r0 * ts.mr, rows; i < end; i += rows) {
+        rows = TileRows(ts, i, end);
         const float* arow[12];
         for (std::size_t r = 0; r < rows; ++r)
           arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
