@@ -416,9 +416,11 @@ std::vector<double> PlainConv1d(const Tensor& x, const Tensor& w, const Tensor& 
 // the bits that the plain weights give it in a product of more rows (four more steps of
 // signal), which are the plain arithmetic within float rounding, through every product path
 // (one to four rows or steps, which over the plain weight take dot products, up to 31 rows or
-// steps, which read a laid-out weight over its whole depth at once, output channels as rows
-// beyond, several depth blocks, partial panels, groups), at any thread count
-// and under every instruction set, also one other than the set the weight was laid out under.
+// steps, which read a laid-out weight over its whole depth at once or, in several tiles of rows,
+// a depth block at a time, output channels as rows beyond, several depth blocks, partial
+// panels, groups, rows that end in tiles of a few rows or in two of about equal size), at any
+// thread count and under every instruction set, also one other than the set the weight was laid
+// out under.
 TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProducts) {
   struct Case {
     const char* name;
@@ -429,9 +431,12 @@ TEST_F(Threads, LaidOutLinearAndConvolutionWeightsGiveThePlainBitsOfLongerProduc
       {"one row", 1, 64, 48, 1, 1, 1, 1, 1},
       {"four rows", 1, 96, 80, 1, 1, 1, 1, 4},
       {"five rows", 1, 96, 80, 1, 1, 1, 1, 5},
+      {"seven rows, two depth blocks", 1, 300, 40, 1, 1, 1, 1, 7},
       {"eight rows, deep (three depth blocks)", 1, 600, 130, 1, 1, 1, 1, 8},
+      {"nine rows", 1, 96, 33, 1, 1, 1, 1, 9},
       {"twelve rows, a depth block and a part, a partial panel", 1, 300, 70, 1, 1, 1, 1, 12},
       {"thirteen rows (two row blocks), one column past a panel", 1, 300, 33, 1, 1, 1, 1, 13},
+      {"fifteen rows, two depth blocks and a part", 1, 600, 20, 1, 1, 1, 1, 15},
       {"25 rows, three depth blocks", 1, 520, 47, 1, 1, 1, 1, 25},
       {"31 rows", 1, 260, 40, 1, 1, 1, 1, 31},
       {"32 rows", 1, 260, 40, 1, 1, 1, 1, 32},
