@@ -1092,21 +1092,33 @@ __attribute__((target("avx2"))) inline __m256i FirstLanes(std::size_t n) {
                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-template <int R>
-__attribute__((target("avx2,fma"))) void ConvTileAvx2(const float* w, const float* const* taps,
-                                                      std::size_t depth, std::size_t s,
-                                                      std::size_t cols, const float* bias,
-                                                      const float* residual, float* out,
-                                                      std::size_t out_stride) {
-  const __m256i m0 = FirstLanes(std::min<std::size_t>(cols, 8));
-  const __m256i m1 = FirstLanes(cols > 8 ? cols - 8 : 0);
+// Up to 8 columns from `at`: all of them when kFull, else the lanes of `m` (zeros elsewhere).
+template <bool kFull>
+__attribute__((target("avx2"), always_inline)) inline __m256 LoadCols(__m256i m, const float* at) {
+  return kFull ? _mm256_loadu_ps(at) : _mm256_maskload_ps(at, m);
+}
+
+// The tile's body; kFull: all 16 columns, read and written without masks (masked loads and
+// stores cost several times a plain one here, and most tiles are full).
+template <int R, bool kFull>
+__attribute__((target("avx2,fma"), always_inline)) inline void ConvTileBodyAvx2(
+    const float* w, const float* const* taps, std::size_t depth, std::size_t s, std::size_t cols,
+    const float* bias, const float* residual, float* out, std::size_t out_stride) {
+  const __m256i m0 = FirstLanes(kFull ? 8 : std::min<std::size_t>(cols, 8));
+  const __m256i m1 = FirstLanes(kFull ? 8 : cols > 8 ? cols - 8 : 0);
+  if (residual) {
+    // The residual the output pass reads, on its way while the products run.
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      _mm_prefetch(reinterpret_cast<const char*>(residual + r * out_stride + s), _MM_HINT_T0);
+  }
   __m256 c0[R], c1[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
   for (std::size_t p = 0; p < depth; ++p) {
     const float* src = taps[p] + s;
-    const __m256 b0 = _mm256_maskload_ps(src, m0);
-    const __m256 b1 = _mm256_maskload_ps(src + 8, m1);
+    const __m256 b0 = LoadCols<kFull>(m0, src);
+    const __m256 b1 = LoadCols<kFull>(m1, src + 8);
     const float* wp = w + p * kConvRowBlock;
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -1125,12 +1137,28 @@ __attribute__((target("avx2,fma"))) void ConvTileAvx2(const float* w, const floa
     float* o = out + r * out_stride + s;
     if (residual) {
       const float* res = residual + r * out_stride + s;
-      v0 = _mm256_add_ps(v0, _mm256_maskload_ps(res, m0));
-      v1 = _mm256_add_ps(v1, _mm256_maskload_ps(res + 8, m1));
+      v0 = _mm256_add_ps(v0, LoadCols<kFull>(m0, res));
+      v1 = _mm256_add_ps(v1, LoadCols<kFull>(m1, res + 8));
     }
-    _mm256_maskstore_ps(o, m0, v0);
-    _mm256_maskstore_ps(o + 8, m1, v1);
+    if (kFull) {
+      _mm256_storeu_ps(o, v0);
+      _mm256_storeu_ps(o + 8, v1);
+    } else {
+      _mm256_maskstore_ps(o, m0, v0);
+      _mm256_maskstore_ps(o + 8, m1, v1);
+    }
   }
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) void ConvTileAvx2(const float* w, const float* const* taps,
+                                                      std::size_t depth, std::size_t s,
+                                                      std::size_t cols, const float* bias,
+                                                      const float* residual, float* out,
+                                                      std::size_t out_stride) {
+  if (cols == 16)
+    return ConvTileBodyAvx2<R, true>(w, taps, depth, s, cols, bias, residual, out, out_stride);
+  ConvTileBodyAvx2<R, false>(w, taps, depth, s, cols, bias, residual, out, out_stride);
 }
 
 // The scalar flavour, with the steps of TileScalar.
