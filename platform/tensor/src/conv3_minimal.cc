@@ -105,15 +105,25 @@ __attribute__((always_inline)) inline void InputAt(const float* const* ph, std::
 //   A = [1 1 1 1 1 0; 0 1 −1 2 −2 0; 0 1 1 4 4 0; 0 1 −1 8 −8 1],
 // then + bias (with kBias).
 template <class L, bool kBias>
-__attribute__((always_inline)) inline void OutputAt(const float* const* m, std::size_t q,
-                                                    float bias, float* const* y) {
+__attribute__((always_inline)) inline void OutputValues(const float* const* m, std::size_t q,
+                                                        float bias, typename L::V* out) {
   using V = typename L::V;
   V p[kA];
   for (std::size_t xi = 0; xi < kA; ++xi) Load<L>(&p[xi], m[xi] + q);
   const V a = p[1] + p[2], b = p[1] - p[2], c = p[3] + p[4], e = p[3] - p[4];
-  V out[kM] = {(p[0] + a) + c, b + e * 2.0f, a + c * 4.0f, (b + e * 8.0f) + p[5]};
+  out[0] = (p[0] + a) + c;
+  out[1] = b + e * 2.0f;
+  out[2] = a + c * 4.0f;
+  out[3] = (b + e * 8.0f) + p[5];
   if constexpr (kBias)
     for (std::size_t i = 0; i < kM; ++i) out[i] = out[i] + bias;
+}
+
+template <class L, bool kBias>
+__attribute__((always_inline)) inline void OutputAt(const float* const* m, std::size_t q,
+                                                    float bias, float* const* y) {
+  typename L::V out[kM];
+  OutputValues<L, kBias>(m, q, bias, out);
   for (std::size_t i = 0; i < kM; ++i) Store<L>(y[i] + q, out[i]);
 }
 
@@ -279,10 +289,57 @@ __attribute__((target("avx512f"))) bool TransformInputAvx512(const float* x, std
   return tail && out_of_range == 0;
 }
 
+// TransformInputBody<Lane8> with the phases taken apart in registers: 8 runs read 34 samples,
+// taken while all of them lie in the signal; the same values, so the same bits.
 __attribute__((target("avx2"))) bool TransformInputAvx2(const float* x, std::size_t cin,
                                                         std::size_t t, std::size_t s0,
                                                         std::size_t runs, float* phase, float* v) {
-  return TransformInputBody<Lane8>(x, cin, t, s0, runs, 0, phase, v);
+  // Runs whose samples all lie in the signal, in whole groups of 8.
+  const std::size_t inside = t >= s0 + 2 ? (t - s0 - 2) / kM : 0;
+  const std::size_t full = std::min(runs, inside) / 8 * 8;
+  // Each pair of lanes' runs back in order after the in-lane transposes (runs 0, 2, 4, 6 in the
+  // low half, 1, 3, 5, 7 in the high one), and a phase moved on by one run.
+  const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 limit = _mm256_set1_ps(kSampleLimit);
+  __m256 out_of_range = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < cin; ++c) {
+    const float* xr = x + c * t;
+    float* vr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) vr[xi] = v + (xi * cin + c) * runs;
+    for (std::size_t q = 0; q < full; q += 8) {
+      const float* at = xr + s0 + kM * q;
+      __m256 in[5];
+      for (std::size_t i = 0; i < 4; ++i) in[i] = _mm256_loadu_ps(at + 8 * i);
+      // Of the fifth vector the runs read two samples.
+      in[4] = _mm256_castpd_ps(
+          _mm256_castpd128_pd256(_mm_load_sd(reinterpret_cast<const double*>(at + 32))));
+      for (std::size_t i = 0; i < 5; ++i)
+        out_of_range = _mm256_or_ps(
+            out_of_range, _mm256_cmp_ps(_mm256_and_ps(in[i], magnitude), limit, _CMP_NLT_UQ));
+      // Run k's samples 4k .. 4k + 3 are a row of a 4 x 4 block in each half of in[0..3].
+      const __m256 ab_lo = _mm256_unpacklo_ps(in[0], in[1]),
+                   ab_hi = _mm256_unpackhi_ps(in[0], in[1]);
+      const __m256 cd_lo = _mm256_unpacklo_ps(in[2], in[3]),
+                   cd_hi = _mm256_unpackhi_ps(in[2], in[3]);
+      const __m256 d0 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab_lo, cd_lo, 0x44), in_order);
+      const __m256 d1 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab_lo, cd_lo, 0xEE), in_order);
+      const __m256 d2 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab_hi, cd_hi, 0x44), in_order);
+      const __m256 d3 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(ab_hi, cd_hi, 0xEE), in_order);
+      const Lane8::V d[kA] = {
+          d0,
+          d1,
+          d2,
+          d3,
+          _mm256_blend_ps(_mm256_permutevar8x32_ps(d0, next), _mm256_broadcast_ss(at + 32), 0x80),
+          _mm256_blend_ps(_mm256_permutevar8x32_ps(d1, next), _mm256_broadcast_ss(at + 33), 0x80)};
+      InputFrom<Lane8>(d, q, vr);
+    }
+  }
+  // The last runs through the phases, as the other instruction sets take them.
+  const bool tail = full == runs || TransformInputBody<Lane8>(x, cin, t, s0, runs, full, phase, v);
+  return tail && _mm256_movemask_ps(out_of_range) == 0;
 }
 
 bool TransformInputScalar(const float* x, std::size_t cin, std::size_t t, std::size_t s0,
@@ -297,13 +354,57 @@ __attribute__((target("avx512f"))) void TransformOutputAvx512(
   TransformOutputBody<Lane16>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
 }
 
+// Steps [4q, 4q + 32) of a row from the output transform of runs q .. q + 7, y[i] holding step
+// 4k + i of each run k: a 4 x 4 transpose in each half, then the halves' blocks in step order.
+template <bool kBias>
+__attribute__((target("avx2"), always_inline)) inline void OutputStepsAvx2(const float* const* m,
+                                                                           std::size_t q,
+                                                                           float bias, float* o) {
+  Lane8::V y[kM];
+  OutputValues<Lane8, kBias>(m, q, bias, y);
+  const __m256 lo01 = _mm256_unpacklo_ps(y[0], y[1]), hi01 = _mm256_unpackhi_ps(y[0], y[1]);
+  const __m256 lo23 = _mm256_unpacklo_ps(y[2], y[3]), hi23 = _mm256_unpackhi_ps(y[2], y[3]);
+  // Runs (0 | 4), (1 | 5), (2 | 6), (3 | 7), each run's four steps in order.
+  const __m256 k04 = _mm256_shuffle_ps(lo01, lo23, 0x44), k15 = _mm256_shuffle_ps(lo01, lo23, 0xEE);
+  const __m256 k26 = _mm256_shuffle_ps(hi01, hi23, 0x44), k37 = _mm256_shuffle_ps(hi01, hi23, 0xEE);
+  float* at = o + kM * q;
+  _mm256_storeu_ps(at, _mm256_permute2f128_ps(k04, k15, 0x20));
+  _mm256_storeu_ps(at + 8, _mm256_permute2f128_ps(k26, k37, 0x20));
+  _mm256_storeu_ps(at + 16, _mm256_permute2f128_ps(k04, k15, 0x31));
+  _mm256_storeu_ps(at + 24, _mm256_permute2f128_ps(k26, k37, 0x31));
+}
+
+// TransformOutputBody<Lane8> with whole groups of 8 runs written to the output from registers
+// (the rest through `y`, as there); the same values, so the same bits.
 __attribute__((target("avx2"))) void TransformOutputAvx2(const float* m, std::size_t cout,
                                                          std::size_t runs, std::size_t r0,
                                                          std::size_t r1, std::size_t s0,
                                                          std::size_t n, std::size_t t_out,
                                                          const float* bias, const float* residual,
                                                          bool elu, float* y, float* out) {
-  TransformOutputBody<Lane8>(m, cout, runs, r0, r1, s0, n, t_out, bias, residual, elu, y, out);
+  // Groups whose 32 steps are all written.
+  const std::size_t full = std::min(runs, n / kM) / 8 * 8;
+  float* yr[kM];
+  for (std::size_t i = 0; i < kM; ++i) yr[i] = y + i * runs;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* mr[kA];
+    for (std::size_t xi = 0; xi < kA; ++xi) mr[xi] = m + (xi * cout + r) * runs;
+    float* o = out + r * t_out + s0;
+    for (std::size_t q = 0; q < full; q += 8) {
+      if (bias)
+        OutputStepsAvx2<true>(mr, q, bias[r], o);
+      else
+        OutputStepsAvx2<false>(mr, q, 0.0f, o);
+    }
+    for (std::size_t q = full; q < runs; ++q) {
+      if (bias)
+        OutputAt<Lane1, true>(mr, q, bias[r], yr);
+      else
+        OutputAt<Lane1, false>(mr, q, 0.0f, yr);
+    }
+    for (std::size_t k = kM * full; k < n; ++k) o[k] = y[(k % kM) * runs + k / kM];
+    kernels::FinishOutput(residual ? residual + r * t_out + s0 : nullptr, elu, o, n);
+  }
 }
 
 void TransformOutputScalar(const float* m, std::size_t cout, std::size_t runs, std::size_t r0,

@@ -43,8 +43,9 @@ struct Case {
 };
 
 // Lengths around the one from which the layout is used, one output step, odd lengths that end
-// in a partial run, channel counts of one, odd ones and ones leaving every remainder of a block of
-// output rows, batch 2, and the codec's residual blocks' sizes.
+// in a partial run (also after whole groups of the vector transforms' runs), channel counts of one,
+// odd ones and ones leaving every remainder of a block of output rows, batch 2, and the codec's
+// residual blocks' sizes.
 const std::vector<Case> kCases = {
     {"1 -> 2 channels, 300 steps", 1, 1, 2, 300, true, true},
     {"2 -> 1 channel, 300 steps", 1, 2, 1, 300, true, true},
@@ -55,6 +56,10 @@ const std::vector<Case> kCases = {
     {"133 -> 13 channels, 129 output steps", 1, 133, 13, 131, true, true},
     {"64 -> 25 channels, 255 output steps", 1, 64, 25, 257, true, false},
     {"64 -> 25 channels, 256 output steps", 1, 64, 25, 258, true, true},
+    {"128 -> 12 channels, 255 output steps (groups of 8 runs, then a partial run)", 1, 128, 12, 257,
+     true, true},
+    {"128 -> 12 channels, 260 output steps (groups of 8 runs and one)", 1, 128, 12, 262, false,
+     true},
     {"33 -> 25 channels, 1001 steps, batch 2, no bias", 2, 33, 25, 1001, false, true},
     {"64 -> 32 channels, 8000 steps", 1, 64, 32, 8000, true, true},
     {"256 -> 128 channels, 386 steps, batch 2", 2, 256, 128, 386, true, true},

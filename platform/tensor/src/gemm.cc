@@ -1142,21 +1142,33 @@ __attribute__((target("avx2"))) inline __m256i FirstLanes(std::size_t n) {
                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-template <int R>
-__attribute__((target("avx2,fma"))) void ConvTileAvx2(const float* w, const float* const* taps,
-                                                      std::size_t depth, std::size_t s,
-                                                      std::size_t cols, const float* bias,
-                                                      const float* residual, float* out,
-                                                      std::size_t out_stride) {
-  const __m256i m0 = FirstLanes(std::min<std::size_t>(cols, 8));
-  const __m256i m1 = FirstLanes(cols > 8 ? cols - 8 : 0);
+// Up to 8 columns from `at`: all of them when kFull, else the lanes of `m` (zeros elsewhere).
+template <bool kFull>
+__attribute__((target("avx2"), always_inline)) inline __m256 LoadCols(__m256i m, const float* at) {
+  return kFull ? _mm256_loadu_ps(at) : _mm256_maskload_ps(at, m);
+}
+
+// The tile's body; kFull: all 16 columns, read and written without masks (masked loads and
+// stores cost several times a plain one here, and most tiles are full).
+template <int R, bool kFull>
+__attribute__((target("avx2,fma"), always_inline)) inline void ConvTileBodyAvx2(
+    const float* w, const float* const* taps, std::size_t depth, std::size_t s, std::size_t cols,
+    const float* bias, const float* residual, float* out, std::size_t out_stride) {
+  const __m256i m0 = FirstLanes(kFull ? 8 : std::min<std::size_t>(cols, 8));
+  const __m256i m1 = FirstLanes(kFull ? 8 : cols > 8 ? cols - 8 : 0);
+  if (residual) {
+    // The residual the output pass reads, on its way while the products run.
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      _mm_prefetch(reinterpret_cast<const char*>(residual + r * out_stride + s), _MM_HINT_T0);
+  }
   __m256 c0[R], c1[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
   for (std::size_t p = 0; p < depth; ++p) {
     const float* src = taps[p] + s;
-    const __m256 b0 = _mm256_maskload_ps(src, m0);
-    const __m256 b1 = _mm256_maskload_ps(src + 8, m1);
+    const __m256 b0 = LoadCols<kFull>(m0, src);
+    const __m256 b1 = LoadCols<kFull>(m1, src + 8);
     const float* wp = w + p * kConvRowBlock;
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -1175,11 +1187,52 @@ __attribute__((target("avx2,fma"))) void ConvTileAvx2(const float* w, const floa
     float* o = out + r * out_stride + s;
     if (residual) {
       const float* res = residual + r * out_stride + s;
-      v0 = _mm256_add_ps(v0, _mm256_maskload_ps(res, m0));
-      v1 = _mm256_add_ps(v1, _mm256_maskload_ps(res + 8, m1));
+      v0 = _mm256_add_ps(v0, LoadCols<kFull>(m0, res));
+      v1 = _mm256_add_ps(v1, LoadCols<kFull>(m1, res + 8));
     }
-    _mm256_maskstore_ps(o, m0, v0);
-    _mm256_maskstore_ps(o + 8, m1, v1);
+    if (kFull) {
+      _mm256_storeu_ps(o, v0);
+      _mm256_storeu_ps(o + 8, v1);
+    } else {
+      _mm256_maskstore_ps(o, m0, v0);
+      _mm256_maskstore_ps(o + 8, m1, v1);
+    }
+  }
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) void ConvTileAvx2(const float* w, const float* const* taps,
+                                                      std::size_t depth, std::size_t s,
+                                                      std::size_t cols, const float* bias,
+                                                      const float* residual, float* out,
+                                                      std::size_t out_stride) {
+  if (cols == 16)
+    return ConvTileBodyAvx2<R, true>(w, taps, depth, s, cols, bias, residual, out, out_stride);
+  ConvTileBodyAvx2<R, false>(w, taps, depth, s, cols, bias, residual, out, out_stride);
+}
+
+// One row over V vectors of columns, with the steps of ConvTileAvx2, for the reason of
+// ConvRowAvx512.
+template <int V>
+__attribute__((target("avx2,fma"))) void ConvRowAvx2(const float* w, const float* const* taps,
+                                                     std::size_t depth, std::size_t s,
+                                                     const float* bias, const float* residual,
+                                                     float* out) {
+  __m256 c[V];
+#pragma GCC unroll 8
+  for (int j = 0; j < V; ++j) c[j] = _mm256_setzero_ps();
+  for (std::size_t p = 0; p < depth; ++p) {
+    const float* src = taps[p] + s;
+    const __m256 av = _mm256_broadcast_ss(w + p * kConvRowBlock);
+#pragma GCC unroll 8
+    for (int j = 0; j < V; ++j) c[j] = _mm256_fmadd_ps(av, _mm256_loadu_ps(src + 8 * j), c[j]);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < V; ++j) {
+    __m256 v = c[j];
+    if (bias) v = _mm256_add_ps(v, _mm256_set1_ps(*bias));
+    if (residual) v = _mm256_add_ps(v, _mm256_loadu_ps(residual + s + 8 * j));
+    _mm256_storeu_ps(out + s + 8 * j, v);
   }
 }
 
@@ -1204,9 +1257,17 @@ void ConvTileScalar(const float* w, const float* const* taps, std::size_t depth,
   }
 }
 
+using ConvRowFn = void (*)(const float*, const float* const*, std::size_t, std::size_t,
+                           const float*, const float*, float*);
+
 struct ConvTileSet {
   std::size_t mr, nr;  // rows up to kConvRowBlock, in pieces of mr
   ConvTileFn tiles[13];
+  // A lone row's wider pieces first, widest first (none where null).
+  struct {
+    std::size_t cols;
+    ConvRowFn fn;
+  } lone[2];
 };
 
 const ConvTileSet kConvAvx512 = {
@@ -1214,15 +1275,18 @@ const ConvTileSet kConvAvx512 = {
     32,
     {nullptr, ConvTileAvx512<1>, ConvTileAvx512<2>, ConvTileAvx512<3>, ConvTileAvx512<4>,
      ConvTileAvx512<5>, ConvTileAvx512<6>, ConvTileAvx512<7>, ConvTileAvx512<8>, ConvTileAvx512<9>,
-     ConvTileAvx512<10>, ConvTileAvx512<11>, ConvTileAvx512<12>}};
+     ConvTileAvx512<10>, ConvTileAvx512<11>, ConvTileAvx512<12>},
+    {{128, ConvRowAvx512<8>}, {64, ConvRowAvx512<4>}}};
 const ConvTileSet kConvAvx2 = {6,
                                16,
                                {nullptr, ConvTileAvx2<1>, ConvTileAvx2<2>, ConvTileAvx2<3>,
-                                ConvTileAvx2<4>, ConvTileAvx2<5>, ConvTileAvx2<6>}};
+                                ConvTileAvx2<4>, ConvTileAvx2<5>, ConvTileAvx2<6>},
+                               {{64, ConvRowAvx2<8>}, {32, ConvRowAvx2<4>}}};
 const ConvTileSet kConvScalar = {6,
                                  16,
                                  {nullptr, ConvTileScalar<1>, ConvTileScalar<2>, ConvTileScalar<3>,
-                                  ConvTileScalar<4>, ConvTileScalar<5>, ConvTileScalar<6>}};
+                                  ConvTileScalar<4>, ConvTileScalar<5>, ConvTileScalar<6>},
+                                 {{0, nullptr}, {0, nullptr}}};
 
 }  // namespace
 
@@ -1262,11 +1326,10 @@ void ConvRows(std::size_t r0, std::size_t r1, std::size_t s0, std::size_t s1, st
     const float* wb = w + (r - in_block) * depth + in_block;
     const float* res = residual ? residual + r * out_stride : nullptr;
     std::size_t s = s0;
-    if (rows == 1 && g_isa == Isa::kAvx512) {
-      for (; s + 128 <= s1; s += 128)
-        ConvRowAvx512<8>(wb, taps, depth, s, bias ? bias + r : nullptr, res, out + r * out_stride);
-      for (; s + 64 <= s1; s += 64)
-        ConvRowAvx512<4>(wb, taps, depth, s, bias ? bias + r : nullptr, res, out + r * out_stride);
+    if (rows == 1) {
+      for (const auto& lone : ts.lone)
+        for (; lone.fn && s + lone.cols <= s1; s += lone.cols)
+          lone.fn(wb, taps, depth, s, bias ? bias + r : nullptr, res, out + r * out_stride);
     }
     for (; s < s1; s += ts.nr) {
       ts.tiles[rows](wb, taps, depth, s, std::min(ts.nr, s1 - s), bias ? bias + r : nullptr, res,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "activations.h"
 #include "gemm.h"
 #include "tensor/nn.h"
 #include "tensor/ops.h"
@@ -727,6 +728,42 @@ TEST(Activations, EluGivesTheSameBitsUnderEveryVectorInstructionSet) {
           EXPECT_EQ(0, std::memcmp(&narrow[i], &wide[i], sizeof(float)))
               << "elu(" << in << "), alpha " << alpha << ", " << n << " elements: " << narrow[i]
               << " under AVX2, " << wide[i] << " under AVX-512";
+        }
+      }
+    }
+  }
+  kernels::SetIsaForTesting(best);
+}
+
+// ELU under AVX2 takes its own shorter steps, with the values of alpha · (e^x − 1) from the
+// vector exp for x at or below 0 and x above it: the same bits for every input (both signs, the
+// whole range of exp, infinities, NaN, subnormals), alpha 1 and not, and every length of array
+// (groups of four vectors, single vectors, partial vectors at the end).
+TEST(Activations, EluUnderAvx2GivesTheBitsOfItsExp) {
+  const kernels::Isa best = kernels::ActiveIsa();
+  if (best == kernels::Isa::kScalar) GTEST_SKIP() << "no AVX2 on this machine";
+  kernels::SetIsaForTesting(kernels::Isa::kAvx2);
+  std::vector<float> x;
+  for (float v = -120.0f; v <= 120.0f; v += 0.0137f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-40f, -1e-40f, -87.5f, -86.0f, 88.7f, 89.0f, 3e38f, -3e38f,
+                  INFINITY, -INFINITY, NAN})
+    x.push_back(v);
+  std::vector<float> e(x.size());
+  kernels::Activate(kernels::Activation::kExp, 0.0f, x.data(), e.data(), x.size());
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{13},
+                        std::size_t{32}, std::size_t{41}, std::size_t{67}, x.size()}) {
+    const std::size_t first = x.size() - n;
+    for (float alpha : {1.0f, 0.5f}) {
+      std::vector<float> got(n);
+      kernels::Activate(kernels::Activation::kElu, alpha, x.data() + first, got.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float in = x[first + i];
+        const float want = in > 0.0f ? in : alpha * (e[first + i] - 1.0f);
+        EXPECT_EQ(std::isnan(want), std::isnan(got[i])) << "elu(" << in << ")";
+        if (!std::isnan(want)) {
+          EXPECT_EQ(0, std::memcmp(&want, &got[i], sizeof(float)))
+              << "elu(" << in << "), alpha " << alpha << ", " << n << " elements: " << got[i]
+              << ", want " << want;
         }
       }
     }
