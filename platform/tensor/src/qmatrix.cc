@@ -263,8 +263,10 @@ constexpr size_t kScaleGroup = 8;
 
 // DotQ8_0Scalar's operations with AVX2 for the S weight rows at `row` (`nb` blocks each) against
 // M activation rows (levels `xq`, scales `xd`), the weight rows read side by side: each weight
-// block is loaded and its signs taken once for all M activation rows, and each activation block
-// loaded once for all S weight rows. The scales d_w · d_x of kScaleGroup blocks are formed in one
+// block is loaded and its signs taken once for all M activation rows. The weight rows take their
+// pair of blocks one after the other, the activation blocks loaded again for each (from L1), so
+// that beside the 2·S·M accumulators only one weight row's blocks are live and little spills
+// from the sixteen registers. The scales d_w · d_x of kScaleGroup blocks are formed in one
 // multiplication per weight row and activation row (the weight scales converted once for all M
 // activation rows) and read back one by one as broadcasts, which leaves each further activation
 // row fewer vector operations per block; blocks past the last whole group take the product of
@@ -294,27 +296,21 @@ __attribute__((target("avx2,fma,f16c"))) inline void DotQ8_0Avx2StreamRows(
     }
 #pragma GCC unroll 1
     for (size_t k = 0; k < kScaleGroup; k += 2) {
-      __m256i w0[S], w1[S], a0[S], a1[S];
 #pragma GCC unroll 4
       for (int s = 0; s < S; ++s) {
         const auto* w = reinterpret_cast<const BlockQ8_0*>(row[s]) + b + k;
         if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w) + ahead, _MM_HINT_T0);
-        w0[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs));
-        w1[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs));
-        a0[s] = _mm256_sign_epi8(w0[s], w0[s]);
-        a1[s] = _mm256_sign_epi8(w1[s], w1[s]);
-      }
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs));
+        const __m256i a0 = _mm256_sign_epi8(w0, w0), a1 = _mm256_sign_epi8(w1, w1);
 #pragma GCC unroll 4
-      for (int i = 0; i < M; ++i) {
-        const int8_t* x = xq[i] + (b + k) * kQK;
-        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + kQK));
-#pragma GCC unroll 4
-        for (int s = 0; s < S; ++s) {
-          acc0[s][i] =
-              AddBlockAvx2(acc0[s][i], w0[s], a0[s], x0, _mm256_broadcast_ss(&scale[s][i][k]));
+        for (int i = 0; i < M; ++i) {
+          const int8_t* x = xq[i] + (b + k) * kQK;
+          const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+          const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + kQK));
+          acc0[s][i] = AddBlockAvx2(acc0[s][i], w0, a0, x0, _mm256_broadcast_ss(&scale[s][i][k]));
           acc1[s][i] =
-              AddBlockAvx2(acc1[s][i], w1[s], a1[s], x1, _mm256_broadcast_ss(&scale[s][i][k + 1]));
+              AddBlockAvx2(acc1[s][i], w1, a1, x1, _mm256_broadcast_ss(&scale[s][i][k + 1]));
         }
       }
     }
