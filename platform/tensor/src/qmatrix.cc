@@ -239,15 +239,42 @@ inline void ForStreams(const uint8_t* rows, size_t row_bytes, size_t count, floa
   }
 }
 
+// Block c of the S weight rows at `row` against M activation rows (levels `xq`, scales `xd`),
+// its scale the product of the two scalars, added to `acc`.
+template <int M, int S>
+__attribute__((target("avx2,fma,f16c"))) inline void AddBlocksAvx2(const uint8_t* const* row,
+                                                                   size_t c,
+                                                                   const int8_t* const* xq,
+                                                                   const float* const* xd,
+                                                                   __m256 (&acc)[S][M]) {
+  for (int s = 0; s < S; ++s) {
+    const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row[s])[c];
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs));
+    for (int i = 0; i < M; ++i) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + c * kQK));
+      acc[s][i] = AddBlockAvx2(acc[s][i], wv, _mm256_sign_epi8(wv, wv), xv,
+                               _mm256_set1_ps(_cvtsh_ss(w.d) * xd[i][c]));
+    }
+  }
+}
+
+// Blocks whose scale products DotQ8_0Avx2StreamRows forms together.
+constexpr size_t kScaleGroup = 8;
+
 // DotQ8_0Scalar's operations with AVX2 for the S weight rows at `row` (`nb` blocks each) against
 // M activation rows (levels `xq`, scales `xd`), the weight rows read side by side: each weight
-// block is loaded, its signs taken and its scale converted once for all M activation rows, and
-// each activation block loaded once for all S weight rows. Each block's scale d_w · d_x is the
-// product of the two broadcast, the same float product in every lane. Every pair (weight row,
-// activation row) gets the same operations on the same values, so the same bits whatever M and
-// S. With `ahead`, each pair of blocks also asks for its weights that many bytes further on, for
-// rows read from memory (prefetches never fault). Weight row s's dot with activation row i goes
-// to out[s][i · out_stride].
+// block is loaded and its signs taken once for all M activation rows. The weight rows take their
+// pair of blocks one after the other, the activation blocks loaded again for each (from L1), so
+// that beside the 2·S·M accumulators only one weight row's blocks are live and little spills
+// from the sixteen registers. The scales d_w · d_x of kScaleGroup blocks are formed in one
+// multiplication per weight row and activation row (the weight scales converted once for all M
+// activation rows) and read back one by one as broadcasts, which leaves each further activation
+// row fewer vector operations per block; blocks past the last whole group take the product of
+// the two scalars, the same float product. Every pair (weight row, activation row) gets the same
+// operations on the same values, so the same bits whatever M and S. With `ahead`, each pair of
+// blocks also asks for its weights that many bytes further on, for rows read from memory
+// (prefetches never fault). Weight row s's dot with activation row i goes to out[s][i ·
+// out_stride].
 template <int M, int S>
 __attribute__((target("avx2,fma,f16c"))) inline void DotQ8_0Avx2StreamRows(
     const uint8_t* const* row, size_t nb, const int8_t* const* xq, const float* const* xd,
@@ -256,45 +283,47 @@ __attribute__((target("avx2,fma,f16c"))) inline void DotQ8_0Avx2StreamRows(
   for (int s = 0; s < S; ++s)
     for (int i = 0; i < M; ++i) acc0[s][i] = acc1[s][i] = _mm256_setzero_ps();
   size_t b = 0;
-  for (; b + 2 <= nb; b += 2) {
-    __m256i w0[S], w1[S], a0[S], a1[S];
-    __m256 d0[S], d1[S];
+  for (; b + kScaleGroup <= nb; b += kScaleGroup) {
+    alignas(32) float scale[S][M][kScaleGroup];
 #pragma GCC unroll 4
     for (int s = 0; s < S; ++s) {
       const auto* w = reinterpret_cast<const BlockQ8_0*>(row[s]) + b;
-      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w) + ahead, _MM_HINT_T0);
-      w0[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs));
-      w1[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs));
-      a0[s] = _mm256_sign_epi8(w0[s], w0[s]);
-      a1[s] = _mm256_sign_epi8(w1[s], w1[s]);
-      d0[s] = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(w[0].d)));
-      d1[s] = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(w[1].d)));
+      alignas(16) uint16_t dw[kScaleGroup];
+      for (size_t k = 0; k < kScaleGroup; ++k) dw[k] = w[k].d;
+      const __m256 d = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(dw)));
+      for (int i = 0; i < M; ++i)
+        _mm256_store_ps(scale[s][i], _mm256_mul_ps(d, _mm256_loadu_ps(xd[i] + b)));
     }
-#pragma GCC unroll 4
-    for (int i = 0; i < M; ++i) {
-      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kQK));
-      const __m256i x1 =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + (b + 1) * kQK));
-      const __m256 e0 = _mm256_broadcast_ss(xd[i] + b), e1 = _mm256_broadcast_ss(xd[i] + b + 1);
+#pragma GCC unroll 1
+    for (size_t k = 0; k < kScaleGroup; k += 2) {
 #pragma GCC unroll 4
       for (int s = 0; s < S; ++s) {
-        acc0[s][i] = AddBlockAvx2(acc0[s][i], w0[s], a0[s], x0, _mm256_mul_ps(d0[s], e0));
-        acc1[s][i] = AddBlockAvx2(acc1[s][i], w1[s], a1[s], x1, _mm256_mul_ps(d1[s], e1));
+        const auto* w = reinterpret_cast<const BlockQ8_0*>(row[s]) + b + k;
+        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w) + ahead, _MM_HINT_T0);
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs));
+        const __m256i a0 = _mm256_sign_epi8(w0, w0), a1 = _mm256_sign_epi8(w1, w1);
+#pragma GCC unroll 4
+        for (int i = 0; i < M; ++i) {
+          const int8_t* x = xq[i] + (b + k) * kQK;
+          const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+          const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + kQK));
+          acc0[s][i] = AddBlockAvx2(acc0[s][i], w0, a0, x0, _mm256_broadcast_ss(&scale[s][i][k]));
+          acc1[s][i] =
+              AddBlockAvx2(acc1[s][i], w1, a1, x1, _mm256_broadcast_ss(&scale[s][i][k + 1]));
+        }
       }
     }
   }
-  for (int s = 0; s < S; ++s) {
-    for (int i = 0; i < M; ++i) {
-      if (b < nb) {
-        const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row[s])[b];
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs));
-        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + b * kQK));
-        acc0[s][i] = AddBlockAvx2(acc0[s][i], w0, _mm256_sign_epi8(w0, w0), x0,
-                                  _mm256_set1_ps(_cvtsh_ss(w.d) * xd[i][b]));
-      }
+  // Blocks past the last whole group, into the accumulators of their parity.
+  for (; b + 2 <= nb; b += 2) {
+    AddBlocksAvx2<M, S>(row, b, xq, xd, acc0);
+    AddBlocksAvx2<M, S>(row, b + 1, xq, xd, acc1);
+  }
+  if (b < nb) AddBlocksAvx2<M, S>(row, b, xq, xd, acc0);
+  for (int s = 0; s < S; ++s)
+    for (int i = 0; i < M; ++i)
       out[s][i * out_stride] = Reduce8Avx2(_mm256_add_ps(acc0[s][i], acc1[s][i]));
-    }
-  }
 }
 
 float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
