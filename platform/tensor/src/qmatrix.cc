@@ -626,12 +626,7 @@ DotQ8_0Avx512StreamRows(const uint8_t* const* row, size_t nb, const Activations*
         const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w.d) * a[i].d[b]);
         even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w, a[i].q.data() + b * kQK)));
       }
-      // Reduce8's order: adjacent lanes, then adjacent pairs, then the two halves.
-      __m256 v = _mm256_add_ps(even, odd);
-      v = _mm256_hadd_ps(v, v);
-      v = _mm256_hadd_ps(v, v);
-      out[s][i * out_stride] =
-          _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+      out[s][i * out_stride] = Reduce8Avx2(_mm256_add_ps(even, odd));
     }
   }
 }
