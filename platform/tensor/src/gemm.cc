@@ -418,23 +418,40 @@ void PackB(MatRef b, std::size_t n, std::size_t j0, std::size_t panels, std::siz
 constexpr std::size_t kPrefetchFloats = 1024;
 
 // How far ahead the AVX2 tiles fetch B. Rows that take several tiles read a panel packed whole a
-// block at a time (TileSet::stream_depth) and fetch a block (16 KiB) ahead, so the next block
-// comes from memory while all of them work on this one: measured on one core over weights from
-// memory, eight rows took 20-30% less time than with no fetching, 1-4 KiB ahead gained half as
-// much, 24 KiB no more. One tile reading a whole panel fetches 1 KiB ahead: two rows took up to
-// 8% less time than with no fetching, and up to 6% less than 16 KiB ahead.
+// block at a time (TileSet::stream_depth) and fetch the next block (16 KiB on), so that it comes
+// from memory while all of them work on this one, each tile of the pass asking for its share of
+// its lines: measured on one core over weights from memory, eight rows took 20-30% less time
+// than with no fetching when the first tile asked for the whole block, and 8-16% less again
+// with the asking shared (the first tile's asking had stopped while the second read the block
+// from the L1 cache); 1-4 KiB ahead gained half as much, 24 KiB no more, passes of 128 or 512
+// steps, the other hints, or a range's panels walked as two to four runs in turns of a block
+// (each asking for its own next block) no more. One tile reading a whole panel fetches 1 KiB ahead:
+// two rows took up to 8% less time than with no fetching, and up to 6% less than 16 KiB ahead.
 constexpr std::size_t kPrefetchFloatsAvx2 = 256;
-constexpr std::size_t kPassPrefetchFloatsAvx2 = kKC * 16;
 
-// A tile reads B's step p (nr columns) at bp + p · bs: bs = nr in a packed panel.
+// Which lines of B a tile asks for ahead of its reads: at step p, the line at
+// at + p · step / 64 bytes (step in 64ths of a byte, so that tiles sharing a run of lines can
+// each ask for every second or third of them).
+struct Ahead {
+  const char* at;
+  std::size_t step;
+};
+
+// A tile reads B's step p (nr columns) at bp + p · bs: bs = nr in a packed panel. Only the AVX2
+// tiles take `ahead`.
 using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t,
-                        float*, std::size_t, std::size_t, bool);
+                        float*, std::size_t, std::size_t, bool, Ahead);
 
-template <int R, std::size_t kAhead>
+// kPrefetchFloatsAvx2 ahead of each step of B read at bp + p · bs.
+Ahead FetchAhead(const float* bp, std::size_t bs) {
+  return {reinterpret_cast<const char*>(bp + kPrefetchFloatsAvx2), bs * sizeof(float) * 64};
+}
+
+template <int R>
 __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std::size_t acs,
                                                   const float* bp, std::size_t bs, std::size_t kc,
                                                   float* c, std::size_t ldc, std::size_t cols,
-                                                  bool load) {
+                                                  bool load, Ahead ahead) {
   constexpr std::size_t NR = 16;
   __m256 c0[R], c1[R];
   float tmp[NR];
@@ -453,7 +470,7 @@ __attribute__((target("avx2,fma"))) void TileAvx2(const float* const* arow, std:
     }
   }
   for (std::size_t p = 0; p < kc; ++p) {
-    _mm_prefetch(reinterpret_cast<const char*>(bp + p * bs + kAhead), _MM_HINT_T0);
+    _mm_prefetch(ahead.at + ((p * ahead.step) >> 6), _MM_HINT_T0);
     const __m256 b0 = _mm256_loadu_ps(bp + p * bs);
     const __m256 b1 = _mm256_loadu_ps(bp + p * bs + 8);
 #pragma GCC unroll 16
@@ -480,7 +497,7 @@ template <int R>
 __attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow, std::size_t acs,
                                                        const float* bp, std::size_t bs,
                                                        std::size_t kc, float* c, std::size_t ldc,
-                                                       std::size_t cols, bool load) {
+                                                       std::size_t cols, bool load, Ahead) {
   __m512 c0[R], c1[R];
   // Column masks of the two 16-lane halves, for a partial tile.
   const std::size_t lo = std::min<std::size_t>(cols, 16), hi = cols > 16 ? cols - 16 : 0;
@@ -516,7 +533,7 @@ __attribute__((target("avx512f,fma"))) void TileAvx512(const float* const* arow,
 
 template <int R, std::size_t NR>
 void TileScalar(const float* const* arow, std::size_t acs, const float* bp, std::size_t bs,
-                std::size_t kc, float* c, std::size_t ldc, std::size_t cols, bool load) {
+                std::size_t kc, float* c, std::size_t ldc, std::size_t cols, bool load, Ahead) {
   for (int r = 0; r < R; ++r) {
     float acc[NR];
     for (std::size_t jj = 0; jj < NR; ++jj) acc[jj] = load && jj < cols ? c[r * ldc + jj] : 0.0f;
@@ -540,8 +557,6 @@ struct TileSet {
   // (0: the whole depth in one), so that the tiles after the first read it from the L1 cache.
   std::size_t stream_depth;
   TileFn tiles[13];
-  // The tiles of those passes, when they differ (null: `tiles`).
-  TileFn pass_tiles[13];
 };
 
 const TileSet kAvx512Tiles = {12,
@@ -550,26 +565,19 @@ const TileSet kAvx512Tiles = {12,
                               0,
                               {nullptr, TileAvx512<1>, TileAvx512<2>, TileAvx512<3>, TileAvx512<4>,
                                TileAvx512<5>, TileAvx512<6>, TileAvx512<7>, TileAvx512<8>,
-                               TileAvx512<9>, TileAvx512<10>, TileAvx512<11>, TileAvx512<12>},
-                              {}};
+                               TileAvx512<9>, TileAvx512<10>, TileAvx512<11>, TileAvx512<12>}};
 const TileSet kAvx2Tiles = {
     6,
     16,
     4,
     kKC,
-    {nullptr, TileAvx2<1, kPrefetchFloatsAvx2>, TileAvx2<2, kPrefetchFloatsAvx2>,
-     TileAvx2<3, kPrefetchFloatsAvx2>, TileAvx2<4, kPrefetchFloatsAvx2>,
-     TileAvx2<5, kPrefetchFloatsAvx2>, TileAvx2<6, kPrefetchFloatsAvx2>},
-    {nullptr, TileAvx2<1, kPassPrefetchFloatsAvx2>, TileAvx2<2, kPassPrefetchFloatsAvx2>,
-     TileAvx2<3, kPassPrefetchFloatsAvx2>, TileAvx2<4, kPassPrefetchFloatsAvx2>,
-     TileAvx2<5, kPassPrefetchFloatsAvx2>, TileAvx2<6, kPassPrefetchFloatsAvx2>}};
+    {nullptr, TileAvx2<1>, TileAvx2<2>, TileAvx2<3>, TileAvx2<4>, TileAvx2<5>, TileAvx2<6>}};
 const TileSet kScalarTiles = {6,
                               16,
                               1,
                               0,
                               {nullptr, TileScalar<1, 16>, TileScalar<2, 16>, TileScalar<3, 16>,
-                               TileScalar<4, 16>, TileScalar<5, 16>, TileScalar<6, 16>},
-                              {}};
+                               TileScalar<4, 16>, TileScalar<5, 16>, TileScalar<6, 16>}};
 
 // The rows of the tile that starts at row i of [i, end) (see TileSet::min_rows).
 std::size_t TileRows(const TileSet& ts, std::size_t i, std::size_t end) {
@@ -626,19 +634,27 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
   if (whole && m <= kStreamRows) {
     const bool passes = m > ts.mr && ts.stream_depth;
     const std::size_t depth = passes ? ts.stream_depth : k;
-    const TileFn* tiles = passes && ts.pass_tiles[1] ? ts.pass_tiles : ts.tiles;
+    std::size_t tiles = 0;  // per pass
+    for (std::size_t i = 0; i < m; i += TileRows(ts, i, m)) ++tiles;
     for (std::size_t q = q0; q < q1; ++q) {
       const std::size_t j = q * nr;
       const std::size_t cols = std::min(nr, n - j);
       for (std::size_t p0 = 0; p0 < k; p0 += depth) {
         const std::size_t kc = std::min(depth, k - p0);
-        for (std::size_t i = 0, rows; i < m; i += rows) {
+        const float* bp = whole + q * k * nr + p0 * nr;
+        // In passes, the tiles share the asking for the next block (in this panel or the next
+        // one), each for its part of its lines, so that memory keeps working while the later
+        // tiles read this block from the L1 cache.
+        const char* next = reinterpret_cast<const char*>(bp + kc * nr);
+        const std::size_t part = kc * nr * sizeof(float) / tiles;
+        for (std::size_t i = 0, t = 0, rows; i < m; i += rows, ++t) {
           rows = TileRows(ts, i, m);
           const float* arow[12];
           for (std::size_t r = 0; r < rows; ++r)
             arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
-          tiles[rows](arow, a.col_stride, whole + q * k * nr + p0 * nr, nr, kc, c + i * ldc + j,
-                      ldc, cols, p0 > 0);
+          const Ahead ahead =
+              passes ? Ahead{next + t * part, nr * sizeof(float) * 64 / tiles} : FetchAhead(bp, nr);
+          ts.tiles[rows](arow, a.col_stride, bp, nr, kc, c + i * ldc + j, ldc, cols, p0 > 0, ahead);
         }
       }
     }
@@ -693,11 +709,13 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
           const std::size_t j = (qa + q) * nr;
           const std::size_t cols = std::min(nr, n - j);
           if (q < whole_panels) {
-            ts.tiles[rows](arow, a.col_stride, b.data + j + p0 * b.col_stride, b.col_stride, kc,
-                           c + i * ldc + j, ldc, cols, p0 > 0);
+            const float* bp = b.data + j + p0 * b.col_stride;
+            ts.tiles[rows](arow, a.col_stride, bp, b.col_stride, kc, c + i * ldc + j, ldc, cols,
+                           p0 > 0, FetchAhead(bp, b.col_stride));
           } else {
-            ts.tiles[rows](arow, a.col_stride, block + (q - whole_panels) * panel_stride, nr, kc,
-                           c + i * ldc + j, ldc, cols, p0 > 0);
+            const float* bp = block + (q - whole_panels) * panel_stride;
+            ts.tiles[rows](arow, a.col_stride, bp, nr, kc, c + i * ldc + j, ldc, cols, p0 > 0,
+                           FetchAhead(bp, nr));
           }
         }
       }
@@ -795,8 +813,9 @@ void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k
           arow[r] = a.data + (i + r) * a.row_stride + p0 * a.col_stride;
         for (std::size_t q = 0; q < panels; ++q) {
           const std::size_t j = q * nr;
-          ts.tiles[rows](arow, a.col_stride, whole + q * k * nr + p0 * nr, nr, kc, c + i * ldc + j,
-                         ldc, std::min(nr, n - j), p0 > 0);
+          const float* bp = whole + q * k * nr + p0 * nr;
+          ts.tiles[rows](arow, a.col_stride, bp, nr, kc, c + i * ldc + j, ldc, std::min(nr, n - j),
+                         p0 > 0, FetchAhead(bp, nr));
         }
       }
     }
