@@ -225,15 +225,18 @@ __attribute__((target("avx2"), always_inline)) inline void StoreFirst(float* dst
 // lane by lane, so the same bits. Each block is stored whole, its spare lanes over the start of
 // the next block, which that block's store then overwrites; the last block stores S lanes only.
 template <std::size_t G, std::size_t S>
-__attribute__((target("avx2"))) void WholeGroupsAvx2(const Block& bl, std::size_t c,
-                                                     std::size_t channels, std::size_t m_lo,
-                                                     std::size_t m_hi, const PairsOut& to) {
+__attribute__((target("avx2,prfchw"))) void WholeGroupsAvx2(const Block& bl, std::size_t c,
+                                                            std::size_t channels, std::size_t m_lo,
+                                                            std::size_t m_hi, const PairsOut& to) {
   static_assert(S >= 4 && S <= 8);  // spare lanes (8 − S) within the next block
   float* const rows = to.out + (bl.b * bl.cout + c) * to.out_len;
   for (std::size_t m = m_lo; m < m_hi; ++m) {
     const float* p = bl.data + (m - bl.m0) * bl.width + c * S;
     float* dst = rows + G * m * S;
     for (std::size_t ch = 0; ch < channels; ++ch, p += S, dst += to.out_len) {
+      // The row's run eight groups on, asked for to be written (see StoreChannel): the output
+      // is larger than the L2 cache, and the rows are many streams of short runs.
+      __builtin_prefetch(dst + 8 * G * S, 1, 3);
       const __m256 m0 = _mm256_loadu_ps(p), m1 = _mm256_loadu_ps(p + bl.size);
       const __m256 m2 = _mm256_loadu_ps(p + 2 * bl.size);
       __m256 v[G];
