@@ -204,15 +204,71 @@ __attribute__((target("avx512f,prfchw"))) void WholeGroupsAvx512(const Block& bl
   }
 }
 
+// The first S (4 to 8) lanes of v to dst.
+template <std::size_t S>
+__attribute__((target("avx2"), always_inline)) inline void StoreFirst(float* dst, __m256 v) {
+  static_assert(S >= 4 && S <= 8);
+  if constexpr (S == 8) {
+    _mm256_storeu_ps(dst, v);
+  } else {
+    _mm_storeu_ps(dst, _mm256_castps256_ps128(v));
+    const __m128 hi = _mm256_extractf128_ps(v, 1);
+    if constexpr (S == 5) _mm_store_ss(dst + 4, hi);
+    if constexpr (S >= 6) _mm_storel_pi(reinterpret_cast<__m64*>(dst + 4), hi);
+    if constexpr (S == 7) _mm_store_ss(dst + 6, _mm_movehl_ps(hi, hi));
+  }
+}
+
+// Whole groups [m_lo, m_hi) of the block, for `channels` channels from c, a channel's G blocks at
+// a time: each product's taps of the channel in one vector of 8 lanes (the first S its own, the
+// rest the next channel's, or padding past the products), the same sums as GroupBlocks<G, S>
+// lane by lane, so the same bits. Each block is stored whole, its spare lanes over the start of
+// the next block, which that block's store then overwrites; the last block stores S lanes only.
+template <std::size_t G, std::size_t S>
+__attribute__((target("avx2,prfchw"))) void WholeGroupsAvx2(const Block& bl, std::size_t c,
+                                                            std::size_t channels, std::size_t m_lo,
+                                                            std::size_t m_hi, const PairsOut& to) {
+  static_assert(S >= 4 && S <= 8);  // spare lanes (8 − S) within the next block
+  float* const rows = to.out + (bl.b * bl.cout + c) * to.out_len;
+  for (std::size_t m = m_lo; m < m_hi; ++m) {
+    const float* p = bl.data + (m - bl.m0) * bl.width + c * S;
+    float* dst = rows + G * m * S;
+    for (std::size_t ch = 0; ch < channels; ++ch, p += S, dst += to.out_len) {
+      // The row's run eight groups on, asked for to be written (see StoreChannel): the output
+      // is larger than the L2 cache, and the rows are many streams of short runs.
+      __builtin_prefetch(dst + 8 * G * S, 1, 3);
+      const __m256 m0 = _mm256_loadu_ps(p), m1 = _mm256_loadu_ps(p + bl.size);
+      const __m256 m2 = _mm256_loadu_ps(p + 2 * bl.size);
+      __m256 v[G];
+      if constexpr (G == 2) {
+        v[0] = _mm256_add_ps(m0, m1);
+        v[1] = _mm256_add_ps(m1, m2);
+      } else {
+        const __m256 m3 = _mm256_loadu_ps(p + 3 * bl.size);
+        const __m256 both = _mm256_add_ps(m1, m2);
+        v[0] = _mm256_add_ps(m0, both);
+        v[1] = _mm256_sub_ps(m1, m2);
+        v[2] = _mm256_add_ps(both, m3);
+      }
+      if (to.bias) {
+        const __m256 bias = _mm256_set1_ps(to.bias[c + ch]);
+        for (std::size_t i = 0; i < G; ++i) v[i] = _mm256_add_ps(v[i], bias);
+      }
+      for (std::size_t i = 0; i + 1 < G; ++i) _mm256_storeu_ps(dst + i * S, v[i]);
+      StoreFirst<S>(dst + (G - 1) * S, v[G - 1]);
+    }
+  }
+}
+
 // Output rows of channels [c0, c1) of the block's batch entry, stride s (S when not 0), over the
 // output blocks its groups make: output block k sums the products of group k / G as its place
 // k % G says, then gets the bias, the overlap (k = 0) and, as a tail, the bias taken out again
 // (k = L). Group by group over the rows, so that the products are read once, in order, and each
-// row gets the group's blocks as one run of G · s samples. With `vector`, the whole groups (all G
-// blocks in `out`, none with the overlap) take WholeGroupsAvx512.
+// row gets the group's blocks as one run of G · s samples. The whole groups (all G blocks in
+// `out`, none with the overlap) take the vector form of `isa` where there is one.
 template <std::size_t G, std::size_t S>
 void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t c1,
-                const PairsOut& to, bool vector) {
+                const PairsOut& to, kernels::Isa isa) {
   const std::size_t s = S ? S : s_any, len = bl.len;
   // Groups whose blocks are all whole: from the first (the second with an overlap) to the last
   // whose blocks all lie before the tail.
@@ -226,8 +282,10 @@ void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t 
       const std::size_t k0 = G * m, k1 = std::min(k0 + G, len + 1);
       if constexpr (S > 0) {
         if (m == lo && lo < hi) {
-          if (vector) {
+          if (isa == kernels::Isa::kAvx512) {
             WholeGroupsAvx512<G, S>(bl, g, g1 - g, lo, hi, to);
+          } else if (S >= 4 && isa == kernels::Isa::kAvx2) {
+            if constexpr (S >= 4) WholeGroupsAvx2<G, S>(bl, g, g1 - g, lo, hi, to);
           } else {
             for (std::size_t mw = lo; mw < hi; ++mw)
               for (std::size_t c = g; c < g1; ++c)
@@ -260,12 +318,13 @@ void FinishRows(const Block& bl, std::size_t s_any, std::size_t c0, std::size_t 
 // FinishRows for stride s, with the strides the codec takes (and a few more) known.
 template <std::size_t G>
 void FinishRowsAnyStride(const Block& bl, std::size_t s, std::size_t c0, std::size_t c1,
-                         const PairsOut& to, bool vector) {
-  using Fn = void (*)(const Block&, std::size_t, std::size_t, std::size_t, const PairsOut&, bool);
+                         const PairsOut& to, kernels::Isa isa) {
+  using Fn =
+      void (*)(const Block&, std::size_t, std::size_t, std::size_t, const PairsOut&, kernels::Isa);
   static constexpr Fn kByStride[] = {FinishRows<G, 0>, FinishRows<G, 1>, FinishRows<G, 2>,
                                      FinishRows<G, 3>, FinishRows<G, 4>, FinishRows<G, 5>,
                                      FinishRows<G, 6>, FinishRows<G, 7>, FinishRows<G, 8>};
-  (s < std::size(kByStride) ? kByStride[s] : FinishRows<G, 0>)(bl, s, c0, c1, to, vector);
+  (s < std::size(kByStride) ? kByStride[s] : FinishRows<G, 0>)(bl, s, c0, c1, to, isa);
 }
 
 // The transformed inputs of three-block groups whose inputs all lie in the row, 16 at a time,
@@ -304,13 +363,48 @@ __attribute__((target("avx512f"))) std::size_t TripleInputsAvx512(const float* x
   return m;
 }
 
+// TripleInputsAvx512 at AVX2, 8 groups at a time: each of the group's first three inputs is
+// blended out of the three vectors of its 24 samples and permuted into order; the fourth is the
+// first moved on by one group. The same differences and sums, so the same bits.
+__attribute__((target("avx2"))) std::size_t TripleInputsAvx2(const float* x, std::size_t n,
+                                                             std::size_t next_row, float* u0,
+                                                             float* u1, float* u2, float* u3) {
+  // Input r (r = 0, 1, 2) of the 8 groups, samples 3l + r: in lanes ≡ r (mod 3) of the first
+  // vector, ≡ r − 8 of the second and ≡ r − 16 of the third; blended, then put in order by these.
+  const __m256i order0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  const __m256i order1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+  const __m256i order2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+  const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+  std::size_t m = 0;
+  for (; m + 8 <= n; m += 8) {
+    const float* p = x + 3 * m;
+    // The same samples of the next row, asked for a row ahead (see TripleInputsAvx512).
+    _mm_prefetch(reinterpret_cast<const char*>(p + next_row), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + next_row + 16), _MM_HINT_T0);
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8), c = _mm256_loadu_ps(p + 16);
+    const __m256 d0 =
+        _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24), order0);
+    const __m256 d1 =
+        _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49), order1);
+    const __m256 d2 =
+        _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92), order2);
+    const __m256 d3 =
+        _mm256_blend_ps(_mm256_permutevar8x32_ps(d0, next), _mm256_broadcast_ss(p + 24), 0x80);
+    _mm256_storeu_ps(u0 + m, _mm256_sub_ps(d0, d2));
+    _mm256_storeu_ps(u1 + m, _mm256_add_ps(d1, d2));
+    _mm256_storeu_ps(u2 + m, _mm256_sub_ps(d2, d1));
+    _mm256_storeu_ps(u3 + m, _mm256_sub_ps(d3, d1));
+  }
+  return m;
+}
+
 // The transformed inputs of groups [m0, m0 + count) of one input row x of `len` steps, G output
 // blocks per group: with d_i = x[G · (m0 + m) − 1 + i] (steps outside the row taken as zero),
-// u[t][m] is the group's input to product t (see the header). With `vector`, three-block groups
-// within the row take TripleInputsAvx512.
+// u[t][m] is the group's input to product t (see the header). Three-block groups within the row
+// take the vector form of `isa`.
 template <std::size_t G>
 void TransformRow(const float* __restrict x, std::size_t len, std::size_t m0, std::size_t count,
-                  float* const* u, bool vector) {
+                  float* const* u, kernels::Isa isa) {
   float* __restrict u0 = u[0];
   float* __restrict u1 = u[1];
   float* __restrict u2 = u[2];
@@ -339,9 +433,12 @@ void TransformRow(const float* __restrict x, std::size_t len, std::size_t m0, st
   const std::size_t hi = last >= m0 ? std::min(count, last - m0 + 1) : 0;
   std::size_t m = 0;
   for (; m < std::min(lo, count); ++m) edge(m);
-  if constexpr (G == 3)
-    if (vector && m < hi)
+  if constexpr (G == 3) {
+    if (isa == kernels::Isa::kAvx512 && m < hi)
       m += TripleInputsAvx512(x + G * (m0 + m) - 1, hi - m, len, u0 + m, u1 + m, u2 + m, u3 + m);
+    if (isa == kernels::Isa::kAvx2 && m < hi)
+      m += TripleInputsAvx2(x + G * (m0 + m) - 1, hi - m, len, u0 + m, u1 + m, u2 + m, u3 + m);
+  }
   for (; m < hi; ++m) {
     const std::size_t t = G * (m0 + m) - 1;
     one(m, x[t], x[t + 1], x[t + 2], G == 3 ? x[t + 3] : 0.0f);
@@ -394,17 +491,19 @@ void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
   const std::size_t forced = forced_group.load(std::memory_order_relaxed);
   const std::size_t g = forced ? forced : len >= kTripleSteps ? 3 : 2;
   const std::size_t products = g + 1, groups = (len + g) / g;
-  const bool vector = kernels::ActiveIsa() == kernels::Isa::kAvx512;
+  const kernels::Isa isa = kernels::ActiveIsa();
   // The weights of the products: two blocks skip ½(B − A).
   const std::size_t weight_of[2][4] = {{0, 1, 3, 3}, {0, 1, 2, 3}};
   const std::size_t block = std::max(kMinBlock, kBlockFloats / (products * (cin + n)) / 12 * 12);
   const std::size_t most = std::min(groups, block + block / 2);  // groups in a block, at most
   // u: a block's transformed inputs, product t's input channel i's group m0 + m at
-  // t · u_size + i · count + m; prod: its products. Kept per thread, so that a streaming caller's
+  // t · u_size + i · count + m; prod: its products, and a vector's floats after them, which
+  // WholeGroupsAvx2 reads past the last channel. Kept per thread, so that a streaming caller's
   // steps reuse them; the pool's workers read them only inside this call.
   thread_local std::vector<float> scratch;
   const std::size_t u_size = cin * most, m_size = most * n;
-  if (scratch.size() < products * (u_size + m_size)) scratch.resize(products * (u_size + m_size));
+  const std::size_t floats = products * (u_size + m_size) + 8;
+  if (scratch.size() < floats) scratch.resize(floats);
   float* const u = scratch.data();
   float* const prod = u + products * u_size;
   for (std::size_t b = 0; b < batch; ++b) {
@@ -419,9 +518,9 @@ void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
                                      u + 2 * u_size + i * count, u + 3 * u_size + i * count};
               const float* xi = x + (b * cin + i) * len;
               if (g == 2)
-                TransformRow<2>(xi, len, m0, count, rows, vector);
+                TransformRow<2>(xi, len, m0, count, rows, isa);
               else
-                TransformRow<3>(xi, len, m0, count, rows, vector);
+                TransformRow<3>(xi, len, m0, count, rows, isa);
             }
           });
       if (cin == 0) {
@@ -438,9 +537,9 @@ void ConvTransposePairs::Run(std::size_t batch, std::size_t len, const float* x,
       parallel_for(cout, std::max<std::size_t>(1, 4096 / (count * s)),
                    [&](std::size_t c0, std::size_t c1) {
                      if (g == 2)
-                       FinishRowsAnyStride<2>(bl, s, c0, c1, to, vector);
+                       FinishRowsAnyStride<2>(bl, s, c0, c1, to, isa);
                      else
-                       FinishRowsAnyStride<3>(bl, s, c0, c1, to, vector);
+                       FinishRowsAnyStride<3>(bl, s, c0, c1, to, isa);
                    });
     }
   }

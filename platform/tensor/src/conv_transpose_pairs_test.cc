@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gemm.h"
@@ -156,6 +157,58 @@ TEST_F(Pairs, WholeOutputIsThePlainOneWithinRounding) {
             EXPECT_EQ(0, std::memcmp(same.data(), got.data(), got.size() * sizeof(float)))
                 << where << ": other bits than the first run's";
           }
+        }
+      }
+    }
+  }
+}
+
+// With small whole numbers as inputs and weights (and a bias of halves), every product, sum and
+// difference is exact whatever the order of its terms, so each instruction-set level's input
+// transform and output sums, scalar and vector, must give the plain output bit for bit: at
+// every stride the codec takes and a few more, two and three blocks per group, whole groups and
+// the edges, with and without the streaming step's overlap and tail.
+TEST_F(Pairs, ExactOperandsGiveThePlainBitsAtEveryLevel) {
+  auto whole = [](std::size_t n, unsigned seed) {
+    std::vector<float> v = RandomValues(n, seed);
+    for (float& x : v) x = std::round(4.0f * x);
+    return v;
+  };
+  const kernels::Isa best = kernels::ActiveIsa();
+  for (const Case& c : Cases()) {
+    const std::size_t k = 2 * c.stride, s = c.stride;
+    const std::vector<float> xs = whole(c.batch * c.cin * c.len, 20 + c.len);
+    std::vector<float> bs = whole(c.cout, 21);
+    for (float& v : bs) v *= 0.5f;
+    const Tensor x = Make(xs, {c.batch, c.cin, c.len});
+    const Tensor w = Make(whole(c.cin * c.cout * k, 22 + c.cin), {c.cin, c.cout, k});
+    const std::optional<Tensor> b =
+        c.bias ? std::optional<Tensor>(Make(bs, {c.cout})) : std::nullopt;
+    const Tensor overlap = Make(whole(c.batch * c.cout * s, 23), {c.batch, c.cout, s});
+    const ConvTranspose1dWeight pairs = ConvTranspose1dWeight::Pack(w, 1, true).value();
+    const ConvTranspose1dWeight plain = ConvTranspose1dWeight::Pack(w, 1, false).value();
+    const std::vector<float> want = conv_transpose1d(x, w, b, {s, 1}).value().to_vec().value();
+    const ConvTranspose1dStep want_step =
+        conv_transpose1d_step(x, plain, b, {s, 1}, overlap).value();
+    for (const std::size_t group : {2, 3}) {
+      ConvTransposePairs::SetGroupForTesting(group);
+      for (kernels::Isa isa : {best, kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
+        kernels::SetIsaForTesting(isa);
+        const std::string where = c.Name() + ", groups of " + std::to_string(group) + ", isa " +
+                                  std::to_string(static_cast<int>(kernels::ActiveIsa()));
+        const std::vector<float> got =
+            conv_transpose1d(x, pairs, b, {s, 1}).value().to_vec().value();
+        ASSERT_EQ(got.size(), want.size()) << where;
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << where;
+        const ConvTranspose1dStep step =
+            conv_transpose1d_step(x, pairs, b, {s, 1}, overlap).value();
+        for (const auto& [got_t, want_t, what] :
+             {std::tuple{&step.out, &want_step.out, "step"},
+              std::tuple{&step.overlap, &want_step.overlap, "step's overlap"}}) {
+          const std::vector<float> g = got_t->to_vec().value(), v = want_t->to_vec().value();
+          ASSERT_EQ(g.size(), v.size()) << where << ", " << what;
+          EXPECT_EQ(0, std::memcmp(g.data(), v.data(), g.size() * sizeof(float)))
+              << where << ", " << what;
         }
       }
     }
