@@ -445,9 +445,11 @@ Conv3Minimal Conv3Minimal::LayOut(std::size_t cout, std::size_t cin, const float
 }
 
 bool Conv3Minimal::Gains(std::size_t t_out, std::size_t cin) {
-  // From a whole tile width of runs (shorter calls leave the tiles' columns empty); with few
-  // input channels the transforms weigh more, and it takes two.
-  return t_out >= (cin >= 128 ? 128 : 256);
+  // From 16 runs, a whole AVX2 tile width (half of an AVX-512 one): over many input channels the
+  // in-place products of so few steps read a signal too deep for the L1 cache, and halving them
+  // pays even for half-filled tiles. With few input channels the transforms weigh more, and it
+  // takes four times as many. The same choice under every instruction set, for the same bits.
+  return t_out >= (cin >= 128 ? 64 : 256);
 }
 
 void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const float* bias,

@@ -51,8 +51,9 @@ const std::vector<Case> kCases = {
     {"2 -> 1 channel, 300 steps", 1, 2, 1, 300, true, true},
     {"7 -> 13 channels, one output step", 1, 7, 13, 3, true, false},
     {"7 -> 13 channels, 2 output steps", 1, 7, 13, 4, false, false},
-    {"133 -> 13 channels, 127 output steps", 1, 133, 13, 129, true, false},
-    {"133 -> 13 channels, 128 output steps", 1, 133, 13, 130, true, true},
+    {"133 -> 13 channels, 63 output steps", 1, 133, 13, 65, true, false},
+    {"133 -> 13 channels, 64 output steps", 1, 133, 13, 66, true, true},
+    {"133 -> 13 channels, 65 output steps", 1, 133, 13, 67, true, true},
     {"133 -> 13 channels, 129 output steps", 1, 133, 13, 131, true, true},
     {"64 -> 25 channels, 255 output steps", 1, 64, 25, 257, true, false},
     {"64 -> 25 channels, 256 output steps", 1, 64, 25, 258, true, true},
@@ -63,6 +64,9 @@ const std::vector<Case> kCases = {
     {"33 -> 25 channels, 1001 steps, batch 2, no bias", 2, 33, 25, 1001, false, true},
     {"64 -> 32 channels, 8000 steps", 1, 64, 32, 8000, true, true},
     {"256 -> 128 channels, 386 steps, batch 2", 2, 256, 128, 386, true, true},
+    {"256 -> 128 channels, 96 output steps (a tile width of runs and a half)", 1, 256, 128, 98,
+     true, true},
+    {"512 -> 256 channels, 64 output steps", 1, 512, 256, 66, true, true},
 };
 
 // The layout's results against the plain convolution's, as a layer applies them with its output
