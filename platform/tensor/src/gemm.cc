@@ -231,8 +231,9 @@ void DotRangeRows(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, 
 
 // C[i][j0..j1) for i < M under AVX2, the range read as S concurrent streams (ForStreams), one
 // row of each per call and no software prefetch: from memory, two rows took about the one-row
-// product's time this way (which reads eight rows side by side), where two adjacent rows per call
-// fetching ahead took up to 1.45 times as long.
+// product's time this way (then reading eight adjacent rows), where two adjacent rows per call
+// fetching ahead took up to 1.45 times as long; one row as eight streams took a fifth less time
+// than as eight adjacent rows in the flow transformer.
 template <int M, int S>
 void DotStreamsAvx2(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, std::size_t j0,
                     std::size_t j1) {
@@ -274,10 +275,14 @@ void DotRangeFew(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, s
 
 // C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous. One row: eight
 // rows of B at a time, whose sixteen accumulator chains keep the FMA units busy, and each load
-// of A serves eight rows. Two to four rows: each load of B serves all of them.
+// of A serves eight rows; under AVX2 one row of each of eight streams. Two to four rows: each
+// load of B serves all of them.
 void DotRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc,
               std::size_t j0, std::size_t j1) {
   switch (m) {
+    case 1:
+      if (g_isa == Isa::kAvx2) return DotStreamsAvx2<1, 8>(k, a, b, c, ldc, j0, j1);
+      break;
     case 2:
       return DotRangeFew<2>(k, a, b, c, ldc, j0, j1);
     case 3:
