@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "row_streams.h"
 #include "tensor/thread_pool.h"
 
 namespace tensor::kernels {
@@ -64,7 +65,8 @@ __attribute__((target("avx2,fma"))) inline float HSum(__m256 v) {
 }
 
 // Per (row, output): two 8-lane accumulators over 16-element steps, one more 8-element step
-// into the first, the two added and summed across lanes, then the scalar tail in order.
+// into the first, the two added and summed across lanes, then the scalar tail in order. With
+// M > 1 and `ahead` not 0, each step also asks for each weight row `ahead` floats further on.
 template <int M, int R>
 __attribute__((target("avx2,fma"))) void DotBlockAvx2(const float* const* a, const float* const* b,
                                                       std::size_t k, float* out, std::size_t ldo,
@@ -85,7 +87,7 @@ __attribute__((target("avx2,fma"))) void DotBlockAvx2(const float* const* a, con
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       if constexpr (M > 1)
-        _mm_prefetch(reinterpret_cast<const char*>(b[r] + p + ahead), _MM_HINT_T0);
+        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(b[r] + p + ahead), _MM_HINT_T0);
       const __m256 w0 = _mm256_loadu_ps(b[r] + p), w1 = _mm256_loadu_ps(b[r] + p + 8);
 #pragma GCC unroll 4
       for (int i = 0; i < M; ++i) {
@@ -227,19 +229,44 @@ void DotRangeRows(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, 
   }
 }
 
+// C[i][j0..j1) for i < M under AVX2, the range read as S concurrent streams (ForStreams), one
+// row of each per call and no software prefetch: from memory, two rows took about the one-row
+// product's time this way (then reading eight adjacent rows), where two adjacent rows per call
+// fetching ahead took up to 1.45 times as long; one row as eight streams took a fifth less time
+// than as eight adjacent rows in the flow transformer.
+template <int M, int S>
+void DotStreamsAvx2(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, std::size_t j0,
+                    std::size_t j1) {
+  const float* arows[M];
+  for (int i = 0; i < M; ++i) arows[i] = a.data + i * a.row_stride;
+  ForStreams<S>(b.data + j0 * b.row_stride, b.row_stride, j1 - j0, c + j0,
+                [&]<int K>(const float* const* rows, float* const* dst) {
+                  float out[M * K];
+                  DotBlockAvx2<M, K>(arows, rows, k, out, K, 0);
+                  for (int i = 0; i < M; ++i)
+                    for (int s = 0; s < K; ++s) dst[s][i * ldc] = out[i * K + s];
+                });
+}
+
 // The block of weight rows per call at each instruction set: 2·M·R accumulators and 2·M
-// vectors of A stay in the 32 (AVX-512) or 16 (AVX2) vector registers.
+// vectors of A stay in the 32 (AVX-512) or 16 (AVX2) vector registers. Except two rows under
+// AVX2, as four streams: their 16 accumulators leave A to be reloaded from the cache and two of
+// them to the stack, which a weight from memory does not notice (a cached one of 4 MiB took
+// about as long as before); three or four rows so took longer than one weight row at a time on
+// a cached weight.
 template <int M>
 void DotRangeFew(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, std::size_t j0,
                  std::size_t j1) {
-  constexpr int kR512 = M == 2 ? 4 : 2, kR256 = M == 2 ? 2 : 1;
+  constexpr int kR512 = M == 2 ? 4 : 2;
   switch (g_isa) {
     case Isa::kAvx512:
       return DotRangeRows<M, kR512, DotBlockAvx512<M, kR512>, DotBlockAvx512<M, 1>>(k, a, b, c, ldc,
                                                                                     j0, j1);
     case Isa::kAvx2:
-      return DotRangeRows<M, kR256, DotBlockAvx2<M, kR256>, DotBlockAvx2<M, 1>>(k, a, b, c, ldc, j0,
-                                                                                j1);
+      if constexpr (M == 2)
+        return DotStreamsAvx2<M, 4>(k, a, b, c, ldc, j0, j1);
+      else
+        return DotRangeRows<M, 1, DotBlockAvx2<M, 1>, DotBlockAvx2<M, 1>>(k, a, b, c, ldc, j0, j1);
     default:
       return DotRangeRows<M, 4, DotBlockScalar<M, 4>, DotBlockScalar<M, 1>>(k, a, b, c, ldc, j0,
                                                                             j1);
@@ -248,10 +275,14 @@ void DotRangeFew(std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc, s
 
 // C[i][j0..j1) for every i < m, by dot products. Rows of A and B are contiguous. One row: eight
 // rows of B at a time, whose sixteen accumulator chains keep the FMA units busy, and each load
-// of A serves eight rows. Two to four rows: each load of B serves all of them.
+// of A serves eight rows; under AVX2 one row of each of eight streams. Two to four rows: each
+// load of B serves all of them.
 void DotRange(std::size_t m, std::size_t k, MatRef a, MatRef b, float* c, std::size_t ldc,
               std::size_t j0, std::size_t j1) {
   switch (m) {
+    case 1:
+      if (g_isa == Isa::kAvx2) return DotStreamsAvx2<1, 8>(k, a, b, c, ldc, j0, j1);
+      break;
     case 2:
       return DotRangeFew<2>(k, a, b, c, ldc, j0, j1);
     case 3:

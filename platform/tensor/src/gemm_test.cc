@@ -45,8 +45,9 @@ TEST_F(FewRows, EveryRowCountGivesTheOneRowBits) {
   struct Shape {
     std::size_t out, in;
   };
-  const std::vector<Shape> shapes = {{1, 1},   {3, 15},   {5, 16},    {7, 17},     {9, 33},
-                                     {13, 48}, {11, 100}, {64, 1024}, {300, 1030}, {301, 1024}};
+  const std::vector<Shape> shapes = {{1, 1},    {3, 15},    {5, 16},     {7, 17},
+                                     {9, 33},   {10, 23},   {13, 48},    {14, 56},
+                                     {11, 100}, {64, 1024}, {300, 1030}, {301, 1024}};
   const std::vector<kernels::Isa> isas = {kernels::Isa::kScalar, kernels::Isa::kAvx2,
                                           kernels::Isa::kAvx512};
   for (const Shape& s : shapes) {

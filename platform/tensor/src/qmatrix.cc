@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "row_streams.h"
 #include "tensor/thread_pool.h"
 
 namespace tensor {
@@ -210,33 +211,6 @@ __attribute__((target("avx2"))) inline float Reduce8Avx2(__m256 v) {
   v = _mm256_hadd_ps(v, v);
   v = _mm256_hadd_ps(v, v);
   return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
-}
-
-// `count` consecutive weight rows of `row_bytes` bytes from `rows` read from memory as S
-// sequential streams side by side: the range is cut into S equal parts of count / S rows, the
-// k-th rows of all parts go together to rows_of.template operator()<S>(row, dst), and the
-// count % S rows left over follow the last part one by one (as <1>). One core reads memory faster
-// from a few concurrent streams than from one. row[s] is a weight row and dst[s] where its
-// results go: out + its index in the range. Called from a kernel with `flatten`, so that the rows
-// kernel is inlined under the caller's target.
-template <int S, typename RowsOf>
-inline void ForStreams(const uint8_t* rows, size_t row_bytes, size_t count, float* out,
-                       RowsOf rows_of) {
-  const size_t part = count / S;
-  for (size_t k = 0; k < part; ++k) {
-    const uint8_t* row[S];
-    float* dst[S];
-    for (int s = 0; s < S; ++s) {
-      row[s] = rows + (s * part + k) * row_bytes;
-      dst[s] = out + s * part + k;
-    }
-    rows_of.template operator()<S>(row, dst);
-  }
-  for (size_t k = S * part; k < count; ++k) {
-    const uint8_t* row[1] = {rows + k * row_bytes};
-    float* dst[1] = {out + k};
-    rows_of.template operator()<1>(row, dst);
-  }
 }
 
 // Block c of the S weight rows at `row` against M activation rows (levels `xq`, scales `xd`),
