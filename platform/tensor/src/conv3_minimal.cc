@@ -47,6 +47,14 @@ constexpr std::size_t kMaxRangeFloats = 48 * 1024;
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 // A whole number of both tile widths of kernels::ConvRows.
 constexpr std::size_t kRunQuantum = 32;
+// Floats in a cache line.
+constexpr std::size_t kLine = 16;
+
+// The first float of `p`'s buffer on a cache line (the buffer holds kLine floats to spare).
+float* AlignedToLine(float* p) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  return p + ((64 - at % 64) % 64) / sizeof(float);
+}
 
 // Input samples from this magnitude on (and infinities and NaN) are not transformed: the
 // transforms mix a run's six samples into every point, so one of them would overflow, or turn
@@ -90,6 +98,7 @@ __attribute__((always_inline)) inline void InputFrom(const typename L::V* d, std
   const V c = d[4] - d[2], e = (d[3] - d[1]) * 2.0f;
   const V out[kA] = {(d[0] * 4.0f - d[2] * 5.0f) + d[4], a + b, a - b, c + e, c - e,
                      (d[1] * 4.0f - d[3] * 5.0f) + d[5]};
+#pragma GCC unroll 6
   for (std::size_t xi = 0; xi < kA; ++xi) Store<L>(v[xi] + q, out[xi]);
 }
 
@@ -97,6 +106,7 @@ template <class L>
 __attribute__((always_inline)) inline void InputAt(const float* const* ph, std::size_t q,
                                                    float* const* v) {
   typename L::V d[kA];
+#pragma GCC unroll 6
   for (std::size_t j = 0; j < kA; ++j) Load<L>(&d[j], ph[j % kM] + q + j / kM);
   InputFrom<L>(d, q, v);
 }
@@ -109,6 +119,7 @@ __attribute__((always_inline)) inline void OutputValues(const float* const* m, s
                                                         float bias, typename L::V* out) {
   using V = typename L::V;
   V p[kA];
+#pragma GCC unroll 6
   for (std::size_t xi = 0; xi < kA; ++xi) Load<L>(&p[xi], m[xi] + q);
   const V a = p[1] + p[2], b = p[1] - p[2], c = p[3] + p[4], e = p[3] - p[4];
   out[0] = (p[0] + a) + c;
@@ -116,6 +127,7 @@ __attribute__((always_inline)) inline void OutputValues(const float* const* m, s
   out[2] = a + c * 4.0f;
   out[3] = (b + e * 8.0f) + p[5];
   if constexpr (kBias)
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < kM; ++i) out[i] = out[i] + bias;
 }
 
@@ -124,6 +136,7 @@ __attribute__((always_inline)) inline void OutputAt(const float* const* m, std::
                                                     float bias, float* const* y) {
   typename L::V out[kM];
   OutputValues<L, kBias>(m, q, bias, out);
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < kM; ++i) Store<L>(y[i] + q, out[i]);
 }
 
@@ -481,13 +494,15 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
     thread_local std::vector<float> kept;
     thread_local std::vector<const float*> pointers;
     std::vector<float> own;
-    const std::size_t phase_size = kM * (per + 1), v_size = kA * cin_ * per;
+    // Each part starts on a cache line (per is a multiple of 16): the products read 16 floats
+    // of a row at a time, and a read across two lines costs two.
+    const std::size_t phase_size = kM * per + kLine, v_size = kA * cin_ * per;
     const std::size_t m_size = kA * cout_ * per, y_size = kM * per;
-    const std::size_t floats = phase_size + v_size + m_size + y_size;
+    const std::size_t floats = phase_size + v_size + m_size + y_size + kLine;
     std::vector<float>& scratch = floats <= kKeptScratch ? kept : own;
     if (scratch.size() < floats) scratch.resize(floats);
     if (pointers.size() < kA * cin_) pointers.resize(kA * cin_);
-    float* const phase = scratch.data();
+    float* const phase = AlignedToLine(scratch.data());
     float* const v = phase + phase_size;
     float* const m = v + v_size;
     float* const y = m + m_size;
