@@ -1370,9 +1370,12 @@ void ConvRows(std::size_t r0, std::size_t r1, std::size_t s0, std::size_t s1, st
                           : g_isa == Isa::kAvx2 ? kConvAvx2
                                                 : kConvScalar;
   for (std::size_t r = r0; r < r1;) {
-    // A piece of at most mr rows inside one block of the layout.
+    // A piece of at most mr rows inside one block of the layout, the block's rows cut in pieces
+    // of about the same size: a piece of one or two rows waits on its few running sums.
     const std::size_t in_block = r % kConvRowBlock;
-    const std::size_t rows = std::min({ts.mr, kConvRowBlock - in_block, r1 - r});
+    const std::size_t left = std::min(kConvRowBlock - in_block, r1 - r);
+    const std::size_t pieces = (left + ts.mr - 1) / ts.mr;
+    const std::size_t rows = (left + pieces - 1) / pieces;
     const float* wb = w + (r - in_block) * depth + in_block;
     const float* res = residual ? residual + r * out_stride : nullptr;
     std::size_t s = s0;
