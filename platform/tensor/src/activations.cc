@@ -125,54 +125,82 @@ __attribute__((target("avx2,fma"))) void ActivateAvx2(Activation f, float alpha,
   }
 }
 
-// ELU of eight lanes with the values of Apply and fewer steps, as Elu512 takes them: e^x only for
-// lanes at or below 0 (clamped to [-86, 0], so the overflow, underflow and NaN blends of Exp drop
-// out; below -86, e^-86 - 1 rounds to -1 as 0 - 1 does), 2^n by the exponent bits as in Exp, and
-// alpha 1 multiplying by nothing. A NaN passes through min and max as their second operand and
-// through the rest as the operand every step returns, quieted, as in Apply.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 Elu256(__m256 v, __m256 alpha,
-                                                                        bool scale) {
+// ELU of N vectors of eight lanes, in place, with the values of Apply and fewer steps, as Elu512
+// takes them: e^x only for lanes at or below 0 (clamped to [-86, 0], so the overflow, underflow
+// and NaN blends of Exp drop out; below -86, e^-86 - 1 rounds to -1 as 0 - 1 does), 2^n by the
+// exponent bits as in Exp, and alpha 1 multiplying by nothing. A NaN passes through min and max
+// as their second operand and through the rest as the operand every step returns, quieted, as in
+// Apply. Each step is taken for all N vectors before the next (the same steps, so the same
+// values): one vector's steps are a chain of about 50 cycles, longer than the processor looks
+// ahead, so vectors taken one after another would wait on it.
+template <int N>
+__attribute__((target("avx2,fma"), always_inline)) inline void Elu256(__m256* v, __m256 alpha,
+                                                                      bool scale) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 xc = _mm256_max_ps(_mm256_set1_ps(-86.0f), _mm256_min_ps(zero, v));
-  const __m256 k = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), xc);
-  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, one));
-  const __m256i e =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(126)), 23);
-  const __m256 neg = _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(p, p), _mm256_castsi256_ps(e)), one);
-  if (scale)
-    return _mm256_blendv_ps(_mm256_mul_ps(alpha, neg), v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
-  // With alpha 1 the choice is a sum, as in Elu512.
-  return _mm256_add_ps(neg, _mm256_max_ps(v, zero));
+  __m256 xc[N], k[N], r[N], p[N];
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j)
+    xc[j] = _mm256_max_ps(_mm256_set1_ps(-86.0f), _mm256_min_ps(zero, v[j]));
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j)
+    k[j] = _mm256_round_ps(_mm256_mul_ps(xc[j], _mm256_set1_ps(1.44269504088896341f)),
+                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) r[j] = _mm256_fnmadd_ps(k[j], _mm256_set1_ps(0.693359375f), xc[j]);
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) r[j] = _mm256_fnmadd_ps(k[j], _mm256_set1_ps(-2.12194440e-4f), r[j]);
+  constexpr float kPoly[] = {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f,
+                             5.0000001201e-1f};
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) p[j] = _mm256_set1_ps(1.9875691500e-4f);
+#pragma GCC unroll 5
+  for (float c : kPoly)
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) p[j] = _mm256_fmadd_ps(p[j], r[j], _mm256_set1_ps(c));
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j)
+    p[j] = _mm256_fmadd_ps(p[j], _mm256_mul_ps(r[j], r[j]), _mm256_add_ps(r[j], one));
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) {
+    const __m256i e =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k[j]), _mm256_set1_epi32(126)), 23);
+    const __m256 neg =
+        _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(p[j], p[j]), _mm256_castsi256_ps(e)), one);
+    if (scale)
+      v[j] =
+          _mm256_blendv_ps(_mm256_mul_ps(alpha, neg), v[j], _mm256_cmp_ps(v[j], zero, _CMP_GT_OQ));
+    else  // With alpha 1 the choice is a sum, as in Elu512.
+      v[j] = _mm256_add_ps(neg, _mm256_max_ps(v[j], zero));
+  }
 }
 
-// ELU four vectors at a time so that their steps overlap; the tail through the same steps.
+// ELU kEluVectors vectors at a time so that their steps overlap; the tail through the same steps.
+constexpr int kEluVectors = 4;
 __attribute__((target("avx2,fma"))) void EluAvx2(float alpha, const float* in, float* out,
                                                  std::size_t n) {
   const __m256 av = _mm256_set1_ps(alpha);
   const bool scale = alpha != 1.0f;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256 y[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) y[j] = Elu256(_mm256_loadu_ps(in + i + 8 * j), av, scale);
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) _mm256_storeu_ps(out + i + 8 * j, y[j]);
+  for (; i + 8 * kEluVectors <= n; i += 8 * kEluVectors) {
+    __m256 y[kEluVectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < kEluVectors; ++j) y[j] = _mm256_loadu_ps(in + i + 8 * j);
+    Elu256<kEluVectors>(y, av, scale);
+#pragma GCC unroll 8
+    for (int j = 0; j < kEluVectors; ++j) _mm256_storeu_ps(out + i + 8 * j, y[j]);
   }
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, Elu256(_mm256_loadu_ps(in + i), av, scale));
+  for (; i + 8 <= n; i += 8) {
+    __m256 y = _mm256_loadu_ps(in + i);
+    Elu256<1>(&y, av, scale);
+    _mm256_storeu_ps(out + i, y);
+  }
   if (i < n) {
     float buf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t j = i; j < n; ++j) buf[j - i] = in[j];
-    _mm256_storeu_ps(buf, Elu256(_mm256_loadu_ps(buf), av, scale));
+    __m256 y = _mm256_loadu_ps(buf);
+    Elu256<1>(&y, av, scale);
+    _mm256_storeu_ps(buf, y);
     for (std::size_t j = i; j < n; ++j) out[j] = buf[j - i];
   }
 }
