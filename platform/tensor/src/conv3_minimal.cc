@@ -47,14 +47,6 @@ constexpr std::size_t kMaxRangeFloats = 48 * 1024;
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 // A whole number of both tile widths of kernels::ConvRows.
 constexpr std::size_t kRunQuantum = 32;
-// Floats in a cache line.
-constexpr std::size_t kLine = 16;
-
-// The first float of `p`'s buffer on a cache line (the buffer holds kLine floats to spare).
-float* AlignedToLine(float* p) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-  return p + ((64 - at % 64) % 64) / sizeof(float);
-}
 
 // Input samples from this magnitude on (and infinities and NaN) are not transformed: the
 // transforms mix a run's six samples into every point, so one of them would overflow, or turn
@@ -496,13 +488,13 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
     std::vector<float> own;
     // Each part starts on a cache line (per is a multiple of 16): the products read 16 floats
     // of a row at a time, and a read across two lines costs two.
-    const std::size_t phase_size = kM * per + kLine, v_size = kA * cin_ * per;
+    const std::size_t phase_size = kM * per + kernels::kLineFloats, v_size = kA * cin_ * per;
     const std::size_t m_size = kA * cout_ * per, y_size = kM * per;
-    const std::size_t floats = phase_size + v_size + m_size + y_size + kLine;
+    const std::size_t floats = phase_size + v_size + m_size + y_size + kernels::kLineFloats;
     std::vector<float>& scratch = floats <= kKeptScratch ? kept : own;
     if (scratch.size() < floats) scratch.resize(floats);
     if (pointers.size() < kA * cin_) pointers.resize(kA * cin_);
-    float* const phase = AlignedToLine(scratch.data());
+    float* const phase = kernels::AlignedToLine(scratch.data());
     float* const v = phase + phase_size;
     float* const m = v + v_size;
     float* const y = m + m_size;

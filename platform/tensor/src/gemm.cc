@@ -696,11 +696,10 @@ void PackedRange(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k,
   const std::size_t per_pack = std::max<std::size_t>(1, kPackFloats / (kKC * nr));
   float* packed = nullptr;
   if (!whole) {
-    const std::size_t need = per_pack * kKC * nr + 16;
+    const std::size_t need = per_pack * kKC * nr + kLineFloats;
     if (buffer.size() < need) buffer.resize(need);
     // 64-byte alignment for the aligned panel loads.
-    packed = buffer.data();
-    packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
+    packed = AlignedToLine(buffer.data());
   }
   // A small B with contiguous columns (B(j, p) at p · col_stride + j, the values of attention)
   // already holds each panel's steps as runs of nr floats, and stays in the L2 cache as a packed
@@ -827,10 +826,8 @@ void PackedByRows(const TileSet& ts, std::size_t m, std::size_t n, std::size_t k
   const std::size_t panels = (n + nr - 1) / nr;
   std::vector<float> buffer;
   if (!whole) {
-    buffer.resize(k * panels * nr + 16);
-    float* packed = buffer.data();
-    packed += (64 - reinterpret_cast<std::uintptr_t>(packed) % 64) % 64 / sizeof(float);
-    whole = PackWhole(ts, n, k, b, packed);
+    buffer.resize(k * panels * nr + kLineFloats);
+    whole = PackWhole(ts, n, k, b, AlignedToLine(buffer.data()));
   }
   const std::size_t blocks = (m + ts.mr - 1) / ts.mr;
   parallel_for(blocks, 1, [&](std::size_t r0, std::size_t r1) {

@@ -55,6 +55,16 @@ class PackedB {
   std::size_t floats_ = 0;
 };
 
+// Floats in a cache line.
+constexpr std::size_t kLineFloats = 16;
+
+// The first float of `p`'s buffer on a cache line: at most kLineFloats − 1 floats on, which the
+// buffer holds to spare.
+inline float* AlignedToLine(float* p) {
+  constexpr std::size_t kBytes = kLineFloats * sizeof(float);
+  return p + (kBytes - reinterpret_cast<std::uintptr_t>(p) % kBytes) % kBytes / sizeof(float);
+}
+
 // y[i] += a · x[i] for i < n, one multiply-add per element.
 void Axpy(std::size_t n, float a, const float* x, float* y);
 
