@@ -83,13 +83,25 @@ describe('refusals', () => {
   const busy = { message: 'Engine is busy', code: 'GenericFailure' };
 
   test('a second startSegment before the first settles throws "Engine is busy" at once', async () => {
-    const engine = await loaded();
-    // A long text keeps the first start (normalising and planning it) busy for a while.
-    const first = engine.startSegment(segment({ text: 'The quiet fox sees a tree. '.repeat(50) }));
-    assert.throws(() => engine.startSegment(segment()), busy);
-    assert.equal(await first, true);
-    engine.cancel();
-    await engine.waitForCompletion();
+    // The first start's body takes about a millisecond. Waking its thread may deschedule this one
+    // until the body has ended (then the second start meets the running segment, "Generation
+    // already active"): try a few times.
+    for (let attempt = 0; attempt < 10; attempt++) {
+      const engine = await loaded();
+      const first = engine.startSegment(segment({ text: 'The quiet fox sees a tree. '.repeat(50) }));
+      let second;
+      try {
+        second = settle(engine.startSegment(segment()));
+      } catch (error) {
+        assert.deepEqual([error.message, error.code], [busy.message, busy.code]);
+      }
+      assert.equal(await first, true);
+      if (second !== undefined) assert.equal((await second).error?.message, 'Generation already active');
+      engine.cancel();
+      await engine.waitForCompletion();
+      if (second === undefined) return;
+    }
+    assert.fail('no second start came while the first ran');
   });
 
   test('a load while a segment start is in progress rejects "Engine is busy"', async () => {
