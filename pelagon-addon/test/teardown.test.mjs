@@ -130,7 +130,14 @@ const rss = () => {
   if (${!sanitized} && growth > 900 * 1024) throw new Error('resident memory grew by ' + growths.join(', ') + ' bytes');
   console.log('thrown ' + thrown);
 })();
-`, { args: ['--expose-gc'] });
+`, {
+    // A young generation of fixed size, touched in the warm-up, and one allocator arena: else
+    // the heap's newly committed pages (about 8 MB at a time, counted in heapTotal before they
+    // are resident) and another thread's arena step the measure past the bound on a loaded
+    // machine.
+    args: ['--expose-gc', '--min-semi-space-size=2', '--max-semi-space-size=2'],
+    env: { MALLOC_ARENA_MAX: '1' },
+  });
   assertCleanExit(child);
   assert.match(child.stdout, /thrown 122000/);
 });
