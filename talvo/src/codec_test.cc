@@ -219,18 +219,26 @@ TEST(StreamingConv1d, FewerProductsStayWithinRoundingOfThePlainLayer) {
       auto window = [&](std::size_t c, std::size_t j) {
         return j < 2 ? context[c * 2 + j] : xv[c * n + j - 2];
       };
+      // The run of four outputs from step 4r reads six samples from its start: each channel's
+      // largest over them, found once per run (not per output, which took most of the test's
+      // two minutes under the sanitizer).
+      const std::size_t runs = (n + 3) / 4;
+      std::vector<float> xmax(cin * runs, 0.0f);
+      for (std::size_t c = 0; c < cin; ++c) {
+        for (std::size_t r = 0; r < runs; ++r) {
+          for (std::size_t j = r * 4; j < std::min(r * 4 + 6, n + 2); ++j)
+            xmax[c * runs + r] = std::max(xmax[c * runs + r], std::fabs(window(c, j)));
+        }
+      }
       const std::vector<float> got = *a->to_vec(), want = *b->to_vec();
       std::size_t bad = 0;
       for (std::size_t o = 0; o < cout; ++o) {
+        double sum = 0.0;
         for (std::size_t s = 0; s < n; ++s) {
-          // The run of four outputs holding s reads six samples from its start.
-          const std::size_t start = s / 4 * 4;
-          double sum = 0.0;
-          for (std::size_t c = 0; c < cin; ++c) {
-            float xm = 0.0f;
-            for (std::size_t j = start; j < std::min(start + 6, n + 2); ++j)
-              xm = std::max(xm, std::fabs(window(c, j)));
-            sum += static_cast<double>(wmax[o * cin + c]) * xm;
+          if (s % 4 == 0) {
+            sum = 0.0;
+            for (std::size_t c = 0; c < cin; ++c)
+              sum += static_cast<double>(wmax[o * cin + c]) * xmax[c * runs + s / 4];
           }
           const float g = got[o * n + s], e = want[o * n + s];
           const double bound = (static_cast<double>(cin) + 10.0) * u * 48.0 * sum +
