@@ -253,7 +253,14 @@ for (let i = 0; i < 3; i++) {
     .then(([result, stats]) => settled.push([result.code, stats.tokenCount, tokens]));
 }
 const timer = setInterval(() => global.gc(), 5);
-setTimeout(() => { clearInterval(timer); console.log(JSON.stringify(settled)); }, 1000);`);
+// Printed once all three have settled: under the sanitizer on a loaded machine that can take
+// longer than a second. One that never settles leaves the list short at the deadline.
+const deadline = Date.now() + 20000;
+(function report() {
+  if (settled.length < 3 && Date.now() < deadline) return setTimeout(report, 10);
+  clearInterval(timer);
+  console.log(JSON.stringify(settled));
+})();`);
   assertCleanExit(assert, child);
   assert.equal(child.stdout, JSON.stringify([[0, 11, 12], [0, 11, 12], [0, 11, 12]]) + '\n');
 });
