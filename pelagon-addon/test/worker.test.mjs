@@ -31,14 +31,23 @@ const worker = new Worker(\`
   // Events keep arriving until the end: the listener answers each by changing the path.
   addon.setNetworkPath({ status: 'satisfied', expensive: true });
   setInterval(() => addon.setNetworkPath({ status: 'satisfied', expensive: costs % 2 === 0 }), 1);
-  setTimeout(() => parentPort.postMessage(costs), 30);\`, { eval: true });
+  // Told 30 ms on, or when the first event comes if that is later (a loaded machine can take
+  // longer to deliver it); none within 5 s fails the test.
+  const until = Date.now() + 5000;
+  setTimeout(function report() {
+    if (costs === 0 && Date.now() < until) return setTimeout(report, 5);
+    parentPort.postMessage(costs);
+  }, 30);\`, { eval: true });
 worker.once('message', async (costs) => {
   if (costs === 0) throw new Error('the worker listener received nothing');
   await worker.terminate();
   // The worker's Enter listener went with it: only the main thread's shortcut tap is left.
   if (addon.liveTaps() !== 1) throw new Error(addon.liveTaps() + ' taps left');
   addon.injectKeyEvent('flagsChanged', { keyCode: 55, flags: 0x100008 | 0x80020 });
-  setTimeout(() => {
+  // Checked 50 ms on, or when the toggle comes if that is later (up to 5 s).
+  const until = Date.now() + 5000;
+  setTimeout(function check() {
+    if (toggles === 0 && Date.now() < until) return setTimeout(check, 10);
     if (toggles !== 1) throw new Error('main listener got ' + toggles);
     addon.stopGlobalShortcutListener();
     console.log('ok');
