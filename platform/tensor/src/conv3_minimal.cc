@@ -538,26 +538,51 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
   });
 }
 
-double Conv3MinimalBound(const float* w, std::size_t cin, const float* x, std::size_t t,
-                         std::size_t o, std::size_t s) {
-  // The run holding step s, and s's place in it.
-  const std::size_t start = s / kM * kM, i = s % kM;
-  double transformed = 0.0, plain = 0.0;
-  for (std::size_t c = 0; c < cin; ++c) {
-    const float* g = w + (o * cin + c) * 3;
-    const float* xr = x + c * t;
+std::vector<double> Conv3MinimalBounds(const float* w, std::size_t cin, std::size_t cout,
+                                       const float* x, std::size_t t) {
+  const std::size_t t_out = t - 2, runs = (t_out + kM - 1) / kM;
+  // |G|·|w| per (output channel, input channel, point) and |Bᵀ|·|x| per (input channel, run,
+  // point), each formed once rather than for every output that reads it.
+  std::vector<double> gw(cout * cin * kA), dx(cin * runs * kA);
+  for (std::size_t oc = 0; oc < cout * cin; ++oc) {
     for (std::size_t xi = 0; xi < kA; ++xi) {
-      double gw = 0.0, dx = 0.0;
-      for (std::size_t k = 0; k < 3; ++k) gw += std::fabs(kWeight[xi][k] * g[k]);
-      for (std::size_t j = 0; j < kA; ++j)
-        if (start + j < t) dx += std::fabs(kIn[xi][j] * static_cast<double>(xr[start + j]));
-      transformed += std::fabs(kOut[i][xi]) * gw * dx;
+      double sum = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) sum += std::fabs(kWeight[xi][k] * w[oc * 3 + k]);
+      gw[oc * kA + xi] = sum;
     }
-    for (std::size_t k = 0; k < 3; ++k) plain += std::fabs(static_cast<double>(g[k]) * xr[s + k]);
+  }
+  for (std::size_t c = 0; c < cin; ++c) {
+    for (std::size_t r = 0; r < runs; ++r) {
+      for (std::size_t xi = 0; xi < kA; ++xi) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < kA; ++j)
+          if (r * kM + j < t)
+            sum += std::fabs(kIn[xi][j] * static_cast<double>(x[c * t + r * kM + j]));
+        dx[(c * runs + r) * kA + xi] = sum;
+      }
+    }
   }
   const double u = std::ldexp(1.0, -24);
-  return (static_cast<double>(cin) + 10.0) * u * transformed +
-         3.0 * static_cast<double>(cin) * u * plain;
+  std::vector<double> bound(cout * t_out);
+  for (std::size_t o = 0; o < cout; ++o) {
+    for (std::size_t s = 0; s < t_out; ++s) {
+      // The run holding step s, and s's place in it.
+      const std::size_t r = s / kM, i = s % kM;
+      double transformed = 0.0, plain = 0.0;
+      for (std::size_t c = 0; c < cin; ++c) {
+        const float* g = w + (o * cin + c) * 3;
+        const float* xr = x + c * t;
+        for (std::size_t xi = 0; xi < kA; ++xi)
+          transformed +=
+              std::fabs(kOut[i][xi]) * gw[(o * cin + c) * kA + xi] * dx[(c * runs + r) * kA + xi];
+        for (std::size_t k = 0; k < 3; ++k)
+          plain += std::fabs(static_cast<double>(g[k]) * xr[s + k]);
+      }
+      bound[o * t_out + s] = (static_cast<double>(cin) + 10.0) * u * transformed +
+                             3.0 * static_cast<double>(cin) * u * plain;
+    }
+  }
+  return bound;
 }
 
 }  // namespace tensor

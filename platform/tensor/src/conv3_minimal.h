@@ -14,7 +14,7 @@ namespace tensor {
 //
 // Results are the plain convolution's within float rounding, not its bits: each output is off
 // by at most about (Cin + 10) · 2⁻²⁴ · Σ_c Σ_ξ |A(i, ξ)| · |G|·|w_c|(ξ) · |Bᵀ|·|x_c|(ξ)
-// (see Conv3MinimalBound). The bits do not depend on the thread count or the instruction
+// (see Conv3MinimalBounds). The bits do not depend on the thread count or the instruction
 // set; they depend on where the runs start, which is the first output step of a call: a signal
 // convolved in pieces differs from one pass within that rounding. A range of the time axis whose
 // input holds a sample of magnitude 2⁶⁴ or more, infinite or NaN takes the plain products (the
@@ -52,9 +52,10 @@ class Conv3Minimal {
   std::vector<float> in_place_;
 };
 
-// The rounding bound above for output step `s` of output channel `o`, computed in double from
-// the operands: w (cout, cin, 3), x (cin, t) of one batch row.
-double Conv3MinimalBound(const float* w, std::size_t cin, const float* x, std::size_t t,
-                         std::size_t o, std::size_t s);
+// The rounding bound above for every output of one batch row, computed in double from the
+// operands w (cout, cin, 3) and x (cin, t): element o · (t − 2) + s is output step s of
+// output channel o.
+std::vector<double> Conv3MinimalBounds(const float* w, std::size_t cin, std::size_t cout,
+                                       const float* x, std::size_t t);
 
 }  // namespace tensor

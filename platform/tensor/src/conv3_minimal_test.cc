@@ -71,7 +71,7 @@ const std::vector<Case> kCases = {
 
 // The layout's results against the plain convolution's, as a layer applies them with its output
 // pass (bias, residual, ELU): within the rounding bound derived from each output's operands
-// (Conv3MinimalBound) plus two roundings of the output pass per side, and the same bits at 1 and
+// (Conv3MinimalBounds) plus two roundings of the output pass per side, and the same bits at 1 and
 // 3 threads and under both vector instruction sets.
 TEST_F(Conv3MinimalTest, ResultsAreThePlainOnesWithinRoundingAndTheSameBitsEverywhere) {
   const kernels::Isa best = kernels::ActiveIsa();
@@ -93,12 +93,12 @@ TEST_F(Conv3MinimalTest, ResultsAreThePlainOnesWithinRoundingAndTheSameBitsEvery
         Vec(conv1d(x, Conv1dWeight::Pack(w, 1).value(), b, {}).value());
     const Conv1dWeight laid = Conv1dWeight::Pack(w, 1, true, true).value();
     ASSERT_NE(laid.minimal(), nullptr) << c.name;
-    std::vector<double> conv_bound(c.batch * c.cout * t_out);
-    for (std::size_t bi = 0; bi < c.batch; ++bi)
-      for (std::size_t o = 0; o < c.cout; ++o)
-        for (std::size_t s = 0; s < t_out; ++s)
-          conv_bound[(bi * c.cout + o) * t_out + s] =
-              Conv3MinimalBound(wv.data(), c.cin, xv.data() + bi * c.cin * c.steps, c.steps, o, s);
+    std::vector<double> conv_bound;
+    for (std::size_t bi = 0; bi < c.batch; ++bi) {
+      const std::vector<double> row =
+          Conv3MinimalBounds(wv.data(), c.cin, c.cout, xv.data() + bi * c.cin * c.steps, c.steps);
+      conv_bound.insert(conv_bound.end(), row.begin(), row.end());
+    }
     for (const bool with_residual : {false, true}) {
       for (const bool elu_out : {false, true}) {
         const ConvOutput then{with_residual ? &residual : nullptr, elu_out};
@@ -168,6 +168,8 @@ TEST_F(Conv3MinimalTest, PiecesGiveTheOnePassResultsWithinRounding) {
   const Tensor bias = Of(RandomValues(cout, 73), {cout});
   const Conv1dWeight laid = Conv1dWeight::Pack(w, 1, true, true).value();
   const std::vector<float> whole = Vec(conv1d(Of(xv, {1, cin, total + 2}), laid, bias, {}).value());
+  const std::vector<double> whole_bound =
+      Conv3MinimalBounds(wv.data(), cin, cout, xv.data(), total + 2);
   std::mt19937 gen(74);
   const std::vector<std::size_t> firsts = {1, 2, 3, 130, 1001};
   const double u = std::ldexp(1.0, -24);
@@ -181,11 +183,12 @@ TEST_F(Conv3MinimalTest, PiecesGiveTheOnePassResultsWithinRounding) {
       std::copy_n(xv.begin() + c * (total + 2) + at, len + 2, window.begin() + c * (len + 2));
     const std::vector<float> part =
         Vec(conv1d(Of(window, {1, cin, len + 2}), laid, bias, {}).value());
+    const std::vector<double> part_bound =
+        Conv3MinimalBounds(wv.data(), cin, cout, window.data(), len + 2);
     for (std::size_t o = 0; o < cout; ++o) {
       for (std::size_t s = 0; s < len; ++s) {
         const float got = part[o * len + s], want = whole[o * total + at + s];
-        const double bound = Conv3MinimalBound(wv.data(), cin, window.data(), len + 2, o, s) +
-                             Conv3MinimalBound(wv.data(), cin, xv.data(), total + 2, o, at + s) +
+        const double bound = part_bound[o * len + s] + whole_bound[o * total + at + s] +
                              u * (std::fabs(got) + std::fabs(want));
         ASSERT_LE(std::fabs(static_cast<double>(got) - want), bound)
             << "piece " << piece << " at " << at << " of " << len << " steps, channel " << o
