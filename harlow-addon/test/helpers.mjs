@@ -49,7 +49,17 @@ export function loaded(options = {}) {
 export function runNode(source, { timeout = 30_000 } = {}) {
   const prelude = `'use strict';\nconst { Harlow } = require(${JSON.stringify(llamaPath)});\n` +
     `const mainModel = ${JSON.stringify(mainModel)};\n` +
-    `const llamaPath = ${JSON.stringify(llamaPath)};\n`;
+    `const llamaPath = ${JSON.stringify(llamaPath)};\n` +
+    // Prints `settled` once it holds `count` entries (under the sanitizer on a loaded machine
+    // that can take seconds), or as it stands 20 s on, then stops `timer`.
+    `function printWhenSettled(settled, count, timer) {\n` +
+    `  const deadline = Date.now() + 20000;\n` +
+    `  (function report() {\n` +
+    `    if (settled.length < count && Date.now() < deadline) return setTimeout(report, 10);\n` +
+    `    clearInterval(timer);\n` +
+    `    console.log(JSON.stringify(settled));\n` +
+    `  })();\n` +
+    `}\n`;
   const child = spawnSync(process.execPath, ['--expose-gc', '-e', prelude + source], {
     encoding: 'utf8', env: process.env, timeout,
   });

@@ -252,15 +252,8 @@ for (let i = 0; i < 3; i++) {
   h.predict({ prompt: '' }, {}, {}, () => { tokens++; global.gc(); }, () => {})
     .then(([result, stats]) => settled.push([result.code, stats.tokenCount, tokens]));
 }
-const timer = setInterval(() => global.gc(), 5);
-// Printed once all three have settled: under the sanitizer on a loaded machine that can take
-// longer than a second. One that never settles leaves the list short at the deadline.
-const deadline = Date.now() + 20000;
-(function report() {
-  if (settled.length < 3 && Date.now() < deadline) return setTimeout(report, 10);
-  clearInterval(timer);
-  console.log(JSON.stringify(settled));
-})();`);
+// One that never settles leaves the list short.
+printWhenSettled(settled, 3, setInterval(() => global.gc(), 5));`);
   assertCleanExit(assert, child);
   assert.equal(child.stdout, JSON.stringify([[0, 11, 12], [0, 11, 12], [0, 11, 12]]) + '\n');
 });

@@ -326,16 +326,8 @@ const settled = [];
   h.uploadDoc({ doc_id: 'd', text: 'a b c d e f' }, { parse_by: 'num_words', max_words: 1 },
     () => global.gc()).then((r) => settled.push(r));
 })();
-const timer = setInterval(() => global.gc(), 5);
-// Printed once the upload has settled: under the sanitizer on a loaded machine that can take
-// longer than the upload's 30 ms of throttling by far. One that never settles leaves the list
-// empty at the deadline.
-const deadline = Date.now() + 20000;
-(function report() {
-  if (settled.length < 1 && Date.now() < deadline) return setTimeout(report, 10);
-  clearInterval(timer);
-  console.log(JSON.stringify(settled));
-})();`);
+// One that never settles leaves the list empty.
+printWhenSettled(settled, 1, setInterval(() => global.gc(), 5));`);
   assertCleanExit(assert, child);
   assert.equal(child.stdout.split('\n').at(-2),
     JSON.stringify([[{ code: 0, message: '' }, { doc_id: 'd', size_bytes: 11 }]]));
