@@ -97,24 +97,29 @@ float Compressor::detector(float x) const {
   // A NaN or infinite sample says nothing about the signal's level, and fed to the envelope it
   // would stay there (NaN) for the rest of the stream, switching compression off. It counts as
   // silence: the envelope releases for one sample, as over a gap, and compression goes on with
-  // the next sample. A finite sample whose square overflows counts as the largest level.
-  if (!std::isfinite(x)) return 0.0f;
-  return std::min(rms_ ? x * x : std::fabs(x), std::numeric_limits<float>::max());
+  // the next sample. A finite sample whose square overflows counts as the largest level. (NaN
+  // and the infinities are the magnitudes not at most the largest float: one comparison.)
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const float a = std::fabs(x);
+  if (!(a <= kMax)) return 0.0f;
+  return rms_ ? std::min(a * a, kMax) : a;
 }
 
 void Compressor::process(std::span<float> samples) {
+  // The members the loop reads are held in locals: around the library calls in the loop the
+  // compiler would otherwise read each of them again for every sample.
   const float slope = 1.0f / ratio_ - 1.0f;
+  const float threshold = threshold_db_, attack = attack_, release = release_;
   const bool delayed = delay_.size() > 0;
   float env = envelope_;
   for (float& x : samples) {
     const float d = detector(x);
-    const float k = d > env ? attack_ : release_;
+    const float k = d > env ? attack : release;
     env = d + k * (env - d);
     const float level = rms_ ? std::sqrt(std::max(env, 0.0f)) : env;
     const float level_db = 20.0f * std::log10(level + 1e-20f);
-    const float gain = level_db > threshold_db_
-                           ? std::pow(10.0f, slope * (level_db - threshold_db_) * 0.05f)
-                           : 1.0f;
+    const float gain =
+        level_db > threshold ? std::pow(10.0f, slope * (level_db - threshold) * 0.05f) : 1.0f;
     x = gain * (delayed ? delay_.push(x) : x);
   }
   envelope_ = env;

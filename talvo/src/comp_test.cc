@@ -248,6 +248,22 @@ TEST(Chain, ABadSampleDoesNotDisableCompression) {
   }
 }
 
+// A finite sample whose square overflows counts as the largest level: the RMS envelope stays
+// finite and releases from there, so compression returns to the static gain (an infinite
+// envelope would stay infinite and silence the stream for good).
+TEST(Compressor, AnOverflowingSquareReleasesLikeTheLargestLevel) {
+  for (float huge : {1e30f, -std::numeric_limits<float>::max()}) {
+    Compressor comp = Compressor::from_config(kRate, {-20, 4, 5, 50, 0, true});
+    std::vector<float> v(10 * kRate, 1.0f);
+    v[1000] = huge;
+    comp.process(v);
+    std::size_t non_finite = 0;
+    for (float x : v) non_finite += !std::isfinite(x);
+    EXPECT_EQ(non_finite, 0u) << huge;
+    EXPECT_NEAR(v.back(), static_gain(0.0f, -20, 4), 1e-5f) << huge;
+  }
+}
+
 // The output end of a stream hides the chain's delay: decoded chunks of 1920 samples.
 TEST(DelayCompensated, DropsTheLookAheadAtTheStartAndReturnsItAtTheEnd) {
   struct Case {
