@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -131,26 +133,40 @@ std::vector<Stage> Stages(const talvo::MimiDecoder* dec, std::size_t layers) {
   return out;
 }
 
-// Each stage alone, on the input the stages before it produce, with its own stream state.
-void DecodeStage(benchmark::State& state, std::size_t frames, std::size_t index) {
+// Each stage inside whole steps, timed as bench/codec_torch.py times PyTorch's: the median of
+// each stage's time over the steps, in ms, as a counter named by the stage.
+void DecodeStages(benchmark::State& state, std::size_t frames) {
   tensor::set_num_threads(1);
   const talvo::MimiDecoder& dec = Decoder();
   const std::vector<Stage> stages = Stages(&dec, dec.seanet.layers.size());
   auto s = dec.init_state(1, 0);
   auto x = tensor::Tensor::full(0.1f, {1, 512, frames});
-  tensor::Tensor in = *x;
-  for (std::size_t i = 0; i < index; ++i) in = *stages[i].run(in, *s);
-  for (int i = 0; i < 3; ++i) (void)stages[index].run(in, *s);
-  // In a whole step the other stages push a stage's weights out of the caches: each run
-  // starts from memory, as there (64 MiB written, more than a last-level cache holds).
-  static std::vector<char> flush(std::size_t{64} << 20);
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (std::size_t i = 0; i < flush.size(); i += 64) flush[i] = static_cast<char>(flush[i] + 1);
-    benchmark::ClobberMemory();
-    state.ResumeTiming();
-    auto y = stages[index].run(in, *s);
-    benchmark::DoNotOptimize(y);
+  std::vector<std::vector<double>> times(stages.size());
+  const auto step = [&](bool timed) {
+    tensor::Tensor y = *x;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto out = stages[i].run(y, *s);
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - start;
+      if (!out) {
+        state.SkipWithError(out.error().Display().c_str());
+        return false;
+      }
+      if (timed) times[i].push_back(took.count());
+      y = std::move(*out);
+    }
+    return true;
+  };
+  for (int i = 0; i < 3; ++i)
+    if (!step(false)) return;
+  for (auto _ : state)
+    if (!step(true)) return;
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    std::vector<double>& t = times[i];
+    if (t.empty()) continue;
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    state.counters[stages[i].name] = t[t.size() / 2];
   }
 }
 
@@ -164,15 +180,11 @@ int Register() {
           ->MinTime(1.0);
     }
   }
-  const std::vector<Stage> names = Stages(nullptr, TrueSize().ratios.size());
   for (std::size_t f : {1, 4}) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      benchmark::RegisterBenchmark(
-          ("codec_stage/ours/frames" + std::to_string(f) + "/t1/" + names[i].name).c_str(),
-          DecodeStage, f, i)
-          ->UseRealTime()
-          ->MinTime(0.3);
-    }
+    benchmark::RegisterBenchmark(("codec_stages/ours/frames" + std::to_string(f) + "/t1").c_str(),
+                                 DecodeStages, f)
+        ->UseRealTime()
+        ->Iterations(200);
   }
   return 0;
 }
