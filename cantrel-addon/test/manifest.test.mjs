@@ -151,6 +151,28 @@ describe('outside files and paths that are not what they seem', () => {
   });
 });
 
+// Waits for the tries at landing a call inside a load's body, which runs on the blocking pool
+// for about as long as a whole load takes (a few ms), once a pool thread has taken it. Even
+// tries hold this thread without yielding for 0 to 1.5 times the quickest of three loads
+// measured here, in 20 steps; odd tries wait on a timer for 0 to 39 ms, for a machine so busy
+// that the body starts late.
+async function pauses() {
+  let took = Infinity;
+  for (let i = 0; i < 3; i++) {
+    const engine = new Cantrel();
+    const start = performance.now();
+    await engine.load(manifest(), 'cpu', 2);
+    took = Math.min(took, performance.now() - start);
+    await engine.dispose();
+  }
+  return async (attempt) => {
+    const k = attempt >> 1;
+    if (attempt % 2) return new Promise((resolve) => setTimeout(resolve, k % 40));
+    const until = performance.now() + (took * 1.5 * (k % 20)) / 20;
+    while (performance.now() < until);
+  };
+}
+
 describe('load', () => {
   test('resolves with the bundle\'s description, keys in byte order', async () => {
     const result = await loadFresh();
@@ -191,11 +213,12 @@ describe('load', () => {
   test('dispose during a load: the load fails with "Load cancelled", dispose resolves after it', async () => {
     // A dispose that comes before the load's body has started refuses it ("Engine is disposed"),
     // or after it has ended finds it loaded: try later and later until one lands during the build.
-    for (let attempt = 0; attempt < 60; attempt++) {
+    const pause = await pauses();
+    for (let attempt = 0; attempt < 160; attempt++) {
       const engine = new Cantrel();
       const order = [];
       const load = settle(engine.load(manifest(), 'cpu', 2)).then((r) => { order.push('load'); return r; });
-      await new Promise((resolve) => setTimeout(resolve, attempt % 20));
+      await pause(attempt);
       const dispose = engine.dispose().then(() => order.push('dispose'));
       const { error } = await load;
       await dispose;
@@ -210,10 +233,11 @@ describe('load', () => {
   test('cancel during a load fails it only after the build; the engine stays fresh', async () => {
     // A cancel that comes before the load has taken the engine is cleared by it: try until one
     // lands during the build.
-    for (let attempt = 0; attempt < 60; attempt++) {
+    const pause = await pauses();
+    for (let attempt = 0; attempt < 160; attempt++) {
       const engine = new Cantrel();
       const load = settle(engine.load(manifest(), 'cpu', 2));
-      await new Promise((resolve) => setTimeout(resolve, attempt % 20));
+      await pause(attempt);
       engine.cancel();
       const { error } = await load;
       if (!error) continue;
