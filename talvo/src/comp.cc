@@ -106,8 +106,8 @@ float Compressor::detector(float x) const {
 }
 
 void Compressor::process(std::span<float> samples) {
-  // The members the loop reads are held in locals: around the library calls in the loop the
-  // compiler would otherwise read each of them again for every sample.
+  // The threshold and the coefficients are held in locals: around the library calls in the
+  // loop the compiler would otherwise read each of them again for every sample.
   const float slope = 1.0f / ratio_ - 1.0f;
   const float threshold = threshold_db_, attack = attack_, release = release_;
   const bool delayed = delay_.size() > 0;
