@@ -43,20 +43,6 @@ Result<Qkv> SplitQkv(const Tensor& qkv, std::size_t b, std::size_t t, std::size_
   return out;
 }
 
-// softmax(q·Kᵀ·scale + mask)·V over (batch, heads, t, D) queries and (batch, heads, P, D)
-// keys and values (possibly strided views).
-Result<Tensor> FullAttention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
-                             const std::optional<Tensor>& mask) {
-  TALVO_TRY(auto kt, k.transpose(2, 3));
-  TALVO_TRY(auto s, tensor::matmul(q, kt));
-  TALVO_TRY(s, tensor::affine(s, scale, 0.0f));
-  if (mask) {
-    TALVO_TRY(s, tensor::add(s, *mask));
-  }
-  TALVO_TRY(auto a, tensor::softmax_last_dim(s));
-  return tensor::matmul(a, v);
-}
-
 // The queries of one budgeted step, per stream, after its keys and values were stored.
 struct StoredStep {
   std::vector<Tensor> queries;
@@ -119,7 +105,7 @@ Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const
       TALVO_TRY(auto q, stored.queries[g].transpose(1, 2));
       TALVO_TRY(auto k, k_all.transpose(1, 2));
       TALVO_TRY(auto v, v_all.transpose(1, 2));
-      TALVO_TRY(auto o, FullAttention(q, k, v, scale, *streams[g].mask));
+      TALVO_TRY(auto o, tensor::sdpa(q, k, v, scale, *streams[g].mask));
       TALVO_TRY(o, o.transpose(1, 2));
       TALVO_TRY(o, o.reshape({streams[g].count, t, attn.d_model}));
       outs.push_back(std::move(o));
@@ -176,7 +162,7 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x,
   TALVO_TRY(auto v, qkv.v.transpose(1, 2));
   TALVO_TRY(auto kv, cache.append(k, v));
   TALVO_TRY(auto o,
-            FullAttention(q, kv.first, kv.second, 1.0f / std::sqrt(static_cast<float>(hd)), mask));
+            tensor::sdpa(q, kv.first, kv.second, 1.0f / std::sqrt(static_cast<float>(hd)), mask));
   cache.trim();
   TALVO_TRY(o, o.transpose(1, 2));
   TALVO_TRY(o, o.reshape({b, t, embed_dim}));

@@ -18,9 +18,6 @@ namespace tensor::kernels {
 namespace {
 
 constexpr std::size_t kKC = 256;  // depth of one packed block
-// Up to this many rows of A, and with contiguous rows on both sides, C is computed as dot
-// products straight from B (the weight): no packing, one pass over the weight.
-constexpr std::size_t kDotMaxRows = 4;
 
 Isa DetectIsa() {
   __builtin_cpu_init();

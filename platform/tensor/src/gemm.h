@@ -24,6 +24,13 @@ struct MatRef {
 
 class PackedB;
 
+// Up to this many rows of A, and with contiguous rows on both sides, GemmNT computes C as dot
+// products straight from B (the weight): no packing, one pass over the weight. Up to this many
+// rows it may also take one chain of multiply-adds per element through other kernels; more rows
+// always take the tiles, whose element (i, j) is one fused multiply-add per step of the depth, in
+// order from 0, at every vector instruction set.
+constexpr std::size_t kDotMaxRows = 4;
+
 // C (m x n, row stride ldc) = A (m x k) · Bᵀ, with B given as n rows of k: C[i][j] is the
 // dot product of row i of A with row j of B. Splits the work over the pool by columns of C.
 // `packed`, when given, must hold this B (PackedB::Pack of the same b, n and k); the tiles then

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -287,6 +288,117 @@ TEST_F(FewRows, SingleStepAttentionOfSeveralStreamsGivesEachItsOwnBits) {
   const Tensor narrow = Tensor::from_vec(Random(12, 3), {1, 3, 2, 2}).value();
   const std::vector<SdpaInput> bad = {{q, k, k}, {q, narrow, narrow}};
   EXPECT_FALSE(sdpa_step_each(bad, 1.0f).has_value());
+}
+
+// Attention of several query rows (a codec step's frames, a text prompt) must keep the bits of
+// the operations it is made of, whatever the number of rows (the lanes of one pass, a partial
+// last pass, up to four rows through the operations themselves), keys (none; partial passes of
+// keys) and width, with keys and values in either layout the attention states hold (positions
+// contiguous, or each position's elements contiguous), a mask shared by the heads or one per
+// batch row and head (rows wholly masked give NaN), special values, at any thread count and
+// instruction set.
+TEST_F(FewRows, AttentionOfSeveralRowsKeepsTheBitsOfItsOperations) {
+  struct Case {
+    std::size_t batch, heads, rows, keys, width;
+    bool positions_contiguous;
+    int mask;  // 0 none, 1 a window shared by all heads, 2 random per batch row and head
+    bool special;
+  };
+  const std::vector<Case> cases = {
+      {1, 8, 8, 258, 64, true, 1, false},  {1, 2, 5, 13, 12, false, 0, false},
+      {2, 3, 9, 12, 13, true, 2, false},   {1, 4, 16, 11, 64, false, 1, false},
+      {1, 2, 17, 1, 1, true, 0, false},    {1, 3, 8, 0, 8, true, 0, false},
+      {1, 2, 4, 30, 16, true, 1, false},   {1, 2, 1, 7, 8, false, 0, false},
+      {2, 2, 12, 40, 24, false, 2, true},  {1, 1, 33, 264, 64, false, 1, true},
+  };
+  const float ninf = -std::numeric_limits<float>::infinity();
+  for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    kernels::SetIsaForTesting(isa);
+    for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+      const Case& c = cases[ci];
+      const unsigned seed = static_cast<unsigned>(7 * ci);
+      std::vector<float> qv = Random(c.batch * c.heads * c.rows * c.width, seed);
+      // Keys and values are views of buffers with room for more positions, as the states hold
+      // them: (b, h, width, budget) transposed, or (b, budget, h, width) with heads moved.
+      const std::size_t budget = c.keys + 5;
+      const std::size_t n = c.batch * c.heads * c.width * budget;
+      std::vector<float> kv = Random(n, seed + 1), vv = Random(n, seed + 2);
+      if (c.special) {
+        qv[3] = std::numeric_limits<float>::quiet_NaN();
+        kv[c.width + 1] = std::numeric_limits<float>::infinity();
+        vv[2] = -std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < c.width; ++i) qv[c.width + i] *= 300.0f;  // e^x overflows
+      }
+      auto view = [&](const std::vector<float>& values) {
+        if (c.positions_contiguous)
+          return Tensor::from_vec(values, {c.batch, c.heads, c.width, budget})
+              .value()
+              .narrow(3, 0, c.keys)
+              .value()
+              .transpose(2, 3)
+              .value();
+        return Tensor::from_vec(values, {c.batch, budget, c.heads, c.width})
+            .value()
+            .narrow(1, 0, c.keys)
+            .value()
+            .transpose(1, 2)
+            .value();
+      };
+      const Tensor q = Tensor::from_vec(qv, {c.batch, c.heads, c.rows, c.width}).value();
+      const Tensor k = view(kv), v = view(vv);
+      std::optional<Tensor> mask;
+      if (c.mask == 1) {
+        // Row i sees keys up to keys − rows + i, and none for the first row.
+        std::vector<float> m(c.rows * c.keys);
+        for (std::size_t i = 0; i < c.rows; ++i)
+          for (std::size_t j = 0; j < c.keys; ++j)
+            m[i * c.keys + j] = i > 0 && j + c.rows <= c.keys + i ? 0.0f : ninf;
+        mask = Tensor::from_vec(m, {1, 1, c.rows, c.keys}).value();
+      } else if (c.mask == 2) {
+        std::vector<float> m = Random(c.batch * c.heads * c.rows * c.keys, seed + 3);
+        for (std::size_t i = 0; i < m.size(); i += 5) m[i] = ninf;
+        mask = Tensor::from_vec(m, {c.batch, c.heads, c.rows, c.keys}).value();
+      }
+      const float scale = 0.125f;
+      Tensor s = matmul(q, k.transpose(2, 3).value()).value();
+      s = affine(s, scale, 0.0f).value();
+      if (mask) s = add(s, *mask).value();
+      const std::vector<float> want =
+          matmul(softmax_last_dim(s).value(), v).value().to_vec().value();
+      for (std::size_t threads : {1, 3, 8}) {
+        set_num_threads(threads);
+        auto got = sdpa(q, k, v, scale, mask);
+        ASSERT_TRUE(got.has_value()) << got.error().Display();
+        ASSERT_EQ(got->dims(), (Dims{c.batch, c.heads, c.rows, c.width}));
+        const std::vector<float> g = got->to_vec().value();
+        ASSERT_EQ(g.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(g.data(), want.data(), g.size() * sizeof(float)))
+            << "case " << ci << ", " << threads << " threads, instruction set "
+            << static_cast<int>(kernels::ActiveIsa());
+      }
+    }
+  }
+  // Operands the operations refuse are refused with their errors.
+  const Tensor q = Tensor::from_vec(Random(48, 1), {1, 1, 6, 8}).value();
+  const Tensor k = Tensor::from_vec(Random(40, 2), {1, 1, 5, 8}).value();
+  const Tensor narrow = Tensor::from_vec(Random(30, 3), {1, 1, 5, 6}).value();
+  EXPECT_FALSE(sdpa(q, narrow, narrow, 1.0f, std::nullopt).has_value());
+  EXPECT_FALSE(sdpa(q, k, k, 1.0f, Tensor::from_vec(Random(12, 4), {1, 1, 3, 4}).value())
+                   .has_value());
+}
+
+// Products over an empty depth are sums of nothing: zeros, batched too, where the operands have
+// no elements to point into (attention over no keys weighs an empty row of values).
+TEST(Matmul, AnEmptyDepthGivesZeros) {
+  for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    kernels::SetIsaForTesting(isa);
+    const Tensor a = Tensor::zeros({2, 3, 0}).value(), b = Tensor::zeros({2, 0, 4}).value();
+    auto c = matmul(a, b);
+    ASSERT_TRUE(c.has_value()) << c.error().Display();
+    EXPECT_EQ(c->dims(), (Dims{2, 3, 4}));
+    EXPECT_EQ(c->to_vec().value(), std::vector<float>(24, 0.0f));
+  }
+  kernels::SetIsaForTesting(kernels::Isa::kAvx512);
 }
 
 // A · B with B's columns contiguous (B a k x n matrix, possibly a view of some columns of a

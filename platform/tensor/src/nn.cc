@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activations.h"
+#include "attention.h"
 #include "conv3_minimal.h"
 #include "conv_transpose_pairs.h"
 #include "gemm.h"
@@ -382,6 +383,97 @@ Result<std::vector<Tensor>> sdpa_step_each(std::span<const SdpaInput> steps, flo
     outs.push_back(std::move(*o));
   }
   return outs;
+}
+
+namespace {
+
+// The attention as the operations it is made of: the bits sdpa keeps.
+Result<Tensor> ComposedSdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                            const std::optional<Tensor>& mask) {
+  auto kt = k.transpose(2, 3);
+  if (!kt) return kt;
+  auto s = matmul(q, *kt);
+  if (!s) return s;
+  s = affine(*s, scale, 0.0f);
+  if (!s) return s;
+  if (mask) {
+    s = add(*s, *mask);
+    if (!s) return s;
+  }
+  auto a = softmax_last_dim(*s);
+  if (!a) return a;
+  return matmul(*a, v);
+}
+
+// A view's first f32 element (null for one without storage).
+const float* ViewData(const Tensor& t) {
+  return t.storage() ? static_cast<const float*>(t.storage()->data()) + t.offset() : nullptr;
+}
+
+}  // namespace
+
+Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                    const std::optional<Tensor>& mask) {
+  // Up to kDotMaxRows query rows the products may take other steps than the tiles', and the
+  // scalar level rounds each product: those, and operands of other types or shapes, go through
+  // the operations themselves.
+  const bool f32 = q.dtype() == DType::kF32 && k.dtype() == DType::kF32 &&
+                   v.dtype() == DType::kF32 && (!mask || mask->dtype() == DType::kF32);
+  if (!f32 || kernels::ActiveIsa() == kernels::Isa::kScalar || q.rank() != 4 || k.rank() != 4)
+    return ComposedSdpa(q, k, v, scale, mask);
+  const std::size_t b = q.dims()[0], h = q.dims()[1], t = q.dims()[2], d = q.dims()[3];
+  const std::size_t keys = k.dims()[2];
+  if (t <= kernels::kDotMaxRows || k.dims() != Dims{b, h, keys, d} || v.dims() != k.dims())
+    return ComposedSdpa(q, k, v, scale, mask);
+  std::optional<Tensor> m;
+  if (mask) {
+    auto bm = mask->broadcast_as({b, h, t, keys});
+    if (!bm) return ComposedSdpa(q, k, v, scale, mask);
+    m = std::move(*bm);
+  }
+  auto qc = q.contiguous();
+  if (!qc) return qc;
+  auto out = TensorAccess::New({b, h, t, d}, DType::kF32, false);
+  if (!out || out->elem_count() == 0) return out;
+  constexpr std::size_t L = kernels::kAttendLanes;
+  const std::size_t groups = (t + L - 1) / L;
+  const float* qp = Ptr(*qc);
+  const float *kp = ViewData(k), *vp = ViewData(v), *mp = m ? ViewData(*m) : nullptr;
+  const Strides &ks = k.strides(), &vs = v.strides();
+  const Strides no_mask(4, 0);
+  const Strides& ms = m ? m->strides() : no_mask;
+  float* o = TensorAccess::F32(*out);
+  parallel_for(b * h * groups, 1, [&](std::size_t r0, std::size_t r1) {
+    // Per thread, so that a decoder's steps reuse it.
+    thread_local std::vector<float> scratch;
+    const std::size_t need = kernels::AttendScratchFloats(d, keys);
+    if (scratch.size() < need) scratch.resize(need);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const std::size_t bi = r / (h * groups), hi = r / groups % h, i0 = r % groups * L;
+      kernels::AttendHead head;
+      head.q = qp + ((bi * h + hi) * t + i0) * d;
+      head.q_row = d;
+      head.rows = std::min(L, t - i0);
+      head.width = d;
+      head.keys = keys;
+      head.k = kp + bi * ks[0] + hi * ks[1];
+      head.k_pos = ks[2];
+      head.k_dim = ks[3];
+      head.v = vp + bi * vs[0] + hi * vs[1];
+      head.v_pos = vs[2];
+      head.v_dim = vs[3];
+      if (mp) {
+        head.mask = mp + bi * ms[0] + hi * ms[1] + i0 * ms[2];
+        head.mask_row = ms[2];
+        head.mask_col = ms[3];
+      }
+      head.scale = scale;
+      head.out = o + ((bi * h + hi) * t + i0) * d;
+      head.out_row = d;
+      kernels::AttendLanes(head, scratch.data());
+    }
+  });
+  return out;
 }
 
 namespace {

@@ -272,6 +272,11 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
   if (!out) return out;
   if (out->elem_count() == 0) return out->to_dtype(a.dtype());
   float* o = TensorAccess::F32(*out);
+  if (k == 0) {
+    // Empty sums; the operands may have no storage to point into.
+    std::fill(o, o + out->elem_count(), 0.0f);
+    return out->to_dtype(a.dtype());
+  }
   const float* pa = static_cast<const float*>(ba->storage() ? ba->storage()->data() : nullptr);
   const float* pb = static_cast<const float*>(bb->storage() ? bb->storage()->data() : nullptr);
   const std::size_t ra = da.size();

@@ -129,6 +129,16 @@ struct SdpaInput {
 // sdpa_step(steps[i].q, steps[i].k, steps[i].v, scale). The first invalid step fails the call.
 Result<std::vector<Tensor>> sdpa_step_each(std::span<const SdpaInput> steps, float scale);
 
+// Scaled dot-product attention of t query rows: q (b, h, t, d); k and v (b, h, P, d), views read
+// in place; mask, when given, broadcast to (b, h, t, P). For each batch row, head and query row:
+// softmax over the P keys of (q · k_p) · scale + mask, then the weighted sum of the v_p. Returns
+// (b, h, t, d), with the bits of
+//   matmul(softmax_last_dim(add(affine(matmul(q, kᵀ), scale, 0), mask)), v)
+// (which it computes that way when the operands are not all f32 or their shapes differ, with
+// the errors of those operations), at any thread count.
+Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                    const std::optional<Tensor>& mask);
+
 struct Conv1dParams {
   std::size_t stride = 1;
   std::size_t dilation = 1;
