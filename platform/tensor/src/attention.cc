@@ -53,7 +53,7 @@ constexpr LanesFn kLanes[kBlock + 1] = {nullptr,   Lanes<1>,  Lanes<2>, Lanes<3>
                                         Lanes<10>, Lanes<11>, Lanes<12>};
 
 __attribute__((target("avx2,fma"))) void AttendLanesAvx2(const AttendHead& h, float* qt, float* w,
-                                                        float* mt) {
+                                                         float* mt) {
   constexpr std::size_t L = kAttendLanes;
   // The query rows turned into lanes; lanes past the rows are 0 and their results dropped.
   for (std::size_t e = 0; e < h.width; ++e)

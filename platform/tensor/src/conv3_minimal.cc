@@ -540,6 +540,7 @@ void Conv3Minimal::Run(const float* x, std::size_t batch, std::size_t t, const f
 
 std::vector<double> Conv3MinimalBounds(const float* w, std::size_t cin, std::size_t cout,
                                        const float* x, std::size_t t) {
+  if (t < 3) return {};
   const std::size_t t_out = t - 2, runs = (t_out + kM - 1) / kM;
   // |G|·|w| per (output channel, input channel, point) and |Bᵀ|·|x| per (input channel, run,
   // point), each formed once rather than for every output that reads it.

@@ -54,7 +54,7 @@ class Conv3Minimal {
 
 // The rounding bound above for every output of one batch row, computed in double from the
 // operands w (cout, cin, 3) and x (cin, t): element o · (t − 2) + s is output step s of
-// output channel o.
+// output channel o. Fewer than three steps have no output, so no bound.
 std::vector<double> Conv3MinimalBounds(const float* w, std::size_t cin, std::size_t cout,
                                        const float* x, std::size_t t);
 

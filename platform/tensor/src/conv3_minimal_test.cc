@@ -69,6 +69,16 @@ const std::vector<Case> kCases = {
     {"512 -> 256 channels, 64 output steps", 1, 512, 256, 66, true, true},
 };
 
+// The bound of each output, from its operands: none for a signal too short to have outputs, one
+// per output step and channel otherwise.
+TEST(Conv3MinimalBounds, OnePerOutputAndNoneForFewerThanThreeSteps) {
+  const std::vector<float> w = RandomValues(2 * 3 * 3, 5), x = RandomValues(3 * 7, 6);
+  for (std::size_t t : {0, 1, 2})
+    EXPECT_TRUE(Conv3MinimalBounds(w.data(), 3, 2, x.data(), t).empty()) << t;
+  for (std::size_t t : {3, 4, 7})
+    EXPECT_EQ(Conv3MinimalBounds(w.data(), 3, 2, x.data(), t).size(), 2 * (t - 2)) << t;
+}
+
 // The layout's results against the plain convolution's, as a layer applies them with its output
 // pass (bias, residual, ELU): within the rounding bound derived from each output's operands
 // (Conv3MinimalBounds) plus two roundings of the output pass per side, and the same bits at 1 and

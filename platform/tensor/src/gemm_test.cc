@@ -305,11 +305,11 @@ TEST_F(FewRows, AttentionOfSeveralRowsKeepsTheBitsOfItsOperations) {
     bool special;
   };
   const std::vector<Case> cases = {
-      {1, 8, 8, 258, 64, true, 1, false},  {1, 2, 5, 13, 12, false, 0, false},
-      {2, 3, 9, 12, 13, true, 2, false},   {1, 4, 16, 11, 64, false, 1, false},
-      {1, 2, 17, 1, 1, true, 0, false},    {1, 3, 8, 0, 8, true, 0, false},
-      {1, 2, 4, 30, 16, true, 1, false},   {1, 2, 1, 7, 8, false, 0, false},
-      {2, 2, 12, 40, 24, false, 2, true},  {1, 1, 33, 264, 64, false, 1, true},
+      {1, 8, 8, 258, 64, true, 1, false}, {1, 2, 5, 13, 12, false, 0, false},
+      {2, 3, 9, 12, 13, true, 2, false},  {1, 4, 16, 11, 64, false, 1, false},
+      {1, 2, 17, 1, 1, true, 0, false},   {1, 3, 8, 0, 8, true, 0, false},
+      {1, 2, 4, 30, 16, true, 1, false},  {1, 2, 1, 7, 8, false, 0, false},
+      {2, 2, 12, 40, 24, false, 2, true}, {1, 1, 33, 264, 64, false, 1, true},
   };
   const float ninf = -std::numeric_limits<float>::infinity();
   for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
@@ -383,8 +383,8 @@ TEST_F(FewRows, AttentionOfSeveralRowsKeepsTheBitsOfItsOperations) {
   const Tensor k = Tensor::from_vec(Random(40, 2), {1, 1, 5, 8}).value();
   const Tensor narrow = Tensor::from_vec(Random(30, 3), {1, 1, 5, 6}).value();
   EXPECT_FALSE(sdpa(q, narrow, narrow, 1.0f, std::nullopt).has_value());
-  EXPECT_FALSE(sdpa(q, k, k, 1.0f, Tensor::from_vec(Random(12, 4), {1, 1, 3, 4}).value())
-                   .has_value());
+  EXPECT_FALSE(
+      sdpa(q, k, k, 1.0f, Tensor::from_vec(Random(12, 4), {1, 1, 3, 4}).value()).has_value());
 }
 
 // Products over an empty depth are sums of nothing: zeros, batched too, where the operands have
