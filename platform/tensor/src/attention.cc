@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 
 #include "activations.h"
+#include "gemm.h"
 
 namespace tensor::kernels {
 namespace {
@@ -98,20 +98,14 @@ __attribute__((target("avx2,fma"))) void AttendLanesAvx2(const AttendHead& h, fl
   }
 }
 
-// `p` rounded up to a 32-byte boundary.
-float* Aligned(float* p) {
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  return reinterpret_cast<float*>((at + 31) & ~std::uintptr_t{31});
-}
-
 }  // namespace
 
 std::size_t AttendScratchFloats(std::size_t width, std::size_t keys) {
-  return (width + 2 * keys) * kAttendLanes + 16;
+  return (width + 2 * keys) * kAttendLanes + kLineFloats;
 }
 
 void AttendLanes(const AttendHead& head, float* scratch) {
-  float* qt = Aligned(scratch);
+  float* qt = AlignedToLine(scratch);
   float* w = qt + head.width * kAttendLanes;
   AttendLanesAvx2(head, qt, w, w + head.keys * kAttendLanes);
 }

@@ -304,13 +304,32 @@ TEST_F(FewRows, AttentionOfSeveralRowsKeepsTheBitsOfItsOperations) {
     int mask;  // 0 none, 1 a window shared by all heads, 2 random per batch row and head
     bool special;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {1, 8, 8, 258, 64, true, 1, false}, {1, 2, 5, 13, 12, false, 0, false},
       {2, 3, 9, 12, 13, true, 2, false},  {1, 4, 16, 11, 64, false, 1, false},
       {1, 2, 17, 1, 1, true, 0, false},   {1, 3, 8, 0, 8, true, 0, false},
       {1, 2, 4, 30, 16, true, 1, false},  {1, 2, 1, 7, 8, false, 0, false},
       {2, 2, 12, 40, 24, false, 2, true}, {1, 1, 33, 264, 64, false, 1, true},
   };
+  // And shapes drawn with a fixed seed, for the remainders of the lanes and of the passes over
+  // the keys and over the width that the table does not name.
+  std::mt19937 draw(2026);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(draw);
+  };
+  for (int i = 0; i < 24; ++i) {
+    Case c;
+    c.batch = pick(1, 2);
+    c.heads = pick(1, 3);
+    c.rows = pick(1, 26);
+    c.keys = pick(0, 80);
+    c.width = pick(1, 70);
+    c.positions_contiguous = pick(0, 1) == 1;
+    c.mask = static_cast<int>(pick(0, 2));
+    // The special values go into the second query row and the fourth query element.
+    c.special = pick(0, 3) == 0 && c.batch * c.heads * c.rows >= 2 && c.width >= 2;
+    cases.push_back(c);
+  }
   const float ninf = -std::numeric_limits<float>::infinity();
   for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
     kernels::SetIsaForTesting(isa);

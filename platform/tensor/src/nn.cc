@@ -37,6 +37,11 @@ Result<Tensor> F32Contiguous(const Tensor& t) {
 
 const float* Ptr(const Tensor& t) { return static_cast<const float*>(t.raw_data()); }
 
+// A view's first f32 element, its strides reaching the rest (null for one without storage).
+const float* ViewData(const Tensor& t) {
+  return t.storage() ? static_cast<const float*>(t.storage()->data()) + t.offset() : nullptr;
+}
+
 // Checks an optional bias of `n` elements and returns its f32 values (empty when absent).
 Result<std::vector<float>> BiasValues(const std::optional<Tensor>& bias, std::size_t n, DType dtype,
                                       const char* op) {
@@ -295,8 +300,8 @@ Result<SdpaStep> PrepareSdpaStep(const Tensor& q, const Tensor& k, const Tensor&
 void AttendRows(SdpaStep& s, float scale, std::size_t r0, std::size_t r1) {
   const std::size_t h = s.heads, d = s.width, keys = s.keys;
   const float* qp = Ptr(s.q);
-  const float* kp = static_cast<const float*>(s.k.storage()->data()) + s.k.offset();
-  const float* vp = static_cast<const float*>(s.v.storage()->data()) + s.v.offset();
+  const float* kp = ViewData(s.k);
+  const float* vp = ViewData(s.v);
   const Strides& ks = s.k.strides();
   const Strides& vs = s.v.strides();
   float* o = TensorAccess::F32(s.out);
@@ -403,11 +408,6 @@ Result<Tensor> ComposedSdpa(const Tensor& q, const Tensor& k, const Tensor& v, f
   auto a = softmax_last_dim(*s);
   if (!a) return a;
   return matmul(*a, v);
-}
-
-// A view's first f32 element (null for one without storage).
-const float* ViewData(const Tensor& t) {
-  return t.storage() ? static_cast<const float*>(t.storage()->data()) + t.offset() : nullptr;
 }
 
 }  // namespace
