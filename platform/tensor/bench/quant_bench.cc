@@ -3,8 +3,9 @@
 // bench/quant_oracle.sh installs), driven over the same thread pool and row split, plus a plain
 // streaming read of the weight's bytes as the bandwidth ceiling. Each runs on one weight that
 // stays in cache ("cached") and rotating through copies larger than the last-level cache, as
-// decoding reads its weights: in 4 KiB pages ("memory") and in huge pages ("memory-huge"), both
-// sides reading the same copies. The q8_0_matvec2 group does the same for two activation rows at
+// decoding reads its weights: in 4 KiB pages ("memory") and in huge pages ("memory-huge"), each
+// side reading copies of the same blocks in its own layout, of the same size, in the same kind of
+// pages. The q8_0_matvec2 group does the same for two activation rows at
 // once (guidance's two branches); GGML then takes two dots per weight row.
 //
 // Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
@@ -37,16 +38,32 @@ struct Size {
 constexpr Size kSizes[] = {{1024, 1024}, {4096, 1024}, {1024, 4096}};
 constexpr int kThreads[] = {1, 4};
 
+std::vector<float> Values(Size s) { return tensor_bench::RandomValues(s.out * s.in, 1); }
+
 const QMatrix& Weights(Size s) {
   static std::vector<std::pair<std::size_t, QMatrix>> cache;
   const std::size_t key = s.out * 100000 + s.in;
   for (auto& [k, m] : cache) {
     if (k == key) return m;
   }
-  cache.emplace_back(
-      key,
-      QMatrix::Quantize(GgmlType::kQ8_0, tensor_bench::RandomValues(s.out * s.in, 1), s.out, s.in)
-          .value());
+  cache.emplace_back(key, QMatrix::Quantize(GgmlType::kQ8_0, Values(s), s.out, s.in).value());
+  return cache.back().second;
+}
+
+// The same weights in GGML's own layout, which its kernel reads (ours keeps q8_0 blocks in
+// another order).
+const std::vector<uint8_t>& GgmlBlocks(Size s) {
+  static std::vector<std::pair<std::size_t, std::vector<uint8_t>>> cache;
+  const std::size_t key = s.out * 100000 + s.in;
+  for (auto& [k, b] : cache) {
+    if (k == key) return b;
+  }
+  const std::vector<float> v = Values(s);
+  const std::size_t row_bytes = *tensor::RowBytes(GgmlType::kQ8_0, s.in);
+  std::vector<uint8_t> blocks(s.out * row_bytes);
+  for (std::size_t r = 0; r < s.out; ++r)
+    tensor::QuantizeRow(GgmlType::kQ8_0, v.data() + r * s.in, blocks.data() + r * row_bytes, s.in);
+  cache.emplace_back(key, std::move(blocks));
   return cache.back().second;
 }
 
@@ -55,21 +72,25 @@ const QMatrix& Weights(Size s) {
 // pages.
 enum class Source { kCached, kMemory, kMemoryHuge };
 
-// The weights each iteration reads, from `source`. One size's copies are held at a time.
+// The weight bytes each iteration reads, from `source`: ours, or with `ggml` the same blocks in
+// GGML's layout. One set of copies is held at a time; each side reads copies of its own of the
+// same size in the same kind of pages.
 struct Rotated {
-  Rotated(Size s, Source source) {
+  Rotated(Size s, Source source, bool ggml) {
     const QMatrix& w = Weights(s);
+    const uint8_t* bytes = ggml ? GgmlBlocks(s).data() : w.row(0);
     if (source == Source::kCached) {
-      mats.push_back(w);
+      mats.push_back(ggml ? QMatrix::OverCopy(w, bytes, nullptr) : w);
       return;
     }
     static std::unique_ptr<tensor_bench::Rotation> held;
     static std::size_t held_key = 0;
-    const std::size_t key = (s.out * 100000 + s.in) * 2 + (source == Source::kMemoryHuge);
+    const std::size_t key =
+        ((s.out * 100000 + s.in) * 2 + (source == Source::kMemoryHuge)) * 2 + ggml;
     if (!held || held_key != key) {
       held.reset();
       held = std::make_unique<tensor_bench::Rotation>(
-          w.row(0), w.rows() * w.row_bytes(),
+          bytes, w.rows() * w.row_bytes(),
           source == Source::kMemoryHuge ? tensor_bench::Pages::kHuge : tensor_bench::Pages::k4KiB);
       held_key = key;
     }
@@ -77,9 +98,9 @@ struct Rotated {
     if (source == Source::kMemoryHuge && held->huge_bytes() < held->bytes() / 2)
       why_not = "the system gave no huge pages";
     for (std::size_t i = 0; i < held->count(); ++i)
-      mats.push_back(
-          QMatrix::Borrow(w.type(), held->copy(i), w.rows(), w.cols(), held->keep_alive()).value());
+      mats.push_back(QMatrix::OverCopy(w, held->copy(i), held->keep_alive()));
   }
+  // The next copy; with `ggml`, row(r) gives GGML's blocks of row r.
   const QMatrix& next() { return mats[at++ % mats.size()]; }
 
   std::vector<QMatrix> mats;
@@ -125,7 +146,7 @@ void SetBytes(benchmark::State& state, const QMatrix& w) {
 // `rows` activation rows at once (two: guidance's two branches).
 void OursMatVec(benchmark::State& state, Size s, int threads, Source source, std::size_t rows) {
   tensor::set_num_threads(threads);
-  Rotated ws(s, source);
+  Rotated ws(s, source, false);
   if (ws.why_not) return state.SkipWithError(ws.why_not);
   const QMatrix& w = Weights(s);
   const std::vector<float> x = tensor_bench::RandomValues(rows * s.in, 2);
@@ -143,7 +164,7 @@ void GgmlMatVec(benchmark::State& state, Size s, int threads, Source source, std
   const Ggml& g = Ggml::Get();
   if (!g.ok()) return state.SkipWithError(g.why.c_str());
   tensor::set_num_threads(threads);
-  Rotated ws(s, source);
+  Rotated ws(s, source, true);
   if (ws.why_not) return state.SkipWithError(ws.why_not);
   const QMatrix& w = Weights(s);
   const std::vector<float> x = tensor_bench::RandomValues(rows * s.in, 2);
@@ -194,7 +215,7 @@ __attribute__((target("avx2"))) int64_t SumBytes(const uint8_t* p, std::size_t n
 // the kernels.
 void StreamRead(benchmark::State& state, Size s, int threads, Source source) {
   tensor::set_num_threads(threads);
-  Rotated ws(s, source);
+  Rotated ws(s, source, false);
   if (ws.why_not) return state.SkipWithError(ws.why_not);
   const QMatrix& w = Weights(s);
   std::vector<int64_t> partial(s.out);

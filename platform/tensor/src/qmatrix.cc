@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<int> g_kernel_limit{static_cast<int>(QuantKernel::kAvx512)};
 
+// AVX2 with FMA and F16C when the CPU has them. The kernels have no AVX-512 forms: machines
+// with it run the AVX2 ones.
 QuantKernel BestKernel() {
   static const QuantKernel best = [] {
     // FMA (ECX bit 12) and F16C (bit 29) from CPUID leaf 1: not every compiler names them for
@@ -28,10 +30,7 @@ QuantKernel BestKernel() {
         !(ecx & (1u << 12)) || !(ecx & (1u << 29))) {
       return QuantKernel::kPortable;
     }
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                        __builtin_cpu_supports("avx512vnni");
-    return avx512 ? QuantKernel::kAvx512 : QuantKernel::kAvx2;
+    return QuantKernel::kAvx2;
   }();
   return best;
 }
@@ -42,7 +41,6 @@ QuantKernel ActiveKernel() {
 }
 
 bool UseAvx2() { return ActiveKernel() != QuantKernel::kPortable; }
-bool UseAvx512() { return ActiveKernel() == QuantKernel::kAvx512; }
 
 // Activations quantized for one weight format: levels and per-block scales, split out of
 // their blocks so the kernels read them with plain loads.
@@ -52,13 +50,9 @@ struct Activations {
   std::vector<float> d;             // one scale per block (q8_0 and q8_1)
   std::vector<float> s;             // q8_1: d · sum of the block's levels
   std::vector<BlockQ8K> k;          // q8_K blocks
-  // For the AVX-512 q8_0 kernel: per pair of blocks b, b + 1, d[b] eight times then d[b + 1]
-  // eight times.
-  std::vector<float> dv;
-  // For the AVX-512 q8_0 kernel of a few rows: the levels + 128, as unsigned bytes.
-  std::vector<uint8_t> qu;
-  // For the AVX-512 streamed q8_0 kernel: −128 · the sum of each four neighbouring levels.
-  std::vector<int32_t> xb;
+  // q8_0 against q8_0 weights under AVX2: the levels of whole groups of eight blocks in the
+  // order of the weights' grouped levels (GroupQ8_0Levels).
+  std::vector<int8_t> qg;
 };
 
 }  // namespace
@@ -164,506 +158,198 @@ inline float Reduce8(const float* a) {
   return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
-// q8_0 · q8_0. Each block's products are summed exactly in eight integer lanes of four
-// neighbouring values, scaled, and added into accumulator set b % 2, lane by lane; the lanes
-// are reduced in one fixed order at the end. The SIMD kernel below computes exactly these
-// operations, so both give the same bits.
-float DotQ8_0Scalar(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
-  float acc[2][8] = {};
-  for (size_t b = 0; b < nb; ++b) {
-    const float s = Fp16ToFp32(w[b].d) * xd[b];
-    const int8_t* x = xq + b * kQK;
-    for (int l = 0; l < 8; ++l) {
-      int p = 0;
-      for (int k = 0; k < 4; ++k) p += w[b].qs[4 * l + k] * x[4 * l + k];
-      acc[b & 1][l] += s * static_cast<float>(p);
+// q8_0 rows as a QMatrix holds them: each whole run of kGroupBlocks blocks is one group of
+// kGroupBytes bytes, the eight blocks' scales first, then eight steps of 32 bytes, step j holding
+// levels 4j .. 4j + 3 of each of the eight blocks in turn, so that one load gives four levels of
+// every block of the group; blocks past the last whole group keep the GGML layout. A row takes
+// as many bytes as in GGML's layout.
+constexpr size_t kGroupBlocks = 8;
+constexpr size_t kGroupBytes = kGroupBlocks * sizeof(BlockQ8_0);
+constexpr size_t kGroupLevels = kGroupBlocks * kQK;
+constexpr size_t kGroupScaleBytes = kGroupBlocks * sizeof(uint16_t);
+
+// Where level k of block l of a group lies among the group's levels.
+constexpr size_t GroupLevelAt(size_t l, size_t k) { return 32 * (k / 4) + 4 * l + k % 4; }
+
+// The `nb` GGML q8_0 blocks at `ggml` into the grouped layout at `grouped` (Ungroup: back);
+// source and destination do not overlap.
+void GroupQ8_0Row(const uint8_t* ggml, uint8_t* grouped, size_t nb) {
+  const size_t groups = nb / kGroupBlocks;
+  for (size_t g = 0; g < groups; ++g) {
+    const auto* block = reinterpret_cast<const BlockQ8_0*>(ggml) + g * kGroupBlocks;
+    uint8_t* group = grouped + g * kGroupBytes;
+    for (size_t l = 0; l < kGroupBlocks; ++l) {
+      std::memcpy(group + 2 * l, &block[l].d, 2);
+      for (size_t k = 0; k < kQK; k += 4)
+        std::memcpy(group + kGroupScaleBytes + GroupLevelAt(l, k), block[l].qs + k, 4);
     }
   }
-  float lanes[8];
-  for (int l = 0; l < 8; ++l) lanes[l] = acc[0][l] + acc[1][l];
+  const size_t done = groups * kGroupBytes;
+  std::memcpy(grouped + done, ggml + done, nb * sizeof(BlockQ8_0) - done);
+}
+
+void UngroupQ8_0Row(const uint8_t* grouped, uint8_t* ggml, size_t nb) {
+  const size_t groups = nb / kGroupBlocks;
+  for (size_t g = 0; g < groups; ++g) {
+    auto* block = reinterpret_cast<BlockQ8_0*>(ggml) + g * kGroupBlocks;
+    const uint8_t* group = grouped + g * kGroupBytes;
+    for (size_t l = 0; l < kGroupBlocks; ++l) {
+      std::memcpy(&block[l].d, group + 2 * l, 2);
+      for (size_t k = 0; k < kQK; k += 4)
+        std::memcpy(block[l].qs + k, group + kGroupScaleBytes + GroupLevelAt(l, k), 4);
+    }
+  }
+  const size_t done = groups * kGroupBytes;
+  std::memcpy(ggml + done, grouped + done, nb * sizeof(BlockQ8_0) - done);
+}
+
+// Rows begin .. end of a q8_0 matrix (`row_bytes` apart at `data`) from GGML's layout into the
+// grouped one, in place.
+void GroupQ8_0Rows(uint8_t* data, size_t row_bytes, size_t begin, size_t end) {
+  const size_t nb = row_bytes / sizeof(BlockQ8_0);
+  if (nb < kGroupBlocks) return;
+  std::vector<uint8_t> ggml(row_bytes);
+  for (size_t r = begin; r < end; ++r) {
+    std::memcpy(ggml.data(), data + r * row_bytes, row_bytes);
+    GroupQ8_0Row(ggml.data(), data + r * row_bytes, nb);
+  }
+}
+
+// The activation levels of whole groups (`a.q`) in the order of the weights' grouped levels, for
+// the vector kernels.
+void GroupQ8_0Levels(Activations* a) {
+  const size_t groups = a->q.size() / kGroupLevels;
+  a->qg.resize(groups * kGroupLevels);
+  for (size_t g = 0; g < groups; ++g) {
+    const int8_t* x = a->q.data() + g * kGroupLevels;
+    int8_t* out = a->qg.data() + g * kGroupLevels;
+    for (size_t l = 0; l < kGroupBlocks; ++l)
+      for (size_t k = 0; k < kQK; k += 4) std::memcpy(out + GroupLevelAt(l, k), x + l * kQK + k, 4);
+  }
+}
+
+// Block b's weight scale and exact integer dot with the activation levels `x` of that block,
+// the block read from the grouped row.
+int BlockDotQ8_0(const uint8_t* row, size_t nb, size_t b, const int8_t* x, uint16_t* d) {
+  const size_t grouped = nb / kGroupBlocks * kGroupBlocks;
+  int sum = 0;
+  if (b < grouped) {
+    const uint8_t* group = row + b / kGroupBlocks * kGroupBytes;
+    const size_t l = b % kGroupBlocks;
+    std::memcpy(d, group + 2 * l, 2);
+    const auto* levels = reinterpret_cast<const int8_t*>(group + kGroupScaleBytes);
+    for (size_t k = 0; k < kQK; ++k) sum += levels[GroupLevelAt(l, k)] * x[k];
+  } else {
+    const auto& blk =
+        reinterpret_cast<const BlockQ8_0*>(row + grouped * sizeof(BlockQ8_0))[b - grouped];
+    *d = blk.d;
+    for (size_t k = 0; k < kQK; ++k) sum += blk.qs[k] * x[k];
+  }
+  return sum;
+}
+
+// Adds blocks `from` .. nb - 1 of one grouped q8_0 row into `lanes` as DotQ8_0Scalar does.
+void AddQ8_0Blocks(const uint8_t* row, size_t nb, size_t from, const int8_t* xq, const float* xd,
+                   float* lanes) {
+  for (size_t b = from; b < nb; ++b) {
+    uint16_t d;
+    const int sum = BlockDotQ8_0(row, nb, b, xq + b * kQK, &d);
+    const float s = Fp16ToFp32(d) * xd[b];
+    lanes[b % kGroupBlocks] += s * static_cast<float>(sum);
+  }
+}
+
+// q8_0 · q8_0 for a grouped weight row of `nb` blocks and activation levels `xq` (GGML order)
+// with scales `xd`: each block's products summed exactly as integers, times (weight scale ·
+// activation scale), added into lane b % 8; the lanes reduced in one fixed order at the end. The
+// vector kernel below computes exactly these operations, so both give the same bits.
+float DotQ8_0Scalar(const uint8_t* row, const int8_t* xq, const float* xd, size_t nb) {
+  float lanes[kGroupBlocks] = {};
+  AddQ8_0Blocks(row, nb, 0, xq, xd, lanes);
   return Reduce8(lanes);
 }
 
-// Eight lanes of sums of four products of a weight block and an activation block.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 BlockDotAvx2(const BlockQ8_0& w,
-                                                                    const int8_t* xq) {
-  const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs));
-  const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
-  // |w| · (x with w's sign): unsigned × signed byte products, summed in pairs to 16 bits
-  // (at most 2·128·127, no saturation: our activations never hold -128), then to 32 bits.
-  const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
-  return _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
+// A prefetch of the line at `p` that stays where it is written among the steps around it (a
+// volatile statement): the compiler moves the intrinsic's prefetches of a fully unrolled loop
+// all to its start, and one core's reads from memory then took up to a tenth longer.
+inline void PrefetchInPlace(const uint8_t* p) {
+  asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(p)));
 }
 
-// Lane sums of one weight block (levels `wv`, absolute values `wa`) with activation levels
-// `xv`, scaled by `s` and added to `acc`.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 AddBlockAvx2(__m256 acc, __m256i wv,
-                                                                    __m256i wa, __m256i xv,
-                                                                    __m256 s) {
-  const __m256i p16 = _mm256_maddubs_epi16(wa, _mm256_sign_epi8(xv, wv));
-  const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, _mm256_set1_epi16(1)));
-  return _mm256_add_ps(acc, _mm256_mul_ps(s, p));
-}
-
-// Reduce8 of the eight lanes of `v` in registers: adjacent lanes, then adjacent pairs, then the
-// two halves, Reduce8's pairing (floating-point addition is commutative), so Reduce8's bits.
-__attribute__((target("avx2"))) inline float Reduce8Avx2(__m256 v) {
-  v = _mm256_hadd_ps(v, v);
-  v = _mm256_hadd_ps(v, v);
-  return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
-}
-
-// Block c of the S weight rows at `row` against M activation rows (levels `xq`, scales `xd`),
-// its scale the product of the two scalars, added to `acc`.
+// DotQ8_0Scalar's operations with AVX2 for the S grouped weight rows at `row` (`nb` blocks each)
+// against the M activation rows at `a` (their grouped levels made), the weight rows read side by
+// side. Per group, each step's load gives four levels of each of the group's eight
+// blocks, so a block's integer sum builds up in its own lane over the eight steps, with no
+// reduction, and the group's scales d_w · d_x come as one vector: per step and activation row
+// one sign, one byte product, one pair sum and one addition. The weight loads and their absolute
+// values serve all M activation rows. Blocks past the last whole group take the scalar steps.
+// With `ahead`, each step also asks for the weights that many bytes further on, for rows read
+// from memory (prefetches never fault). Weight row s's dot with activation row i goes to
+// out[s][i · out_stride].
 template <int M, int S>
-__attribute__((target("avx2,fma,f16c"))) inline void AddBlocksAvx2(const uint8_t* const* row,
-                                                                   size_t c,
-                                                                   const int8_t* const* xq,
-                                                                   const float* const* xd,
-                                                                   __m256 (&acc)[S][M]) {
-  for (int s = 0; s < S; ++s) {
-    const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row[s])[c];
-    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.qs));
-    for (int i = 0; i < M; ++i) {
-      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq[i] + c * kQK));
-      acc[s][i] = AddBlockAvx2(acc[s][i], wv, _mm256_sign_epi8(wv, wv), xv,
-                               _mm256_set1_ps(_cvtsh_ss(w.d) * xd[i][c]));
-    }
-  }
-}
-
-// Blocks whose scale products DotQ8_0Avx2StreamRows forms together.
-constexpr size_t kScaleGroup = 8;
-
-// DotQ8_0Scalar's operations with AVX2 for the S weight rows at `row` (`nb` blocks each) against
-// M activation rows (levels `xq`, scales `xd`), the weight rows read side by side: each weight
-// block is loaded and its signs taken once for all M activation rows. The weight rows take their
-// pair of blocks one after the other, the activation blocks loaded again for each (from L1), so
-// that beside the 2·S·M accumulators only one weight row's blocks are live and little spills
-// from the sixteen registers. The scales d_w · d_x of kScaleGroup blocks are formed in one
-// multiplication per weight row and activation row (the weight scales converted once for all M
-// activation rows) and read back one by one as broadcasts, which leaves each further activation
-// row fewer vector operations per block; blocks past the last whole group take the product of
-// the two scalars, the same float product. Every pair (weight row, activation row) gets the same
-// operations on the same values, so the same bits whatever M and S. With `ahead`, each pair of
-// blocks also asks for its weights that many bytes further on, for rows read from memory
-// (prefetches never fault). Weight row s's dot with activation row i goes to out[s][i ·
-// out_stride].
-template <int M, int S>
-__attribute__((target("avx2,fma,f16c"))) inline void DotQ8_0Avx2StreamRows(
-    const uint8_t* const* row, size_t nb, const int8_t* const* xq, const float* const* xd,
-    size_t ahead, float* const* out, size_t out_stride) {
-  __m256 acc0[S][M], acc1[S][M];
+__attribute__((target("avx2,fma,f16c"))) inline void DotQ8_0Avx2Rows(
+    const uint8_t* const* row, size_t nb, const Activations* a, size_t ahead, float* const* out,
+    size_t out_stride) {
+  const int8_t* xg[M];
+  for (int i = 0; i < M; ++i) xg[i] = a[i].qg.data();
+  const size_t groups = nb / kGroupBlocks;
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[S][M];
   for (int s = 0; s < S; ++s)
-    for (int i = 0; i < M; ++i) acc0[s][i] = acc1[s][i] = _mm256_setzero_ps();
-  size_t b = 0;
-  for (; b + kScaleGroup <= nb; b += kScaleGroup) {
-    alignas(32) float scale[S][M][kScaleGroup];
+    for (int i = 0; i < M; ++i) acc[s][i] = _mm256_setzero_ps();
+  for (size_t g = 0; g < groups; ++g) {
 #pragma GCC unroll 4
     for (int s = 0; s < S; ++s) {
-      const auto* w = reinterpret_cast<const BlockQ8_0*>(row[s]) + b;
-      alignas(16) uint16_t dw[kScaleGroup];
-      for (size_t k = 0; k < kScaleGroup; ++k) dw[k] = w[k].d;
-      const __m256 d = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(dw)));
-      for (int i = 0; i < M; ++i)
-        _mm256_store_ps(scale[s][i], _mm256_mul_ps(d, _mm256_loadu_ps(xd[i] + b)));
-    }
-#pragma GCC unroll 1
-    for (size_t k = 0; k < kScaleGroup; k += 2) {
-#pragma GCC unroll 4
-      for (int s = 0; s < S; ++s) {
-        const auto* w = reinterpret_cast<const BlockQ8_0*>(row[s]) + b + k;
-        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w) + ahead, _MM_HINT_T0);
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[0].qs));
-        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[1].qs));
-        const __m256i a0 = _mm256_sign_epi8(w0, w0), a1 = _mm256_sign_epi8(w1, w1);
+      const uint8_t* group = row[s] + g * kGroupBytes;
+      __m256i sum[M];
+      for (int i = 0; i < M; ++i) sum[i] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        // A prefetch per 64 bytes, and one more for the group's last 16.
+        if (ahead && (j % 2 == 0 || j == 7)) PrefetchInPlace(group + 32 * j + ahead);
+        const __m256i wv =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + kGroupScaleBytes + 32 * j));
+        // |w| · (x with w's sign): unsigned × signed byte products, summed in pairs to 16 bits
+        // (at most 2·128·127, no saturation: our activations never hold -128), then to 32.
+        const __m256i wa = _mm256_sign_epi8(wv, wv);
 #pragma GCC unroll 4
         for (int i = 0; i < M; ++i) {
-          const int8_t* x = xq[i] + (b + k) * kQK;
-          const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-          const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + kQK));
-          acc0[s][i] = AddBlockAvx2(acc0[s][i], w0, a0, x0, _mm256_broadcast_ss(&scale[s][i][k]));
-          acc1[s][i] =
-              AddBlockAvx2(acc1[s][i], w1, a1, x1, _mm256_broadcast_ss(&scale[s][i][k + 1]));
+          const __m256i xv = _mm256_loadu_si256(
+              reinterpret_cast<const __m256i*>(xg[i] + g * kGroupLevels + 32 * j));
+          const __m256i p16 = _mm256_maddubs_epi16(wa, _mm256_sign_epi8(xv, wv));
+          sum[i] = _mm256_add_epi32(sum[i], _mm256_madd_epi16(p16, ones));
         }
+      }
+      const __m256 dw = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group)));
+#pragma GCC unroll 4
+      for (int i = 0; i < M; ++i) {
+        const __m256 scale = _mm256_mul_ps(dw, _mm256_loadu_ps(a[i].d.data() + g * kGroupBlocks));
+        acc[s][i] = _mm256_add_ps(acc[s][i], _mm256_mul_ps(_mm256_cvtepi32_ps(sum[i]), scale));
       }
     }
   }
-  // Blocks past the last whole group, into the accumulators of their parity.
-  for (; b + 2 <= nb; b += 2) {
-    AddBlocksAvx2<M, S>(row, b, xq, xd, acc0);
-    AddBlocksAvx2<M, S>(row, b + 1, xq, xd, acc1);
+  for (int s = 0; s < S; ++s) {
+    for (int i = 0; i < M; ++i) {
+      alignas(32) float lanes[kGroupBlocks];
+      _mm256_store_ps(lanes, acc[s][i]);
+      AddQ8_0Blocks(row[s], nb, groups * kGroupBlocks, a[i].q.data(), a[i].d.data(), lanes);
+      out[s][i * out_stride] = Reduce8(lanes);
+    }
   }
-  if (b < nb) AddBlocksAvx2<M, S>(row, b, xq, xd, acc0);
-  for (int s = 0; s < S; ++s)
-    for (int i = 0; i < M; ++i)
-      out[s][i * out_stride] = Reduce8Avx2(_mm256_add_ps(acc0[s][i], acc1[s][i]));
 }
 
-float DotQ8_0Avx2(const BlockQ8_0* w, const int8_t* xq, const float* xd, size_t nb) {
-  float out;
-  const uint8_t* row = reinterpret_cast<const uint8_t*>(w);
-  float* dst = &out;
-  DotQ8_0Avx2StreamRows<1, 1>(&row, nb, &xq, &xd, 0, &dst, 1);
-  return out;
-}
-
-// DotQ8_0Avx2StreamRows for `count` consecutive weight rows of `row_bytes` bytes from `rows`
-// against M activation rows at `a`, read as S streams (ForStreams). Weight row k's dot with
-// activation row i goes to out[i · out_stride + k].
+// DotQ8_0Avx2Rows for `count` consecutive weight rows of `row_bytes` bytes from `rows` against M
+// activation rows at `a`, read as S streams (ForStreams). Weight row k's dot with activation row
+// i goes to out[i · out_stride + k].
 template <int M, int S>
 __attribute__((target("avx2,fma,f16c"), flatten)) void DotQ8_0Avx2Stream(
     const uint8_t* rows, size_t row_bytes, size_t count, const Activations* a, size_t ahead,
     float* out, size_t out_stride) {
   const size_t nb = row_bytes / sizeof(BlockQ8_0);
-  const int8_t* xq[M];
-  const float* xd[M];
-  for (int i = 0; i < M; ++i) {
-    xq[i] = a[i].q.data();
-    xd[i] = a[i].d.data();
-  }
   ForStreams<S>(rows, row_bytes, count, out,
                 [&]<int K>(const uint8_t* const* row, float* const* dst) {
-                  DotQ8_0Avx2StreamRows<M, K>(row, nb, xq, xd, ahead, dst, out_stride);
+                  DotQ8_0Avx2Rows<M, K>(row, nb, a, ahead, dst, out_stride);
                 });
-}
-
-// Fills `dv` of q8_0 activations for DotQ8_0Avx512Rows and for DotQ8_0Avx512Stream of two or
-// more activation rows.
-void SpreadQ8_0Scales(Activations* a) {
-  const size_t pairs = a->d.size() / 2;
-  a->dv.resize(16 * pairs);
-  for (size_t p = 0; p < pairs; ++p) {
-    std::fill_n(a->dv.data() + 16 * p, 8, a->d[2 * p]);
-    std::fill_n(a->dv.data() + 16 * p + 8, 8, a->d[2 * p + 1]);
-  }
-}
-
-// Two blocks per 512-bit step: lanes 0-7 hold the even block's eight lane sums and lanes 8-15
-// the odd block's, which are the two accumulator sets above; VNNI sums four products per lane
-// with nothing to saturate. The scales are the same products d_w · d_x, taken lane by lane
-// (the activations' from `dv`). The same operations on the same values, so the same bits. M
-// activation rows share each load of the weights, their absolute values, signs and scales;
-// with `ahead`, each step also asks for the weights that many bytes further on, for a row read
-// from memory (prefetches never fault; past the end of the matrix they are dropped).
-// out[i · out_stride] receives row i's dot.
-template <int M>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
-DotQ8_0Avx512Rows(const BlockQ8_0* w, const int8_t* const* xq, const float* const* xd,
-                  const float* const* dv, size_t nb, size_t ahead, float* out, size_t out_stride) {
-  __m512 acc[M];
-  for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
-  size_t b = 0;
-  for (; b + 2 <= nb; b += 2) {
-    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(w + b) + ahead, _MM_HINT_T0);
-    // (Forms without "undefined" upper halves: GCC 12 warns about those inside its headers.)
-    const __m512i wv = _mm512_maskz_inserti64x4(
-        0xFF,
-        _mm512_maskz_broadcast_i64x4(0xFF,
-                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs))),
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b + 1].qs)), 1);
-    const __mmask64 negative = _mm512_movepi8_mask(wv);
-    const __m512i wa = _mm512_abs_epi8(wv);
-    // The two blocks' scales, in lanes 0-7 and 8-15.
-    const uint32_t both = static_cast<uint32_t>(w[b].d) | static_cast<uint32_t>(w[b + 1].d) << 16;
-    const __m512 wd = _mm512_maskz_permutexvar_ps(
-        0xFFFF, halves,
-        _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both)))));
-#pragma GCC unroll 4
-    for (int i = 0; i < M; ++i) {
-      const __m512i xv = _mm512_loadu_si512(xq[i] + b * kQK);
-      const __m512i xs = _mm512_mask_sub_epi8(xv, negative, zero, xv);
-      const __m512i p = _mm512_dpbusd_epi32(zero, wa, xs);
-      const __m512 scale = _mm512_mul_ps(wd, _mm512_loadu_ps(dv[i] + 8 * b));
-      acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
-    }
-  }
-  for (int i = 0; i < M; ++i) {
-    __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 0);
-    const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[i], 1);
-    if (b < nb) {
-      const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[b].d) * xd[i][b]);
-      even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w[b], xq[i] + b * kQK)));
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(even, odd));
-    out[i * out_stride] = Reduce8(lanes);
-  }
-}
-
-float DotQ8_0Avx512(const BlockQ8_0* w, const Activations& a, size_t nb, size_t ahead = 0) {
-  float out;
-  const int8_t* xq = a.q.data();
-  const float* xd = a.d.data();
-  const float* dv = a.dv.data();
-  DotQ8_0Avx512Rows<1>(w, &xq, &xd, &dv, nb, ahead, &out, 1);
-  return out;
-}
-
-// Fills `qu` of q8_0 activations for DotQ8_0Avx512FewRows.
-__attribute__((target("avx512f,avx512bw"))) void OffsetQ8_0Levels(Activations* a) {
-  a->qu.resize(a->q.size());
-  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  size_t i = 0;
-  for (; i + 64 <= a->q.size(); i += 64) {
-    _mm512_storeu_si512(a->qu.data() + i,
-                        _mm512_xor_si512(_mm512_loadu_si512(a->q.data() + i), bias));
-  }
-  for (; i < a->q.size(); ++i) a->qu[i] = static_cast<uint8_t>(a->q[i] ^ 0x80);
-}
-
-// Fills `xb` of q8_0 activations for DotQ8_0Avx512Stream.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void SumQ8_0Levels(Activations* a) {
-  a->xb.resize(a->q.size() / 4);
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-  const __m512i zero = _mm512_setzero_si512();
-  size_t i = 0;
-  for (; i + 64 <= a->q.size(); i += 64) {
-    const __m512i sums = _mm512_dpbusd_epi32(zero, flip, _mm512_loadu_si512(a->q.data() + i));
-    _mm512_storeu_si512(a->xb.data() + i / 4, _mm512_sub_epi32(zero, sums));
-  }
-  for (; i + 4 <= a->q.size(); i += 4)
-    a->xb[i / 4] = -128 * (a->q[i] + a->q[i + 1] + a->q[i + 2] + a->q[i + 3]);
-}
-
-// Row i's eight lane sums of DotQ8_0Avx512Rows reduced as Reduce8 does, for `m` (up to two)
-// rows at once: `acc[i]` holds the even block's lanes in 0-7 and the odd one's in 8-15, `tail`
-// the lanes of an odd last block when `tail`. Each step adds lanes two by two in Reduce8's
-// pairing (floating-point addition is commutative), so the sums are Reduce8's bits.
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m512 ReduceLanePairs(
-    __m512 acc0, __m512 acc1, bool tail, __m256 tail0, __m256 tail1) {
-  // Lanes 0-7 row 0's even + odd (+ tail), lanes 8-15 row 1's.
-  __m512 v =
-      _mm512_maskz_shuffle_f32x4(0xFFFF, acc0, acc1, _MM_SHUFFLE(1, 0, 1, 0));  // the even lanes
-  if (tail)
-    v = _mm512_add_ps(
-        v, _mm512_mask_broadcast_f32x8(_mm512_maskz_broadcast_f32x8(0x00FF, tail0), 0xFF00, tail1));
-  v = _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, acc0, acc1, _MM_SHUFFLE(3, 2, 3, 2)));
-  v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, _MM_SHUFFLE(2, 3, 0, 1)));
-  v = _mm512_add_ps(v, _mm512_maskz_permute_ps(0xFFFF, v, _MM_SHUFFLE(1, 0, 3, 2)));
-  return _mm512_add_ps(v, _mm512_maskz_shuffle_f32x4(0xFFFF, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
-}
-
-// The two block scales of the q8_0 pair of blocks at `pair` as floats, the first block's in
-// lanes 0-7 and the second's in 8-15: one word permutation of the pair's first 64 bytes (words
-// 0 and 17) and one conversion, where gathering them one by one takes several steps.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,f16c"))) inline __m512
-PairScales(const uint8_t* pair) {
-  const __m512i words = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 17, 17,
-                                         17, 17, 17, 17, 17, 0, 0, 0, 0, 0, 0, 0, 0);
-  return _mm512_maskz_cvtph_ps(
-      0xFFFF, _mm512_maskz_extracti64x4_epi64(
-                  0xF, _mm512_permutexvar_epi16(words, _mm512_loadu_si512(pair)), 0));
-}
-
-// DotQ8_0Avx512Rows for M (2 .. 4) activation rows with fewer operations per row: the
-// activation levels + 128 (`qu`, made once per call) are VNNI's unsigned operand and the weight
-// levels its signed one, so each row's sums of four products are one VNNI step on top of
-// −128 · Σw, which each weight pair makes once for all rows: the same integers as
-// Σ |w| · (±x). The scales, lane sums and their reduction are the one-row kernel's, so the bits
-// are the one-row kernel's. Weight rows `begin` .. `end` of `w` (`row_bytes` apart, `nb`
-// blocks each); row r's dot with activation row i goes to out[i · out_stride + r].
-template <int M>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
-DotQ8_0Avx512FewRows(const uint8_t* w, size_t row_bytes, size_t begin, size_t end,
-                     const Activations* a, size_t nb, float* out, size_t out_stride) {
-  const int8_t* xq[M];
-  const float* xd[M];
-  const float* dv[M];
-  const uint8_t* qu[M];
-  for (int i = 0; i < M; ++i) {
-    xq[i] = a[i].q.data();
-    xd[i] = a[i].d.data();
-    dv[i] = a[i].dv.data();
-    qu[i] = a[i].qu.data();
-  }
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  for (size_t r = begin; r < end; ++r) {
-    const auto* wr = reinterpret_cast<const BlockQ8_0*>(w + r * row_bytes);
-    __m512 acc[M];
-    for (int i = 0; i < M; ++i) acc[i] = _mm512_setzero_ps();
-    size_t b = 0;
-    for (; b + 2 <= nb; b += 2) {
-      const __m512i wv = _mm512_maskz_inserti64x4(
-          0xFF,
-          _mm512_maskz_broadcast_i64x4(
-              0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b].qs))),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b + 1].qs)), 1);
-      const __m512i corr = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, wv));
-      const __m512 wd = PairScales(reinterpret_cast<const uint8_t*>(wr + b));
-#pragma GCC unroll 4
-      for (int i = 0; i < M; ++i) {
-        const __m512i p = _mm512_dpbusd_epi32(corr, _mm512_loadu_si512(qu[i] + b * kQK), wv);
-        const __m512 scale = _mm512_mul_ps(wd, _mm512_loadu_ps(dv[i] + 8 * b));
-        acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
-      }
-    }
-    __m256 tail[M];
-    for (int i = 0; i < M; ++i) {
-      tail[i] = _mm256_setzero_ps();
-      if (b < nb) {
-        const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(wr[b].d) * xd[i][b]);
-        tail[i] = _mm256_mul_ps(s0, BlockDotAvx2(wr[b], xq[i] + b * kQK));
-      }
-    }
-    for (int i = 0; i < M; i += 2) {
-      const int j = i + 1 < M ? i + 1 : i;
-      const __m512 sums = ReduceLanePairs(acc[i], acc[j], b < nb, tail[i], tail[j]);
-      out[i * out_stride + r] = _mm512_cvtss_f32(sums);
-      if (j != i) {
-        out[j * out_stride + r] =
-            _mm512_cvtss_f32(_mm512_maskz_shuffle_f32x4(0xFFFF, sums, sums, 2));
-      }
-    }
-  }
-}
-
-// DotQ8_0Avx512 for the S weight rows at `row` (`nb` blocks each) against M (1 .. kMaxSharedRows)
-// activation rows at `a`, the rows read side by side, each with its own prefetches `ahead`
-// bytes further on; weight row s's dot with activation row i goes to out[s][i · out_stride].
-// Few instructions per block, so that the arithmetic keeps up with the memory (from memory the
-// kernel is close to bound by its own instructions): per pair of blocks PairScales gathers both
-// scales, and Σ w·x over four values is Σ (w + 128)·x − 128·Σ x (VNNI's unsigned-by-signed
-// products without taking signs), with −128·Σ x made once per call (`xb`), so that each pair
-// takes one VNNI step per activation row and weight row, the activation loads shared by the S
-// weight rows; each row's lanes are reduced in registers. Besides the weights it reads the
-// activation levels, their sums and the block scales: one activation row's two scales per pair
-// spread by a permutation (not `dv`), which leaves the first-level cache to the weights on long
-// rows; two or more rows load them spread (`dv`, filled for them), one load in place of a
-// permutation per row and pair (guidance's two rows took ~7% less time so). The same integer sums
-// and the same float operations as DotQ8_0Avx512 for every weight row, whatever S, so the same
-// bits.
-template <int M, int S>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) inline void
-DotQ8_0Avx512StreamRows(const uint8_t* const* row, size_t nb, const Activations* a, size_t ahead,
-                        float* const* out, size_t out_stride) {
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-  const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
-  __m512 acc[S][M];
-  for (int s = 0; s < S; ++s)
-    for (int i = 0; i < M; ++i) acc[s][i] = _mm512_setzero_ps();
-  const int8_t* xq[M];
-  const int32_t* xs[M];
-  const float* xd[M];
-  for (int i = 0; i < M; ++i) {
-    xq[i] = a[i].q.data();
-    xs[i] = a[i].xb.data();
-    xd[i] = M >= 2 ? a[i].dv.data() : a[i].d.data();
-  }
-  size_t b = 0;
-  // Two pairs per step: from memory, rows of 4096 values took a quarter longer one pair at a
-  // time (rows of 1024 the same either way).
-#pragma GCC unroll 2
-  for (; b + 2 <= nb; b += 2) {
-    __m512i wv[S];
-    __m512 wd[S];
-#pragma GCC unroll 4
-    for (int s = 0; s < S; ++s) {
-      const uint8_t* pair = row[s] + b * sizeof(BlockQ8_0);
-      _mm_prefetch(reinterpret_cast<const char*>(pair) + ahead, _MM_HINT_T0);
-      wv[s] = _mm512_xor_si512(
-          _mm512_maskz_inserti64x4(
-              0xFF,
-              _mm512_maskz_broadcast_i64x4(
-                  0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 2))),
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pair + 36)), 1),
-          flip);
-      wd[s] = PairScales(pair);
-    }
-#pragma GCC unroll 4
-    for (int i = 0; i < M; ++i) {
-      const __m512i xv = _mm512_loadu_si512(xq[i] + b * kQK);
-      const __m512i xb = _mm512_loadu_si512(xs[i] + 8 * b);
-      const __m512 d = M >= 2 ? _mm512_loadu_ps(xd[i] + 8 * b)
-                              : _mm512_maskz_permutexvar_ps(
-                                    0xFFFF, halves,
-                                    _mm512_zextps128_ps512(_mm_castsi128_ps(_mm_loadl_epi64(
-                                        reinterpret_cast<const __m128i*>(xd[i] + b)))));
-#pragma GCC unroll 4
-      for (int s = 0; s < S; ++s) {
-        const __m512i p = _mm512_dpbusd_epi32(xb, wv[s], xv);
-        const __m512 scale = _mm512_mul_ps(wd[s], d);
-        acc[s][i] =
-            _mm512_add_ps(acc[s][i], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
-      }
-    }
-  }
-  for (int s = 0; s < S; ++s) {
-    for (int i = 0; i < M; ++i) {
-      __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[s][i], 0);
-      const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[s][i], 1);
-      if (b < nb) {
-        const BlockQ8_0& w = reinterpret_cast<const BlockQ8_0*>(row[s])[b];
-        const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w.d) * a[i].d[b]);
-        even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w, a[i].q.data() + b * kQK)));
-      }
-      out[s][i * out_stride] = Reduce8Avx2(_mm256_add_ps(even, odd));
-    }
-  }
-}
-
-// DotQ8_0Avx512StreamRows for `count` consecutive weight rows of `row_bytes` bytes from `rows`
-// against M activation rows at `a`, read as S (1, 2 or 4) streams (ForStreams). Weight row k's
-// dot with activation row i goes to out[i · out_stride + k].
-template <int M, int S>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"), flatten)) void
-DotQ8_0Avx512Stream(const uint8_t* rows, size_t row_bytes, size_t count, const Activations* a,
-                    size_t ahead, float* out, size_t out_stride) {
-  const size_t nb = row_bytes / sizeof(BlockQ8_0);
-  ForStreams<S>(rows, row_bytes, count, out,
-                [&]<int K>(const uint8_t* const* row, float* const* dst) {
-                  DotQ8_0Avx512StreamRows<M, K>(row, nb, a, ahead, dst, out_stride);
-                });
-}
-
-// DotQ8_0Avx512 on four rows at once, each row by the same operations: the rows share the
-// activation loads and scales, and their four accumulator chains overlap. Four rows read side
-// by side are four short streams that the hardware prefetcher follows poorly: each step also
-// asks for the same place `ahead` bytes further on (the next four rows).
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma,f16c"))) void
-DotQ8_0Avx512x4(const BlockQ8_0* const* w, const int8_t* xq, const float* xd, size_t nb,
-                size_t ahead, float* out) {
-  __m512 acc[4];
-  for (int r = 0; r < 4; ++r) acc[r] = _mm512_setzero_ps();
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  size_t b = 0;
-  for (; b + 2 <= nb; b += 2) {
-    const __m512i xv = _mm512_loadu_si512(xq + b * kQK);
-    // Σ w·x over four values is Σ (w + 128)·x − 128·Σ x: unsigned (w + 128) suits VNNI's
-    // unsigned-by-signed products, and the correction is shared by the four rows.
-    const __m512i corr = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, xv));
-    const float x0 = xd[b], x1 = xd[b + 1];
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
-      const BlockQ8_0* wr = w[r];
-      _mm_prefetch(reinterpret_cast<const char*>(wr + b) + ahead, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(wr + b) + ahead + 64, _MM_HINT_T0);
-      const __m512i wv = _mm512_maskz_inserti64x4(
-          0xFF,
-          _mm512_maskz_broadcast_i64x4(
-              0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b].qs))),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[b + 1].qs)), 1);
-      const __m512i p = _mm512_dpbusd_epi32(corr, _mm512_xor_si512(wv, bias), xv);
-      const __m512 scale = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(_cvtsh_ss(wr[b].d) * x0),
-                                                _mm512_set1_ps(_cvtsh_ss(wr[b + 1].d) * x1));
-      acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(scale, _mm512_maskz_cvtepi32_ps(0xFFFF, p)));
-    }
-  }
-  for (int r = 0; r < 4; ++r) {
-    __m256 even = _mm512_maskz_extractf32x8_ps(0xFF, acc[r], 0);
-    const __m256 odd = _mm512_maskz_extractf32x8_ps(0xFF, acc[r], 1);
-    if (b < nb) {
-      const __m256 s0 = _mm256_set1_ps(_cvtsh_ss(w[r][b].d) * xd[b]);
-      even = _mm256_add_ps(even, _mm256_mul_ps(s0, BlockDotAvx2(w[r][b], xq + b * kQK)));
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(even, odd));
-    out[r] = Reduce8(lanes);
-  }
 }
 
 // The other 32-value formats: each block is unpacked to 32 signed levels and dotted with the
@@ -1054,11 +740,12 @@ float DotRow(const QMatrix& w, size_t r, const Activations& a) {
   const uint8_t* row = w.row(r);
   switch (w.type()) {
     case GgmlType::kQ8_0: {
-      const auto* blocks = reinterpret_cast<const BlockQ8_0*>(row);
       const size_t nb = w.cols() / kQK;
-      if (UseAvx512()) return DotQ8_0Avx512(blocks, a, nb);
-      return UseAvx2() ? DotQ8_0Avx2(blocks, a.q.data(), a.d.data(), nb)
-                       : DotQ8_0Scalar(blocks, a.q.data(), a.d.data(), nb);
+      if (!UseAvx2()) return DotQ8_0Scalar(row, a.q.data(), a.d.data(), nb);
+      float out;
+      float* dst = &out;
+      DotQ8_0Avx2Rows<1, 1>(&row, nb, &a, 0, &dst, 1);
+      return out;
     }
     case GgmlType::kQ4K:
     case GgmlType::kQ5K:
@@ -1084,15 +771,20 @@ bool Streamed(const QMatrix& w) { return w.rows() * w.row_bytes() >= kStreamedBy
 // stream, which the kernel's prefetches run ahead of; four rows side by side would be four
 // short streams. In cache, four rows side by side share the activation loads.
 void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
-  if (w.type() == GgmlType::kQ8_0 && UseAvx512()) {
+  if (w.type() == GgmlType::kQ8_0 && UseAvx2()) {
     const size_t nb = w.cols() / kQK;
-    const BlockQ8_0* rows[4];
-    for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const BlockQ8_0*>(w.row(r + k));
+    const uint8_t* rows[4];
+    float* dst[4];
+    for (int k = 0; k < 4; ++k) {
+      rows[k] = w.row(r + k);
+      dst[k] = out + k;
+    }
     if (Streamed(w)) {
-      for (int k = 0; k < 4; ++k) out[k] = DotQ8_0Avx512(rows[k], a, nb, kPrefetchBytes);
+      for (int k = 0; k < 4; ++k)
+        DotQ8_0Avx2Rows<1, 1>(&rows[k], nb, &a, kPrefetchBytes, &dst[k], 1);
       return;
     }
-    return DotQ8_0Avx512x4(rows, a.q.data(), a.d.data(), nb, 4 * w.row_bytes(), out);
+    return DotQ8_0Avx2Rows<1, 4>(rows, nb, &a, 0, dst, 1);
   }
   for (int k = 0; k < 4; ++k) out[k] = DotRow(w, r + k, a);
 }
@@ -1100,78 +792,29 @@ void DotRows4(const QMatrix& w, size_t r, const Activations& a, float* out) {
 // Activation rows that one pass over a weight row serves at most.
 constexpr size_t kMaxSharedRows = 4;
 
-template <int M>
-void DotQ8_0SharedRowM(const QMatrix& w, size_t r, const Activations* a, std::span<float> y) {
-  const int8_t* xq[M];
-  const float* xd[M];
-  for (int i = 0; i < M; ++i) {
-    xq[i] = a[i].q.data();
-    xd[i] = a[i].d.data();
-  }
-  const uint8_t* row = w.row(r);
-  float* dst = &y[r];
-  DotQ8_0Avx2StreamRows<M, 1>(&row, w.cols() / kQK, xq, xd, 0, &dst, w.rows());
-}
-
-// y[i · rows + r] for weight rows begin .. end and the m (2 .. kMaxSharedRows) activation rows
-// at `a` (their `qu` filled), q8_0 weights, reading each weight row once.
-void DotQ8_0Avx512FewRows(const QMatrix& w, size_t begin, size_t end, const Activations* a,
-                          size_t m, std::span<float> y) {
-  const size_t nb = w.cols() / kQK;
-  switch (m) {
-    case 2:
-      return DotQ8_0Avx512FewRows<2>(w.row(0), w.row_bytes(), begin, end, a, nb, y.data(),
-                                     w.rows());
-    case 3:
-      return DotQ8_0Avx512FewRows<3>(w.row(0), w.row_bytes(), begin, end, a, nb, y.data(),
-                                     w.rows());
-    default:
-      return DotQ8_0Avx512FewRows<4>(w.row(0), w.row_bytes(), begin, end, a, nb, y.data(),
-                                     w.rows());
-  }
-}
-
 // How far ahead of its reads each of four concurrent streams asks for the weights (one or two
 // streams ask kPrefetchBytes ahead): from memory, four streams 2 KiB ahead read faster than two
-// streams 4 KiB ahead, and those faster than one, under AVX-512 and under AVX2 alike (there,
-// four streams 4 KiB ahead took up to half as long again as 2 KiB ahead).
+// streams 4 KiB ahead, and those faster than one.
 constexpr size_t kFourStreamPrefetchBytes = 2048;
 // A range is read as several streams only where each stream gets at least this many bytes.
 constexpr size_t kMinStreamBytes = 16 << 10;
 
 // Runs stream.template operator()<S>(ahead) over a range of `total` bytes with S the most
-// concurrent streams, up to Most (4 or 2), that get kMinStreamBytes each, and `ahead` the
+// concurrent streams, up to Most (4, 2 or 1), that get kMinStreamBytes each, and `ahead` the
 // prefetch distance for S streams.
 template <int Most, typename Stream>
 void InStreams(size_t total, Stream stream) {
   if (Most >= 4 && total >= 4 * kMinStreamBytes)
     return stream.template operator()<4>(kFourStreamPrefetchBytes);
-  if (total >= 2 * kMinStreamBytes) return stream.template operator()<2>(kPrefetchBytes);
+  if (Most >= 2 && total >= 2 * kMinStreamBytes)
+    return stream.template operator()<2>(kPrefetchBytes);
   return stream.template operator()<1>(kPrefetchBytes);
 }
 
-// The streamed q8_0 kernel of the active level over `count` rows from `rows`, as four concurrent
-// streams where the range is long enough, else as fewer. At most two streams for three or four
-// activation rows under AVX-512, whose accumulators for four weight rows would not fit the
-// registers, and for two or more under AVX2, whose sixteen registers hold fewer accumulators and
-// where two activation rows are bound by their arithmetic more than by the memory (from memory
-// they took the same time as one stream or two, and longer as four on rows of 1024 values).
-template <int M>
-void DotQ8_0StreamedM(const uint8_t* rows, size_t bytes, size_t count, const Activations* a,
-                      float* out, size_t stride) {
-  if (UseAvx512()) {
-    return InStreams<(M <= 2 ? 4 : 2)>(count * bytes, [&]<int S>(size_t ahead) {
-      DotQ8_0Avx512Stream<M, S>(rows, bytes, count, a, ahead, out, stride);
-    });
-  }
-  InStreams<(M == 1 ? 4 : 2)>(count * bytes, [&]<int S>(size_t ahead) {
-    DotQ8_0Avx2Stream<M, S>(rows, bytes, count, a, ahead, out, stride);
-  });
-}
-
 // y[i · rows + r] for weight rows begin .. end and the m (1 .. kMaxSharedRows) activation rows
-// at `a` (under AVX-512 their `xb` filled), q8_0 weights read as from memory: each weight row
-// once, the range as a few concurrent streams.
+// at `a`, q8_0 weights read as from memory: each weight row once, the range as a few concurrent
+// streams (one activation row: four; two: two; more: one, whose accumulators would not fit the
+// registers for more weight rows).
 void DotQ8_0Streamed(const QMatrix& w, size_t begin, size_t end, const Activations* a, size_t m,
                      std::span<float> y) {
   const uint8_t* rows = w.row(begin);
@@ -1179,13 +822,17 @@ void DotQ8_0Streamed(const QMatrix& w, size_t begin, size_t end, const Activatio
   float* out = y.data() + begin;
   switch (m) {
     case 1:
-      return DotQ8_0StreamedM<1>(rows, bytes, count, a, out, stride);
+      return InStreams<4>(count * bytes, [&]<int S>(size_t ahead) {
+        DotQ8_0Avx2Stream<1, S>(rows, bytes, count, a, ahead, out, stride);
+      });
     case 2:
-      return DotQ8_0StreamedM<2>(rows, bytes, count, a, out, stride);
+      return InStreams<2>(count * bytes, [&]<int S>(size_t ahead) {
+        DotQ8_0Avx2Stream<2, S>(rows, bytes, count, a, ahead, out, stride);
+      });
     case 3:
-      return DotQ8_0StreamedM<3>(rows, bytes, count, a, out, stride);
+      return DotQ8_0Avx2Stream<3, 1>(rows, bytes, count, a, kPrefetchBytes, out, stride);
     default:
-      return DotQ8_0StreamedM<4>(rows, bytes, count, a, out, stride);
+      return DotQ8_0Avx2Stream<4, 1>(rows, bytes, count, a, kPrefetchBytes, out, stride);
   }
 }
 
@@ -1193,13 +840,16 @@ void DotQ8_0Streamed(const QMatrix& w, size_t begin, size_t end, const Activatio
 // one read of weight row r.
 void DotQ8_0SharedRow(const QMatrix& w, size_t r, const Activations* a, size_t m,
                       std::span<float> y) {
+  const uint8_t* row = w.row(r);
+  const size_t nb = w.cols() / kQK;
+  float* dst = &y[r];
   switch (m) {
     case 2:
-      return DotQ8_0SharedRowM<2>(w, r, a, y);
+      return DotQ8_0Avx2Rows<2, 1>(&row, nb, a, 0, &dst, w.rows());
     case 3:
-      return DotQ8_0SharedRowM<3>(w, r, a, y);
+      return DotQ8_0Avx2Rows<3, 1>(&row, nb, a, 0, &dst, w.rows());
     default:
-      return DotQ8_0SharedRowM<4>(w, r, a, y);
+      return DotQ8_0Avx2Rows<4, 1>(&row, nb, a, 0, &dst, w.rows());
   }
 }
 
@@ -1256,6 +906,7 @@ Result<QMatrix> QMatrix::Quantize(GgmlType type, std::span<const float> values, 
     for (size_t r = begin; r < end; ++r) {
       QuantizeRow(type, values.data() + r * cols, out + r * row_bytes, cols);
     }
+    if (type == GgmlType::kQ8_0) GroupQ8_0Rows(out, row_bytes, begin, end);
   });
   QMatrix m;
   m.type_ = type;
@@ -1279,6 +930,11 @@ Result<QMatrix> QMatrix::FromBlocks(GgmlType type, std::span<const uint8_t> bloc
   auto buffer = AllocateBlocks(geo->second);
   if (!buffer) return base::Unexpected(buffer.error());
   if (!blocks.empty()) std::memcpy(buffer->get(), blocks.data(), blocks.size());
+  if (type == GgmlType::kQ8_0) {
+    parallel_for(rows, 16, [&](size_t begin, size_t end) {
+      GroupQ8_0Rows(buffer->get(), geo->first, begin, end);
+    });
+  }
   QMatrix m;
   m.type_ = type;
   m.rows_ = rows;
@@ -1293,7 +949,8 @@ Result<QMatrix> QMatrix::Borrow(GgmlType type, const uint8_t* blocks, size_t row
                                 std::shared_ptr<const void> keep_alive, std::string_view name) {
   auto geo = Geometry(type, rows, cols, name);
   if (!geo) return base::Unexpected(geo.error());
-  if (reinterpret_cast<uintptr_t>(blocks) % 4 != 0) {
+  // q8_0 blocks are regrouped, so they are copied.
+  if (reinterpret_cast<uintptr_t>(blocks) % 4 != 0 || type == GgmlType::kQ8_0) {
     return FromBlocks(type, std::span<const uint8_t>(blocks, geo->second), rows, cols, name);
   }
   QMatrix m;
@@ -1306,6 +963,14 @@ Result<QMatrix> QMatrix::Borrow(GgmlType type, const uint8_t* blocks, size_t row
   return m;
 }
 
+QMatrix QMatrix::OverCopy(const QMatrix& like, const uint8_t* data,
+                          std::shared_ptr<const void> keep_alive) {
+  QMatrix m = like;
+  m.data_ = data;
+  m.keep_alive_ = std::move(keep_alive);
+  return m;
+}
+
 Result<std::vector<float>> QMatrix::Dequantize() const {
   std::vector<float> out;
   try {
@@ -1314,7 +979,15 @@ Result<std::vector<float>> QMatrix::Dequantize() const {
     return base::Unexpected(Error::OutOfMemory("cannot dequantize a " + std::to_string(rows_) +
                                                " x " + std::to_string(cols_) + " matrix"));
   }
-  for (size_t r = 0; r < rows_; ++r) DequantizeRow(type_, row(r), out.data() + r * cols_, cols_);
+  std::vector<uint8_t> ggml(type_ == GgmlType::kQ8_0 ? row_bytes_ : 0);
+  for (size_t r = 0; r < rows_; ++r) {
+    const uint8_t* blocks = row(r);
+    if (type_ == GgmlType::kQ8_0) {
+      UngroupQ8_0Row(blocks, ggml.data(), row_bytes_ / sizeof(BlockQ8_0));
+      blocks = ggml.data();
+    }
+    DequantizeRow(type_, blocks, out.data() + r * cols_, cols_);
+  }
   return out;
 }
 
@@ -1329,23 +1002,16 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
   // Quantized activations live in per-thread buffers that keep their capacity between calls,
   // so a decoding step allocates nothing.
   thread_local std::vector<Activations> scratch;
-  // Up to kMaxSharedRows activation rows against a matrix read from memory take the streamed
-  // kernel, which under AVX-512 also wants the activations' sums (`xb`), and for two or more rows
-  // their spread scales (`dv`). Decided once, so that the sums are made exactly when that kernel
-  // runs.
-  const bool streamed =
-      m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2() && Streamed(w);
+  // Up to kMaxSharedRows activation rows against a q8_0 matrix read from memory take the
+  // streamed kernel.
+  const bool q8_0 = w.type() == GgmlType::kQ8_0 && UseAvx2();
+  const bool streamed = m <= kMaxSharedRows && q8_0 && Streamed(w);
   try {
     if (scratch.size() < m) scratch.resize(m);
     for (size_t i = 0; i < m; ++i) {
       QuantizeActivations(ActivationTypeFor(w.type()), x.data() + i * w.cols(), w.cols(),
                           &scratch[i]);
-      if (streamed && UseAvx512()) {
-        SumQ8_0Levels(&scratch[i]);
-        if (m >= 2) SpreadQ8_0Scales(&scratch[i]);
-      } else if (!streamed && w.type() == GgmlType::kQ8_0 && UseAvx512()) {
-        SpreadQ8_0Scales(&scratch[i]);
-      }
+      if (q8_0) GroupQ8_0Levels(&scratch[i]);
     }
   } catch (const std::bad_alloc&) {
     return base::Unexpected(
@@ -1361,15 +1027,8 @@ Result<void> MatMul(const QMatrix& w, std::span<const float> x, size_t m, std::s
     });
     return {};
   }
-  if (m >= 2 && m <= kMaxSharedRows && w.type() == GgmlType::kQ8_0 && UseAvx2()) {
+  if (m >= 2 && m <= kMaxSharedRows && q8_0) {
     // A few activation rows (guidance's two branches): each weight row is read once for all.
-    if (UseAvx512()) {
-      for (size_t i = 0; i < m; ++i) OffsetQ8_0Levels(&scratch[i]);
-      parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
-        DotQ8_0Avx512FewRows(w, begin, end, rows.data(), m, y);
-      });
-      return {};
-    }
     parallel_for(w.rows(), min_rows, [&](size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) DotQ8_0SharedRow(w, r, rows.data(), m, y);
     });

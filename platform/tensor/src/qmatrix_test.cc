@@ -275,10 +275,10 @@ std::vector<float> AwkwardActivations(size_t n) {
 // One to four activation rows against q8_0 weights read once for all of them (guidance runs
 // its two branches so): every output must be the one-row product's bits at the portable level
 // (the plain block arithmetic), under every kernel level and thread count. Shapes: a single
-// block, an odd block count (the kernels' tail block), small matrices read as from cache, and
-// matrices of more than a MiB read as from memory with prefetches, two with a tail block, one
-// of them after an odd count of block pairs (the streamed loop's two-pair step one over); and
-// weights at the level extremes against awkward activations.
+// block, three blocks (no whole group of eight), small matrices read as from cache, and
+// matrices of more than a MiB read as from memory with prefetches, two with blocks after their
+// last whole group (the kernels' scalar steps); and weights at the level extremes against
+// awkward activations.
 TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
   struct Shape {
     size_t rows, cols;
@@ -321,33 +321,32 @@ TEST_F(QMatrixTest, FewRowsGiveTheOneRowBits) {
 }
 
 // Matrices of more than a MiB are read as from memory, each range of rows cut into a few
-// concurrent streams (under AVX-512 four for one or two activation rows and two for three or
-// four, under AVX2 four for one and two for more; fewer where a range is short) plus the rows
-// left over: every output must still be the one-row product's bits at the portable level (the
-// plain block arithmetic), at every kernel level. Each row of the table names the cut it reaches
-// (AVX-512's first where the levels differ): row counts that do not divide into the streams, so
+// concurrent streams (four for one activation row, two for two, one for three or four; fewer
+// where a range is short) plus the rows left over: every output must still be the one-row
+// product's bits at the portable level (the plain block arithmetic), at every kernel level. Each
+// row of the table names the cut it reaches: row counts that do not divide into the streams, so
 // rows are left over (at 1 thread the whole matrix is one range; at 3 threads the ranges differ
-// in length), a tail block after an odd count of block pairs, and ranges too short for four or
-// for two streams (12 threads cut a matrix of just over a MiB into ranges of 16-32 KiB).
+// in length), blocks after the last whole group of eight, and ranges too short for four or for
+// two streams (12 threads cut a matrix of just over a MiB into ranges of 16-32 KiB).
 TEST_F(QMatrixTest, StreamsOverRowRangesGiveTheOneRowBits) {
   struct Case {
     const char* what;
     size_t cols, m, threads;
   };
-  // 1027 rows of 1024 values; 245 rows of 4192 values (an odd count of block pairs and a tail);
+  // 1027 rows of 1024 values; 245 rows of 4192 values (sixteen groups and three blocks);
   // weights mostly at the level extremes, as a stored file may hold them.
   const std::vector<Case> cases = {
       {"four streams, three rows left over", 1024, 1, 1},
       {"four streams per range, uneven ranges", 1024, 1, 3},
-      {"four streams (AVX2: two) per range, uneven ranges", 1024, 2, 3},
-      {"four streams (AVX2: two), three rows (AVX2: one) left over", 1024, 2, 1},
-      {"two streams, one row left over", 1024, 3, 1},
-      {"two streams per range, uneven ranges", 1024, 4, 3},
-      {"four streams with a tail block", 4192, 1, 1},
-      {"four streams (AVX2: two) with a tail block, a row left over", 4192, 2, 1},
-      {"two streams with a tail block", 4192, 3, 3},
+      {"two streams, one row left over", 1024, 2, 1},
+      {"two streams per range, uneven ranges", 1024, 2, 3},
+      {"one stream, three rows", 1024, 3, 1},
+      {"one stream per range, four rows, uneven ranges", 1024, 4, 3},
+      {"four streams with blocks after the last group, a row left over", 4192, 1, 1},
+      {"two streams with blocks after the last group, a row left over", 4192, 2, 1},
+      {"one stream with blocks after the last group", 4192, 3, 3},
       {"ranges too short for four streams", 1024, 1, 12},
-      {"ranges too short for two streams", 1024, 4, 12},
+      {"ranges too short for two streams", 1024, 2, 12},
   };
   for (const size_t cols : {1024, 4192}) {
     const size_t rows = cols == 1024 ? 1027 : 245;
@@ -378,25 +377,39 @@ TEST_F(QMatrixTest, StreamsOverRowRangesGiveTheOneRowBits) {
 
 // Blocks used in place (e.g. from a mapped file) stay alive through the keep-alive handle, and
 // a misaligned buffer is copied rather than read through misaligned block structs.
+// Blocks in a caller's buffer, in GGML's layout as a file holds them: used in place when aligned,
+// except q8_0 blocks, which the matrix regroups into a copy (nine blocks a row: one group of
+// eight and one block after it); either way the products are those of a matrix made from the
+// same blocks.
 TEST_F(QMatrixTest, BorrowedBlocksWorkLikeOwnedOnes) {
-  const size_t rows = 5, cols = 64;
-  auto owned = QMatrix::Quantize(GgmlType::kQ8_0, Random(rows * cols, 8), rows, cols);
-  ASSERT_TRUE(owned);
-  const size_t bytes = rows * owned->row_bytes();
+  const size_t rows = 5, cols = 288;
+  const std::vector<float> values = Random(rows * cols, 8);
   const std::vector<float> x = Random(cols, 9);
-  std::vector<float> want(rows);
-  ASSERT_TRUE(MatVec(*owned, x, want));
-  for (size_t offset : {0, 1}) {
-    auto buffer = std::make_shared<std::vector<uint8_t>>(bytes + 8);
-    uint8_t* start = buffer->data() + offset;
-    std::memcpy(start, owned->row(0), bytes);
-    auto borrowed = QMatrix::Borrow(GgmlType::kQ8_0, start, rows, cols, buffer);
-    ASSERT_TRUE(borrowed) << borrowed.error().Display();
-    EXPECT_EQ(borrowed->row(0) == start, offset == 0) << "offset " << offset;
-    buffer.reset();  // the matrix keeps what it needs
-    std::vector<float> y(rows);
-    ASSERT_TRUE(MatVec(*borrowed, x, y));
-    EXPECT_EQ(0, std::memcmp(y.data(), want.data(), rows * 4)) << "offset " << offset;
+  for (GgmlType type : {GgmlType::kQ4_0, GgmlType::kQ8_0}) {
+    const size_t row_bytes = *RowBytes(type, cols), bytes = rows * row_bytes;
+    std::vector<uint8_t> blocks(bytes);
+    for (size_t r = 0; r < rows; ++r)
+      QuantizeRow(type, values.data() + r * cols, blocks.data() + r * row_bytes, cols);
+    auto owned = QMatrix::FromBlocks(type, blocks, rows, cols);
+    ASSERT_TRUE(owned);
+    std::vector<float> want(rows);
+    ASSERT_TRUE(MatVec(*owned, x, want));
+    for (size_t offset : {0, 1}) {
+      SCOPED_TRACE(std::string(InfoOf(type).name) + " at offset " + std::to_string(offset));
+      auto buffer = std::make_shared<std::vector<uint8_t>>(bytes + 8);
+      uint8_t* start = buffer->data() + offset;
+      std::memcpy(start, blocks.data(), bytes);
+      auto borrowed = QMatrix::Borrow(type, start, rows, cols, buffer);
+      ASSERT_TRUE(borrowed) << borrowed.error().Display();
+      EXPECT_EQ(borrowed->row(0) == start, offset == 0 && type != GgmlType::kQ8_0);
+      buffer.reset();  // the matrix keeps what it needs
+      std::vector<float> y(rows);
+      ASSERT_TRUE(MatVec(*borrowed, x, y));
+      EXPECT_EQ(0, std::memcmp(y.data(), want.data(), rows * 4));
+      auto values_back = borrowed->Dequantize();
+      ASSERT_TRUE(values_back);
+      EXPECT_EQ(*values_back, *owned->Dequantize());
+    }
   }
 }
 
