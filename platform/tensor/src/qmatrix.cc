@@ -171,48 +171,35 @@ constexpr size_t kGroupScaleBytes = kGroupBlocks * sizeof(uint16_t);
 // Where level k of block l of a group lies among the group's levels.
 constexpr size_t GroupLevelAt(size_t l, size_t k) { return 32 * (k / 4) + 4 * l + k % 4; }
 
-// The `nb` GGML q8_0 blocks at `ggml` into the grouped layout at `grouped` (Ungroup: back);
-// source and destination do not overlap.
+// Calls move(offset in the grouped row, offset in the GGML row, bytes) for every piece of a
+// q8_0 row of `nb` blocks: each block's scale and each four levels of its group, then the
+// blocks after the last whole group as one piece.
+template <typename Move>
+void ForEachGroupedPiece(size_t nb, Move move) {
+  const size_t groups = nb / kGroupBlocks;
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t l = 0; l < kGroupBlocks; ++l) {
+      const size_t group = g * kGroupBytes, block = (g * kGroupBlocks + l) * sizeof(BlockQ8_0);
+      move(group + 2 * l, block, 2);
+      for (size_t k = 0; k < kQK; k += 4)
+        move(group + kGroupScaleBytes + GroupLevelAt(l, k), block + 2 + k, 4);
+    }
+  }
+  const size_t done = groups * kGroupBytes;
+  move(done, done, nb * sizeof(BlockQ8_0) - done);
+}
+
+// The `nb` GGML q8_0 blocks at `ggml` into the grouped layout at `grouped`; the two do not
+// overlap.
 void GroupQ8_0Row(const uint8_t* ggml, uint8_t* grouped, size_t nb) {
-  const size_t groups = nb / kGroupBlocks;
-  for (size_t g = 0; g < groups; ++g) {
-    const auto* block = reinterpret_cast<const BlockQ8_0*>(ggml) + g * kGroupBlocks;
-    uint8_t* group = grouped + g * kGroupBytes;
-    for (size_t l = 0; l < kGroupBlocks; ++l) {
-      std::memcpy(group + 2 * l, &block[l].d, 2);
-      for (size_t k = 0; k < kQK; k += 4)
-        std::memcpy(group + kGroupScaleBytes + GroupLevelAt(l, k), block[l].qs + k, 4);
-    }
-  }
-  const size_t done = groups * kGroupBytes;
-  std::memcpy(grouped + done, ggml + done, nb * sizeof(BlockQ8_0) - done);
+  ForEachGroupedPiece(
+      nb, [&](size_t to, size_t from, size_t n) { std::memcpy(grouped + to, ggml + from, n); });
 }
 
+// GroupQ8_0Row undone.
 void UngroupQ8_0Row(const uint8_t* grouped, uint8_t* ggml, size_t nb) {
-  const size_t groups = nb / kGroupBlocks;
-  for (size_t g = 0; g < groups; ++g) {
-    auto* block = reinterpret_cast<BlockQ8_0*>(ggml) + g * kGroupBlocks;
-    const uint8_t* group = grouped + g * kGroupBytes;
-    for (size_t l = 0; l < kGroupBlocks; ++l) {
-      std::memcpy(&block[l].d, group + 2 * l, 2);
-      for (size_t k = 0; k < kQK; k += 4)
-        std::memcpy(block[l].qs + k, group + kGroupScaleBytes + GroupLevelAt(l, k), 4);
-    }
-  }
-  const size_t done = groups * kGroupBytes;
-  std::memcpy(ggml + done, grouped + done, nb * sizeof(BlockQ8_0) - done);
-}
-
-// Rows begin .. end of a q8_0 matrix (`row_bytes` apart at `data`) from GGML's layout into the
-// grouped one, in place.
-void GroupQ8_0Rows(uint8_t* data, size_t row_bytes, size_t begin, size_t end) {
-  const size_t nb = row_bytes / sizeof(BlockQ8_0);
-  if (nb < kGroupBlocks) return;
-  std::vector<uint8_t> ggml(row_bytes);
-  for (size_t r = begin; r < end; ++r) {
-    std::memcpy(ggml.data(), data + r * row_bytes, row_bytes);
-    GroupQ8_0Row(ggml.data(), data + r * row_bytes, nb);
-  }
+  ForEachGroupedPiece(
+      nb, [&](size_t from, size_t to, size_t n) { std::memcpy(ggml + to, grouped + from, n); });
 }
 
 // The activation levels of whole groups (`a.q`) in the order of the weights' grouped levels, for
@@ -271,7 +258,7 @@ float DotQ8_0Scalar(const uint8_t* row, const int8_t* xq, const float* xd, size_
 
 // A prefetch of the line at `p` that stays where it is written among the steps around it (a
 // volatile statement): the compiler moves the intrinsic's prefetches of a fully unrolled loop
-// all to its start, and one core's reads from memory then took up to a tenth longer.
+// all to its start, and one core's reads from memory then took up to a seventh longer.
 inline void PrefetchInPlace(const uint8_t* p) {
   asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(p)));
 }
@@ -903,10 +890,13 @@ Result<QMatrix> QMatrix::Quantize(GgmlType type, std::span<const float> values, 
   uint8_t* out = buffer->get();
   const size_t row_bytes = geo->first;
   parallel_for(rows, 16, [&](size_t begin, size_t end) {
+    // q8_0 rows are quantized into GGML's layout here, then grouped into place.
+    std::vector<uint8_t> ggml(type == GgmlType::kQ8_0 ? row_bytes : 0);
     for (size_t r = begin; r < end; ++r) {
-      QuantizeRow(type, values.data() + r * cols, out + r * row_bytes, cols);
+      uint8_t* row = out + r * row_bytes;
+      QuantizeRow(type, values.data() + r * cols, ggml.empty() ? row : ggml.data(), cols);
+      if (!ggml.empty()) GroupQ8_0Row(ggml.data(), row, row_bytes / sizeof(BlockQ8_0));
     }
-    if (type == GgmlType::kQ8_0) GroupQ8_0Rows(out, row_bytes, begin, end);
   });
   QMatrix m;
   m.type_ = type;
@@ -929,17 +919,22 @@ Result<QMatrix> QMatrix::FromBlocks(GgmlType type, std::span<const uint8_t> bloc
   }
   auto buffer = AllocateBlocks(geo->second);
   if (!buffer) return base::Unexpected(buffer.error());
-  if (!blocks.empty()) std::memcpy(buffer->get(), blocks.data(), blocks.size());
+  const size_t row_bytes = geo->first;
   if (type == GgmlType::kQ8_0) {
     parallel_for(rows, 16, [&](size_t begin, size_t end) {
-      GroupQ8_0Rows(buffer->get(), geo->first, begin, end);
+      for (size_t r = begin; r < end; ++r) {
+        GroupQ8_0Row(blocks.data() + r * row_bytes, buffer->get() + r * row_bytes,
+                     row_bytes / sizeof(BlockQ8_0));
+      }
     });
+  } else if (!blocks.empty()) {
+    std::memcpy(buffer->get(), blocks.data(), blocks.size());
   }
   QMatrix m;
   m.type_ = type;
   m.rows_ = rows;
   m.cols_ = cols;
-  m.row_bytes_ = geo->first;
+  m.row_bytes_ = row_bytes;
   m.data_ = buffer->get();
   m.keep_alive_ = std::move(*buffer);
   return m;
