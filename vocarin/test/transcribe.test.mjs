@@ -47,3 +47,47 @@ test('vocarin_transcribe refuses what is not a regular WAV file of bounded size'
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// A mono 16 kHz WAV of 32-bit float samples, each `value`.
+function floatWav(value, count = 16000) {
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + count * 4, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(3, 20);  // IEEE float
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(16000, 24);
+  header.writeUInt32LE(64000, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(32, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(count * 4, 40);
+  return Buffer.concat([header, Buffer.from(new Float32Array(count).fill(value).buffer)]);
+}
+
+test('vocarin_transcribe refuses recordings of samples no recording holds', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vocarin-transcribe-'));
+  const rule = 'a recording must hold finite samples of magnitude at most 2147483648';
+  try {
+    const rows = [
+      // [value, how the message shows it]
+      [NaN, 'NaN'],
+      [Infinity, 'infinite'],
+      [-Infinity, 'infinite'],
+      [3e38, '3e+38'],
+    ];
+    for (const [value, shown] of rows) {
+      const path = join(dir, `${value}.wav`);
+      writeFileSync(path, floatWav(value));
+      const child = spawnSync(host, [bundle, path], { encoding: 'utf8', timeout: 30_000, env });
+      assert.equal(child.signal, null, `${value}: ended by ${child.signal}`);
+      assert.equal(child.status, 1, `${value}: ${child.stdout}`);
+      assert.equal(child.stderr.trim().split('\n').at(-1),
+        `transcribe: Invalid WAV buffer: sample 0 of 16000 is ${shown}; ${rule}`, String(value));
+      assert.doesNotMatch(child.stdout, /progress 1\.0/, String(value));
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

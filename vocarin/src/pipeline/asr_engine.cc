@@ -5,6 +5,7 @@
 
 #include "asr_conversions.h"
 #include "executorch_engine.h"
+#include "sample_range.h"
 #include "stream_pipeline.h"
 #include "stream_processor_factory.h"
 #include "streaming_asr_engine.h"
@@ -85,6 +86,10 @@ Result AsrEngine::streamInit(StreamInitParams params, StreamResultCallback callb
 Result AsrEngine::streamAddAudioChunk(StreamAudioChunk chunk) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stream_) return Result(1, "Stream not initialized");
+  // Refused before it is queued: one such sample would spoil every later pass over the stream.
+  if (auto reason = unusableSampleReason(chunk.data)) {
+    return Result(1, "Failed to buffer audio chunk: " + *reason);
+  }
   return stream_->addAudioChunk(convertStreamAudioChunk(chunk));
 }
 

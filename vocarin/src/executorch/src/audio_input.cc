@@ -1,7 +1,9 @@
 #include "audio_input.h"
 
+#include <span>
 #include <string>
 
+#include "sample_range.h"
 #include "wav_format.h"
 
 namespace vocarin {
@@ -80,6 +82,10 @@ Result convertWavBytes(const NonOwningEncodedAudioData& wav, std::vector<float>&
   float* out = samples.data();
   if (format.audio_format == kWavFormatIeeeFloat) {
     std::memcpy(out, payload, count * sizeof(float));
+    // Integer samples are within one of full scale; stored floats may be anything.
+    if (auto reason = unusableSampleReason(samples)) {
+      return failure("Invalid WAV buffer: " + *reason);
+    }
   } else if (width == 2) {
     // The float nearest 1/32767; one float multiply rounds the product once, so 32767 gives
     // exactly 1.0.
@@ -101,6 +107,9 @@ Result convertPcm(const NonOwningPCMAudioData& pcm, std::vector<float>& samples)
   if (pcm.sample_rate != static_cast<int32_t>(kRequiredSampleRate)) {
     return failure("PCM sample rate must be " + std::to_string(kRequiredSampleRate) + " Hz");
   }
+  if (auto reason = unusableSampleReason(std::span(pcm.data, pcm.sample_count))) {
+    return failure("Invalid PCM audio buffer: " + *reason);
+  }
   samples.assign(pcm.data, pcm.data + pcm.sample_count);
   return ok();
 }
@@ -109,8 +118,8 @@ Result convertPcm(const NonOwningPCMAudioData& pcm, std::vector<float>& samples)
 
 Result convertInternalAudioDataToExecutorchAudioData(const InternalAudioData& audio,
                                                      std::vector<float>& samples) {
-  // The converters write `samples` only once every check has passed; earlier content is
-  // overwritten then, or dropped here on failure.
+  // The converters write `samples` once the format's checks have passed (a float payload's
+  // samples are checked as they lie in it); after any failure the vector is emptied here.
   const auto* wav = std::get_if<NonOwningEncodedAudioData>(&audio);
   Result result = wav != nullptr ? convertWavBytes(*wav, samples)
                                  : convertPcm(std::get<NonOwningPCMAudioData>(audio), samples);

@@ -112,6 +112,33 @@ TEST(AudioConverter, RefusesBadPcmBuffers) {
   EXPECT_EQ(out, samples);
 }
 
+// Float samples no recording holds are refused from WAV bytes and from samples alike, and
+// nothing is handed on; the bound itself and over-range audio below it pass unchanged.
+TEST(AudioConverter, RefusesSamplesNoRecordingHolds) {
+  for (const testing::HostileSamples& row : testing::hostileSampleRows()) {
+    std::vector<float> out = {1.f};
+    Result r = Convert(WavBytes().fmt(3, 1, 16000, 32).float32(row.samples).bytes(), out);
+    EXPECT_EQ(r.code, 1) << row.name;
+    EXPECT_EQ(r.message, "Invalid WAV buffer: " + row.reason) << row.name;
+    EXPECT_TRUE(out.empty()) << row.name;
+    out = {1.f};
+    r = convertInternalAudioDataToExecutorchAudioData(
+        NonOwningPCMAudioData{row.samples.data(), row.samples.size(), 16000}, out);
+    EXPECT_EQ(r.code, 1) << row.name;
+    EXPECT_EQ(r.message, "Invalid PCM audio buffer: " + row.reason) << row.name;
+    EXPECT_TRUE(out.empty()) << row.name;
+  }
+  const std::vector<float> loud = {2147483648.0f, -2147483648.0f, 1.5f, -32768.0f};
+  std::vector<float> out;
+  ASSERT_EQ(Convert(WavBytes().fmt(3, 1, 16000, 32).float32(loud).bytes(), out).message, "");
+  EXPECT_EQ(out, loud);
+  ASSERT_EQ(convertInternalAudioDataToExecutorchAudioData(
+                NonOwningPCMAudioData{loud.data(), loud.size(), 16000}, out)
+                .message,
+            "");
+  EXPECT_EQ(out, loud);
+}
+
 TEST(AudioConverter, ScalesSixteenBitByOneOver32767AndThirtyTwoBitByPowerOfTwo) {
   std::vector<float> out;
   auto bytes = WavBytes().fmt(1, 1, 16000, 16).pcm16({32767, -32768, 16384, 0, -1}).bytes();

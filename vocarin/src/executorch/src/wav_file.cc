@@ -5,6 +5,7 @@
 #include <istream>
 
 #include "base/file_reader.h"
+#include "sample_range.h"
 
 namespace vocarin {
 namespace {
@@ -124,6 +125,9 @@ ParsedWavFile decodeIeeeFloat32(std::istream& in, const DataChunkInfo& data, int
   if (!checkPayloadSize(data, 4, &error)) return error;
   std::vector<float> samples(data.size / 4);
   if (!readPayload(in, data, reinterpret_cast<char*>(samples.data()), &error)) return error;
+  if (auto reason = unusableSampleReason(samples)) {
+    return makeParseError("Invalid WAV file: " + *reason);
+  }
   return success(std::move(samples), sample_rate);
 }
 

@@ -152,6 +152,20 @@ TEST_F(WavFileTest, ScalesSixteenBitSamplesByPowerOfTwo) {
             (std::vector<float>{0.999969482421875f, -1.0f, 0.5f, 0.0f, -3.0517578125e-05f}));
 }
 
+TEST_F(WavFileTest, RefusesSamplesNoRecordingHolds) {
+  for (const testing::HostileSamples& row : testing::hostileSampleRows()) {
+    const ParsedWavFile r = Parse(WavBytes().fmt(3, 1, 16000, 32).float32(row.samples).bytes());
+    EXPECT_EQ(r.code, 1) << row.name;
+    EXPECT_EQ(r.message, "Invalid WAV file: " + row.reason) << row.name;
+    EXPECT_TRUE(r.samples.empty()) << row.name;
+    EXPECT_EQ(r.sample_rate, 0) << row.name;
+  }
+  const std::vector<float> loud = {2147483648.0f, -1.5f};
+  const ParsedWavFile r = Parse(WavBytes().fmt(3, 1, 16000, 32).float32(loud).bytes());
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.samples, loud);
+}
+
 TEST_F(WavFileTest, KeepsTheLastDataChunkAndSkipsPadBytes) {
   // Two data chunks before fmt: the second one counts. The odd LIST chunk keeps its pad byte.
   const ParsedWavFile r = Parse(WavBytes()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,26 @@ class WavBytes {
 
   std::vector<uint8_t> bytes_;
 };
+
+// Float samples no recording holds, each with the reason a reader gives after its prefix.
+struct HostileSamples {
+  const char* name;
+  std::vector<float> samples;
+  std::string reason;
+};
+
+inline std::vector<HostileSamples> hostileSampleRows() {
+  const std::string rule = "; a recording must hold finite samples of magnitude at most 2147483648";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  return {
+      {"all NaN", std::vector<float>(4, nan), "sample 0 of 4 is NaN" + rule},
+      {"all +Inf", std::vector<float>(4, inf), "sample 0 of 4 is infinite" + rule},
+      {"all -Inf", std::vector<float>(4, -inf), "sample 0 of 4 is infinite" + rule},
+      {"all 3e38", std::vector<float>(4, 3e38f), "sample 0 of 4 is 3e+38" + rule},
+      {"NaN after speech", {0.5f, -0.25f, nan}, "sample 2 of 3 is NaN" + rule},
+  };
+}
 
 inline std::vector<uint8_t> readFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
