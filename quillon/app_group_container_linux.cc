@@ -1,6 +1,7 @@
 // The container lookup on Linux: App Group containers live under the user's data directory,
 // $XDG_DATA_HOME/group-containers/<identifier> (XDG_DATA_HOME defaulting to
 // $HOME/.local/share). The directory is named, not created.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,9 +13,12 @@
 namespace {
 
 // An identifier names one directory entry: valid UTF-8, no separator, no control character,
-// not a dot entry. Anything else could point the host outside the containers directory.
+// not a dot entry, and no longer than a file name may be. Anything else could point the host
+// outside the containers directory, or at a path no file system can hold.
 bool IsSafeIdentifier(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || !base::IsValidUtf8(id)) return false;
+  if (id.empty() || id.size() > NAME_MAX || id == "." || id == ".." || !base::IsValidUtf8(id)) {
+    return false;
+  }
   for (size_t i = 0; i < id.size(); ++i) {
     const auto c = static_cast<unsigned char>(id[i]);
     if (c == '/' || c < 0x20 || c == 0x7f) return false;

@@ -98,6 +98,30 @@ TEST(ResolveAppGroupContainer, RefusesIdentifiersThatAreNotOneDirectoryName) {
   EXPECT_EQ(Resolve("..."), "/data/group-containers/...");
 }
 
+// A directory entry's name holds at most NAME_MAX bytes: a longer identifier names no path.
+TEST(ResolveAppGroupContainer, RefusesIdentifiersLongerThanAFileName) {
+  ScopedEnv env;
+  env.Set("XDG_DATA_HOME", "/data");
+  std::string euros;
+  for (int i = 0; i < 85; ++i) euros += "€";  // 255 bytes
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::string(1, 'g'), true},
+      {std::string(254, 'g'), true},
+      {std::string(255, 'g'), true},
+      {euros, true},
+      {std::string(256, 'g'), false},
+      {euros + "g", false},
+      {euros + "€", false},
+      {std::string(4096, 'g'), false},
+      {std::string(131071, 'g'), false},
+  };
+  for (const auto& [identifier, resolves] : cases) {
+    EXPECT_EQ(Resolve(identifier.c_str()),
+              resolves ? "/data/group-containers/" + identifier : std::string("<null>"))
+        << identifier.size() << " bytes";
+  }
+}
+
 TEST(AppGroupContainerResponse, WritesOneJsonLineWithEscapes) {
   std::ostringstream out;
   ASSERT_TRUE(quillon::writeAppGroupContainerResponse(out, {"/a \"q\" \\ \t\x01\x1f é"}));

@@ -74,6 +74,31 @@ test('XDG_DATA_HOME wins when absolute, and awkward characters survive the JSON'
   });
 });
 
+test('an identifier longer than a file name may be is refused', () => {
+  // NAME_MAX counts bytes: 85 three-byte characters are 255 of them.
+  const rows = [
+    ['g'.repeat(255), true],
+    ['€'.repeat(85), true],
+    ['g'.repeat(256), false],
+    ['€'.repeat(86), false],
+    // The longest argument a process may be given.
+    ['g'.repeat(131071), false],
+  ];
+  for (const [identifier, resolves] of rows) {
+    const r = run(['app-group-container', identifier]);
+    const what = `${Buffer.byteLength(identifier)} bytes`;
+    if (resolves) {
+      assert.equal(r.status, 0, `${what}: ${r.stderr}`);
+      assert.deepEqual(JSON.parse(r.stdout), {
+        value: join(home, '.local/share/group-containers', identifier),
+      }, what);
+    } else {
+      assert.deepEqual(r, { status: 1, stdout: '', stderr: 'failed to resolve App Group container\n' },
+        what);
+    }
+  }
+});
+
 test('without an absolute base directory the lookup fails', () => {
   const r = run(['app-group-container', 'g'], { HOME: 'relative', XDG_DATA_HOME: '' });
   assert.deepEqual(r, { status: 1, stdout: '', stderr: 'failed to resolve App Group container\n' });
