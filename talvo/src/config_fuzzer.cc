@@ -15,7 +15,7 @@ namespace {
 
 const tensor::WeightView& TinyRoot() {
   static const tensor::WeightView root = [] {
-    auto store = talvo::loader::load_weights("src/testdata/model/tiny.safetensors");
+    auto store = talvo::loader::load_weights(TALVO_TINY_MODEL);
     if (!store) std::abort();
     return tensor::WeightView(*store);
   }();
