@@ -380,7 +380,8 @@ test('an upload whose session file could not be loaded back fails, and the sessi
   const { answer } = await upload(harlow, { doc_id: 'big', text: words },
     { parse_by: 'num_words', max_words: 1 });
   assert.equal(answer[0].code, 1);
-  assert.match(answer[0].message, /^session file would be too large: \d+ bytes, at most 268435456$/);
+  // Refused before embedding when what it takes at the least is already too much.
+  assert.match(answer[0].message, /^session file would be too large: (at least )?\d+ bytes, at most 268435456$/);
   assert.deepEqual(answer[1], { doc_id: 'big', size_bytes: 0 });
   assert.deepEqual(harlow.hasDoc('big'), [{ code: 0, message: '' }, false]);
   // The file still holds the session as it was, and it loads and lists.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <unordered_set>
 
 #include "base/file_reader.h"
 #include "record_json.h"
@@ -16,6 +17,7 @@ namespace {
 
 // Ordered, so that a session file lists its fields as the records declare them.
 using session_json = nlohmann::ordered_json;
+using orlix::shared::CitedText;
 namespace fs = std::filesystem;
 
 constexpr int kFormatVersion = 1;
@@ -148,6 +150,8 @@ bool ParseSession(std::string_view text, RetrievalSession& session, std::string&
     e.force_model_overwrite = Get<bool>(p, "force_model_overwrite");
     const session_json& docs = Field(root, "docs");
     if (!docs.is_array()) throw std::runtime_error("docs must be an array");
+    std::unordered_set<std::string> doc_ids;
+    std::size_t dim = 0;  // of every embedding of the session, once one is read
     for (const session_json& d : docs) {
       StoredDoc doc;
       doc.doc_id = Get<std::string>(d, "doc_id");
@@ -159,22 +163,51 @@ bool ParseSession(std::string_view text, RetrievalSession& session, std::string&
       } else if (!regex.is_null()) {
         throw std::runtime_error("regex must be a string or null");
       }
+      if (!doc_ids.insert(doc.doc_id).second) {
+        throw std::runtime_error("document \"" + doc.doc_id + "\" appears twice");
+      }
       const session_json& chunks = Field(d, "chunks");
       if (!chunks.is_array()) throw std::runtime_error("chunks must be an array");
       for (const session_json& c : chunks) {
+        const std::string where =
+            "document \"" + doc.doc_id + "\", chunk " + std::to_string(doc.chunks.size()) + ": ";
         StoredChunk chunk;
-        chunk.text.text = Get<std::string>(c, "text");
-        chunk.text.start_line_number = Get<std::int32_t>(c, "start_line");
-        chunk.text.end_line_number = Get<std::int32_t>(c, "end_line");
-        chunk.text.start_char_number = Get<std::int32_t>(c, "start_char");
-        chunk.text.end_char_number = Get<std::int32_t>(c, "end_char");
+        CitedText& cited = chunk.text;
+        cited.text = Get<std::string>(c, "text");
+        cited.start_line_number = Get<std::int32_t>(c, "start_line");
+        cited.end_line_number = Get<std::int32_t>(c, "end_line");
+        cited.start_char_number = Get<std::int32_t>(c, "start_char");
+        cited.end_char_number = Get<std::int32_t>(c, "end_char");
+        if (cited.start_char_number < 0 || cited.end_char_number < cited.start_char_number) {
+          throw std::runtime_error(where + "start_char " + std::to_string(cited.start_char_number) +
+                                   " and end_char " + std::to_string(cited.end_char_number) +
+                                   " do not bound a passage");
+        }
+        if (cited.start_line_number < 0 || cited.end_line_number < cited.start_line_number) {
+          throw std::runtime_error(where + "start_line " + std::to_string(cited.start_line_number) +
+                                   " and end_line " + std::to_string(cited.end_line_number) +
+                                   " do not bound a passage");
+        }
         const session_json& embedding = Field(c, "embedding");
         if (!embedding.is_array() || embedding.size() > 4096) {
           throw std::runtime_error("embedding must be an array of at most 4096 numbers");
         }
+        if (embedding.empty()) throw std::runtime_error(where + "embedding is empty");
+        if (dim == 0) dim = embedding.size();
+        if (embedding.size() != dim) {
+          throw std::runtime_error(where + "embedding of " + std::to_string(embedding.size()) +
+                                   " values, where the session's others have " +
+                                   std::to_string(dim));
+        }
         for (const session_json& v : embedding) {
           if (!v.is_number()) throw std::runtime_error("embedding must hold numbers");
-          chunk.embedding.push_back(v.get<float>());
+          // An L2-normalised vector's values lie in [-1, 1]; NaN fails the test too.
+          const double value = v.get<double>();
+          if (!(value >= -1.0 && value <= 1.0)) {
+            throw std::runtime_error(where + "embedding value " + v.dump() +
+                                     " is not within [-1, 1]");
+          }
+          chunk.embedding.push_back(static_cast<float>(value));
         }
         doc.chunks.push_back(std::move(chunk));
       }
@@ -186,6 +219,17 @@ bool ParseSession(std::string_view text, RetrievalSession& session, std::string&
     error = std::string("malformed session file: ") + e.what();
     return false;
   }
+}
+
+std::size_t MinChunkFileBytes(std::size_t dim) {
+  // What one more chunk of zeros adds, written as the session's writer writes it.
+  RetrievalSession session;
+  session.session_id = std::string(16, '0');
+  session.docs.push_back({"", {}, {}});
+  session.docs[0].chunks.push_back({{0, 0, 0, 0, ""}, std::vector<float>(dim, 0.0f)});
+  const std::size_t one = SerializeSession(session).size();
+  session.docs[0].chunks.push_back(session.docs[0].chunks[0]);
+  return SerializeSession(session).size() - one;
 }
 
 bool SaveSession(const RetrievalSession& session, std::string& error) {
@@ -246,6 +290,21 @@ bool LoadSession(const std::string& path, RetrievalSession& session, std::string
   // The session lives where it was found: its directory's parent is its working directory.
   session.working_directory = fs::absolute(file, ec).parent_path().parent_path().string();
   return true;
+}
+
+std::string ForeignEmbedding(const RetrievalSession& session, std::size_t dim,
+                             const std::string* skipped) {
+  for (const StoredDoc& doc : session.docs) {
+    if (skipped != nullptr && doc.doc_id == *skipped) continue;
+    for (const StoredChunk& chunk : doc.chunks) {
+      if (chunk.embedding.size() != dim) {
+        return "document \"" + doc.doc_id + "\" holds embeddings of " +
+               std::to_string(chunk.embedding.size()) + " values, not the " + std::to_string(dim) +
+               " the embedding model makes";
+      }
+    }
+  }
+  return "";
 }
 
 orlix::rag::SessionMetaData DescribeSession(const RetrievalSession& session) {

@@ -673,6 +673,11 @@ std::pair<orlix::rag::Result, orlix::rag::SessionMetaData> StandInEngine::LoadRe
   auto session = std::make_unique<RetrievalSession>();
   std::string error;
   if (!LoadSession(path, *session, error)) return {{1, error}, {}};
+  {
+    std::lock_guard lock(mu_);
+    if (embedding_) error = ForeignEmbedding(*session, static_cast<std::size_t>(embedding_->dim));
+  }
+  if (!error.empty()) return {{1, error}, {}};
   std::lock_guard lock(rag_mu_);
   session_ = std::move(session);
   return {{0, ""}, DescribeLocked()};
@@ -731,13 +736,41 @@ std::pair<orlix::rag::Result, orlix::shared::DocHandle> StandInEngine::UploadDoc
   }
   if (!model) return {{1, kNoEmbeddingModel}, failed};
   if (model->upload_fault != FaultKind::kNone) ThrowFault(model->upload_fault, "upload fault");
+  // The session file must stay within what loading reads. What the other documents and this
+  // one's chunks take in it at the least is known before anything is embedded (and bounds how
+  // many chunks are made); the exact size is known when it is written.
+  const auto dim = static_cast<std::size_t>(model->dim);
+  const std::size_t per_chunk = MinChunkFileBytes(dim);
+  std::size_t least = 0;  // bytes of the session file with this document, at the least
+  {
+    std::lock_guard lock(rag_mu_);
+    if (!session_) return {{1, kNoSession}, failed};
+    // A document of another embedding model would be lost to retrieval.
+    if (std::string foreign = ForeignEmbedding(*session_, dim, &doc.doc_id); !foreign.empty()) {
+      return {{1, foreign}, failed};
+    }
+    for (const StoredDoc& kept : session_->docs) {
+      if (kept.doc_id == doc.doc_id) continue;
+      for (const StoredChunk& chunk : kept.chunks) least += per_chunk + chunk.text.text.size();
+    }
+  }
+  const std::size_t max_chunks =
+      least < kMaxSessionFileBytes ? (kMaxSessionFileBytes - least) / per_chunk : 0;
   std::vector<orlix::shared::CitedText> chunks;
   std::string error;
   // The run begins before the chunking, so that a stop request reaches the chunking too.
   auto run = BeginRun("", true);
-  if (!ChunkDocument(doc.text, params, chunks, error, [&] { return WaitOrStopped(run, 0); })) {
+  if (!ChunkDocument(
+          doc.text, params, chunks, error, [&] { return WaitOrStopped(run, 0); }, max_chunks)) {
     EndRun(run);
     return {{1, error}, failed};
+  }
+  for (const orlix::shared::CitedText& chunk : chunks) least += per_chunk + chunk.text.size();
+  if (chunks.size() > max_chunks || least > kMaxSessionFileBytes) {
+    EndRun(run);
+    return {{1, "session file would be too large: at least " + std::to_string(least) +
+                    " bytes, at most " + std::to_string(kMaxSessionFileBytes)},
+            failed};
   }
   if (WaitOrStopped(run, 0)) {
     EndRun(run);
@@ -761,6 +794,9 @@ std::pair<orlix::rag::Result, orlix::shared::DocHandle> StandInEngine::UploadDoc
 
   std::lock_guard lock(rag_mu_);
   if (!session_) return {{1, kNoSession}, failed};
+  if (std::string foreign = ForeignEmbedding(*session_, dim, &doc.doc_id); !foreign.empty()) {
+    return {{1, foreign}, failed};  // another embedding model's document came meanwhile
+  }
   auto existing = std::find_if(session_->docs.begin(), session_->docs.end(),
                                [&](const StoredDoc& d) { return d.doc_id == doc.doc_id; });
   std::optional<StoredDoc> replaced;
@@ -795,6 +831,10 @@ std::pair<orlix::rag::Result, orlix::rag::RetrievalCollection> StandInEngine::Re
   const std::vector<float> q = HashEmbedding(query, model->dim);
   std::lock_guard lock(rag_mu_);
   if (!session_) return {{1, kNoSession}, {}};
+  // A document the model cannot be compared with is reported, never left out of the hits.
+  if (std::string foreign = ForeignEmbedding(*session_, q.size()); !foreign.empty()) {
+    return {{1, foreign}, {}};
+  }
   struct Hit {
     double score;
     std::size_t doc;
@@ -804,7 +844,6 @@ std::pair<orlix::rag::Result, orlix::rag::RetrievalCollection> StandInEngine::Re
   for (std::size_t d = 0; d < session_->docs.size(); ++d) {
     const auto& chunks = session_->docs[d].chunks;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-      if (chunks[c].embedding.size() != q.size()) continue;  // made by another model
       double score = 0.0;
       for (std::size_t k = 0; k < q.size(); ++k) {
         score += static_cast<double>(q[k]) * chunks[c].embedding[k];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace harlow {
@@ -31,43 +32,47 @@ Span Trim(std::string_view text, Span span) {
   return span;
 }
 
-std::vector<Span> Lines(std::string_view text) {
-  std::vector<Span> lines;
+// Receives spans in order; answers false to stop the walk.
+using SpanSink = std::function<bool(Span)>;
+
+// Each line, its line break left out; false when the sink stopped the walk.
+bool ForEachLine(std::string_view text, const SpanSink& sink) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      lines.emplace_back(start, i);
-      start = i + 1;
-    }
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return sink({start, text.size()});
+    if (!sink({start, end})) return false;
+    start = end + 1;
   }
-  return lines;
 }
 
-std::vector<Span> Paragraphs(std::string_view text) {
-  std::vector<Span> paragraphs;
+// Each paragraph: a run of lines that are not blank.
+bool ForEachParagraph(std::string_view text, const SpanSink& sink) {
   bool open = false;
   Span current{0, 0};
-  for (const Span& line : Lines(text)) {
+  const bool walked = ForEachLine(text, [&](Span line) {
     if (IsBlank(text, line)) {
-      if (open) paragraphs.push_back(current);
+      if (!open) return true;
       open = false;
-    } else if (open) {
+      return sink(current);
+    }
+    if (open) {
       current.second = line.second;
     } else {
       current = line;
       open = true;
     }
-  }
-  if (open) paragraphs.push_back(current);
-  return paragraphs;
+    return true;
+  });
+  return walked && (!open || sink(current));
 }
 
 // Splits a span into runs of at most `max_words` whitespace-separated words.
-void SplitWords(std::string_view text, Span span, int max_words, std::vector<Span>& out) {
+bool SplitWords(std::string_view text, Span span, int max_words, const SpanSink& sink) {
   std::size_t i = span.first;
   while (true) {
     while (i < span.second && IsSpace(text[i])) ++i;
-    if (i >= span.second) return;
+    if (i >= span.second) return true;
     const std::size_t begin = i;
     std::size_t end = i;
     for (int words = 0; words < max_words && i < span.second; ++words) {
@@ -75,22 +80,106 @@ void SplitWords(std::string_view text, Span span, int max_words, std::vector<Spa
       end = i;
       while (i < span.second && IsSpace(text[i])) ++i;
     }
-    out.emplace_back(begin, end);
+    if (!sink({begin, end})) return false;
   }
 }
 
-// Matches are searched line by line, in windows of at most kRegexWindow bytes: the engine's
-// time is linear in what it scans, and a window bounds what one search may scan beyond its match.
-constexpr std::size_t kRegexWindow = 1024;
+// Line indices of byte offsets asked in increasing order: the line breaks before each.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+  std::int32_t LineOf(std::size_t offset) {
+    breaks_ += std::count(text_.begin() + static_cast<std::ptrdiff_t>(counted_),
+                          text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+    counted_ = offset;
+    return static_cast<std::int32_t>(breaks_);
+  }
 
+ private:
+  std::string_view text_;
+  std::size_t counted_ = 0;
+  std::ptrdiff_t breaks_ = 0;
+};
+
+// Separators are matched over whole lines, leftmost first and, of those at one place, the
+// longest of at most kMaxSeparatorBytes. Each search scans a window of kSearchWindow bytes from
+// where the last one left off, so that no pattern (one that matches at every byte yet could
+// always go on, say) scans more than a window per separator, and the window slides on by what
+// it has ruled out; a separator that starts within kMaxSeparatorBytes of its window's end is
+// looked for again in the next window, which holds it whole.
+constexpr std::size_t kMaxSeparatorBytes = 1024;
+constexpr std::size_t kSearchWindow = 2 * kMaxSeparatorBytes;
+
+// GNU's word and buffer anchors \< \> \` \' would be taken as plain characters, and a
+// back-reference followed by digits as an octal escape: both are refused as the engine refuses
+// a bare back-reference. An error text, or empty.
+std::string UnsupportedEscape(const std::string& pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    const char c = pattern[++i];
+    if (c == '<' || c == '>' || c == '`' || c == '\'' || (c >= '1' && c <= '9')) {
+      return std::string("invalid escape sequence: \\") + c;
+    }
+  }
+  return "";
+}
+
+// Hands the pieces of one line, between its separators, to `sink` (offsets within `text`).
+bool SplitLine(std::string_view text, Span line, const RE2& compiled, const SpanSink& sink) {
+  const re2::StringPiece whole(text.data() + line.first, line.second - line.first);
+  const std::size_t size = whole.size();
+  std::size_t piece_start = 0;
+  std::size_t at = 0;  // no separator starts before it
+  while (at <= size) {
+    // The line is the text: ^, $ and \b see its ends and the bytes beyond a window.
+    const std::size_t window_end = std::min(size, at + kSearchWindow);
+    const bool last_window = window_end == size;
+    re2::StringPiece match;
+    // A separator starting at or before window_end - kMaxSeparatorBytes lies whole in the
+    // window: the leftmost match found starts there, or there is none.
+    if (!compiled.Match(whole, at, window_end, RE2::UNANCHORED, &match, 1)) {
+      if (last_window) break;
+      at = window_end - kMaxSeparatorBytes + 1;
+      continue;
+    }
+    const auto begin = static_cast<std::size_t>(match.data() - whole.data());
+    if (!last_window && begin + kMaxSeparatorBytes > window_end) {
+      at = window_end - kMaxSeparatorBytes + 1;
+      continue;
+    }
+    // The window holds every match of at most kMaxSeparatorBytes that starts here, so its
+    // longest is the separator unless it has grown past the bound; then the longest within the
+    // bound is.
+    if (match.size() > kMaxSeparatorBytes &&
+        !compiled.Match(whole, begin, std::min(size, begin + kMaxSeparatorBytes), RE2::ANCHOR_START,
+                        &match, 1)) {
+      at = begin + 1;  // only longer matches start here
+      continue;
+    }
+    if (match.empty()) {  // an empty match separates nothing; look again one byte on
+      at = begin + 1;
+      continue;
+    }
+    if (!sink({line.first + piece_start, line.first + begin})) return false;
+    piece_start = at = begin + match.size();
+  }
+  return sink({line.first + piece_start, line.second});
+}
+
+// The pieces of every line between the pattern's matches; false with `error` for a pattern it
+// cannot use.
 bool RegexPieces(std::string_view text, const std::string& pattern, const StopCheck& stopped,
-                 std::vector<Span>& out, std::string& error) {
+                 const SpanSink& sink, std::string& error) {
   if (pattern.empty()) {
     error = "parse_by regex needs a pattern";
     return false;
   }
   if (pattern.size() > 1024) {
     error = "regex pattern is longer than 1024 bytes";
+    return false;
+  }
+  if (std::string escape = UnsupportedEscape(pattern); !escape.empty()) {
+    error = "Invalid regex: " + escape;
     return false;
   }
   // POSIX extended syntax with its leftmost-longest matching, plus the \w \s \d and \b
@@ -107,91 +196,54 @@ bool RegexPieces(std::string_view text, const std::string& pattern, const StopCh
     error = "Invalid regex: " + compiled.error();
     return false;
   }
-  for (const Span& line : Lines(text)) {
-    if (stopped && stopped()) return true;
-    const std::string_view whole = text.substr(line.first, line.second - line.first);
-    for (std::size_t window = 0; window < whole.size() || window == 0; window += kRegexWindow) {
-      const std::size_t window_end = std::min(whole.size(), window + kRegexWindow);
-      std::size_t piece_start = window;
-      std::size_t at = window;
-      while (at <= window_end) {
-        // The line is the text: ^ and $ hold at its ends only, never inside a window.
-        re2::StringPiece match;
-        if (!compiled.Match(re2::StringPiece(whole.data(), whole.size()), at, window_end,
-                            RE2::UNANCHORED, &match, 1)) {
-          break;
-        }
-        const auto begin = static_cast<std::size_t>(match.data() - whole.data());
-        const std::size_t end = begin + match.size();
-        if (end == begin) {  // an empty match separates nothing; look again one byte on
-          at = begin + 1;
-          continue;
-        }
-        out.emplace_back(line.first + piece_start, line.first + begin);
-        piece_start = end;
-        at = end;
-      }
-      out.emplace_back(line.first + piece_start, line.first + window_end);
-      if (window_end == whole.size()) break;
-    }
-  }
+  ForEachLine(text, [&](Span line) {
+    return !(stopped && stopped()) && SplitLine(text, line, compiled, sink);
+  });
   return true;
 }
 
 }  // namespace
 
 bool ChunkDocument(std::string_view text, const orlix::rag::DocUploadParams& params,
-                   std::vector<CitedText>& chunks, std::string& error, const StopCheck& stopped) {
-  std::vector<Span> pieces;
+                   std::vector<CitedText>& chunks, std::string& error, const StopCheck& stopped,
+                   std::size_t max_chunks) {
+  chunks.clear();
+  // Spans come in order, so line indices are counted on as they go.
+  LineCounter lines(text);
+  const SpanSink add = [&](Span span) {
+    CitedText chunk;
+    chunk.start_char_number = static_cast<std::int32_t>(span.first);
+    chunk.end_char_number = static_cast<std::int32_t>(span.second);
+    chunk.start_line_number = lines.LineOf(span.first);
+    chunk.end_line_number = lines.LineOf(span.second > span.first ? span.second - 1 : span.first);
+    chunk.text = std::string(text.substr(span.first, span.second - span.first));
+    chunks.push_back(std::move(chunk));
+    return chunks.size() <= max_chunks;
+  };
+  const SpanSink piece = [&](Span span) {
+    if (params.max_words > 0) return SplitWords(text, span, params.max_words, add);
+    return IsBlank(text, span) || add(Trim(text, span));
+  };
   switch (params.parse_by) {
     case orlix::rag::LINE:
-      pieces = Lines(text);
-      break;
+      ForEachLine(text, piece);
+      return true;
     case orlix::rag::NUM_WORDS:
       if (params.max_words <= 0) {
         error = "max_words must be positive for num_words";
         return false;
       }
-      pieces.emplace_back(0, text.size());
-      break;
+      piece({0, text.size()});
+      return true;
     case orlix::rag::REGEX:
-      if (!RegexPieces(text, params.regex.value_or(""), stopped, pieces, error)) return false;
-      break;
+      return RegexPieces(text, params.regex.value_or(""), stopped, piece, error);
     case orlix::rag::TEXT_BETWEEN_WHITESPACE:
-      pieces = Paragraphs(text);
-      break;
+      ForEachParagraph(text, piece);
+      return true;
     default:
       error = "Unknown parse_by: " + std::to_string(params.parse_by);
       return false;
   }
-  std::vector<Span> spans;
-  for (const Span& piece : pieces) {
-    if (params.max_words > 0) {
-      SplitWords(text, piece, params.max_words, spans);
-    } else if (!IsBlank(text, piece)) {
-      spans.push_back(Trim(text, piece));
-    }
-  }
-  // Line index of a byte offset: the number of line breaks before it.
-  std::vector<std::size_t> breaks;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') breaks.push_back(i);
-  }
-  auto line_of = [&](std::size_t offset) {
-    return static_cast<std::int32_t>(std::lower_bound(breaks.begin(), breaks.end(), offset) -
-                                     breaks.begin());
-  };
-  chunks.clear();
-  for (const Span& span : spans) {
-    CitedText chunk;
-    chunk.start_char_number = static_cast<std::int32_t>(span.first);
-    chunk.end_char_number = static_cast<std::int32_t>(span.second);
-    chunk.start_line_number = line_of(span.first);
-    chunk.end_line_number = line_of(span.second > span.first ? span.second - 1 : span.first);
-    chunk.text = std::string(text.substr(span.first, span.second - span.first));
-    chunks.push_back(std::move(chunk));
-  }
-  return true;
 }
 
 const char* ParseByName(int parse_by) {
