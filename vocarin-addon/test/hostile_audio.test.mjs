@@ -4,30 +4,13 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
+import { floatWav } from '../../vocarin/test/wav_bytes.mjs';
 import { loadedEngine, speechSamples, speechText, transcribeAll } from './helpers.mjs';
 
 const RULE = 'a recording must hold finite samples of magnitude at most 2147483648';
 const OK = { code: 0, message: '' };
 const pcm = (data) => ({ type: 'pcm', data, sample_rate: 16000 });
 const joined = (segments) => segments.map((s) => s.segment).join('').replace(/\s+/g, ' ').trim();
-
-// A mono 16 kHz WAV of 32-bit float samples.
-function floatWav(samples) {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + samples.length * 4, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(3, 20);  // IEEE float
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(64000, 28);
-  header.writeUInt16LE(4, 32);
-  header.writeUInt16LE(32, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(samples.length * 4, 40);
-  return Buffer.concat([header, Buffer.from(samples.buffer, samples.byteOffset, samples.length * 4)]);
-}
 
 // [name, samples, index of the first bad sample, how the message shows it]
 function hostileRows() {

@@ -7,6 +7,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 
+import { floatWav } from './wav_bytes.mjs';
+
 const host = join(resolve(process.env.LOCAL_BUILD_DIR ?? '../build/default'), 'vocarin',
   'vocarin_transcribe');
 const testdata = resolve('src/executorch/src/testdata/parakeet');
@@ -48,24 +50,6 @@ test('vocarin_transcribe refuses what is not a regular WAV file of bounded size'
   }
 });
 
-// A mono 16 kHz WAV of 32-bit float samples, each `value`.
-function floatWav(value, count = 16000) {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + count * 4, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(3, 20);  // IEEE float
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(64000, 28);
-  header.writeUInt16LE(4, 32);
-  header.writeUInt16LE(32, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(count * 4, 40);
-  return Buffer.concat([header, Buffer.from(new Float32Array(count).fill(value).buffer)]);
-}
-
 test('vocarin_transcribe refuses recordings of samples no recording holds', () => {
   const dir = mkdtempSync(join(tmpdir(), 'vocarin-transcribe-'));
   const rule = 'a recording must hold finite samples of magnitude at most 2147483648';
@@ -79,7 +63,7 @@ test('vocarin_transcribe refuses recordings of samples no recording holds', () =
     ];
     for (const [value, shown] of rows) {
       const path = join(dir, `${value}.wav`);
-      writeFileSync(path, floatWav(value));
+      writeFileSync(path, floatWav(new Float32Array(16000).fill(value)));
       const child = spawnSync(host, [bundle, path], { encoding: 'utf8', timeout: 30_000, env });
       assert.equal(child.signal, null, `${value}: ended by ${child.signal}`);
       assert.equal(child.status, 1, `${value}: ${child.stdout}`);

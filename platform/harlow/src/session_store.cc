@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/file_reader.h"
@@ -171,23 +172,22 @@ bool ParseSession(std::string_view text, RetrievalSession& session, std::string&
       for (const session_json& c : chunks) {
         const std::string where =
             "document \"" + doc.doc_id + "\", chunk " + std::to_string(doc.chunks.size()) + ": ";
+        // A passage's ends, from 0 and in order.
+        auto span = [&](const char* start_key, const char* end_key) {
+          const auto start = Get<std::int32_t>(c, start_key);
+          const auto end = Get<std::int32_t>(c, end_key);
+          if (start < 0 || end < start) {
+            throw std::runtime_error(where + start_key + " " + std::to_string(start) + " and " +
+                                     end_key + " " + std::to_string(end) +
+                                     " do not bound a passage");
+          }
+          return std::pair(start, end);
+        };
         StoredChunk chunk;
         CitedText& cited = chunk.text;
         cited.text = Get<std::string>(c, "text");
-        cited.start_line_number = Get<std::int32_t>(c, "start_line");
-        cited.end_line_number = Get<std::int32_t>(c, "end_line");
-        cited.start_char_number = Get<std::int32_t>(c, "start_char");
-        cited.end_char_number = Get<std::int32_t>(c, "end_char");
-        if (cited.start_char_number < 0 || cited.end_char_number < cited.start_char_number) {
-          throw std::runtime_error(where + "start_char " + std::to_string(cited.start_char_number) +
-                                   " and end_char " + std::to_string(cited.end_char_number) +
-                                   " do not bound a passage");
-        }
-        if (cited.start_line_number < 0 || cited.end_line_number < cited.start_line_number) {
-          throw std::runtime_error(where + "start_line " + std::to_string(cited.start_line_number) +
-                                   " and end_line " + std::to_string(cited.end_line_number) +
-                                   " do not bound a passage");
-        }
+        std::tie(cited.start_line_number, cited.end_line_number) = span("start_line", "end_line");
+        std::tie(cited.start_char_number, cited.end_char_number) = span("start_char", "end_char");
         const session_json& embedding = Field(c, "embedding");
         if (!embedding.is_array() || embedding.size() > 4096) {
           throw std::runtime_error("embedding must be an array of at most 4096 numbers");
