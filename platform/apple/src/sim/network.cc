@@ -1,5 +1,6 @@
 #include "apple/sim/network.h"
 
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -14,15 +15,22 @@ struct Held {
   nw::Path path;
 };
 
+// The queues whose labels are kept, the latest ones: the service keeps nothing of a queue or a
+// monitor that was released, so neither may this one (a listener restarted for a day does not
+// grow), and tests only look at the last few.
+constexpr std::size_t kLabelsKept = 64;
+
 struct State {
   std::mutex mutex;
   Settings settings;
+  // The monitors not yet released (expired ones are dropped at each creation: a weak reference
+  // keeps the monitor's memory, which make_shared allocates with its control block).
   std::vector<std::weak_ptr<nw::PathMonitor>> monitors;
   bool holding = false;
   std::vector<Held> held;
   int created = 0;
   int cancelled = 0;
-  std::vector<std::string> labels;
+  std::deque<std::string> labels;  // the last kLabelsKept
 };
 
 // Used on dispatch threads, which may still run while the process exits: never destroyed.
@@ -104,7 +112,7 @@ int MonitorsCancelled() {
 
 std::vector<std::string> QueueLabels() {
   std::lock_guard lock(Get().mutex);
-  return Get().labels;
+  return {Get().labels.begin(), Get().labels.end()};
 }
 
 }  // namespace apple::sim::network
@@ -115,6 +123,7 @@ QueueRef QueueCreateSerial(std::string label) {
   auto& state = sim::network::Get();
   std::lock_guard lock(state.mutex);
   if (state.settings.queue_creation_fails) return nullptr;
+  if (state.labels.size() == sim::network::kLabelsKept) state.labels.pop_front();
   state.labels.push_back(label);
   return MakeSerialQueue(std::move(label));
 }
@@ -128,6 +137,7 @@ PathMonitorRef PathMonitorCreate() {
   std::lock_guard lock(state.mutex);
   if (state.settings.monitor_creation_fails) return nullptr;
   auto monitor = std::make_shared<PathMonitor>();
+  std::erase_if(state.monitors, [](const auto& weak) { return weak.expired(); });
   state.monitors.push_back(monitor);
   ++state.created;
   return monitor;

@@ -32,6 +32,8 @@ void ReleaseHeldUpdates();
 
 int MonitorsCreated();
 int MonitorsCancelled();
-std::vector<std::string> QueueLabels();  // labels of the serial queues made, in order
+// Labels of the serial queues made, in order: the last 64 (a released queue leaves nothing
+// behind, as with the service).
+std::vector<std::string> QueueLabels();
 
 }  // namespace apple::sim::network
