@@ -40,8 +40,12 @@ using Clock = std::chrono::steady_clock;
 // Longer waits are taken as this one (about 31 years), which the clock can still add to now.
 constexpr std::int64_t kLongestWaitNs = 1'000'000'000'000'000'000;
 
-// Set when the process exits: from then on no block starts (those running finish).
+// Set when the process exits: from then on no block starts (those running finish), and a
+// stand-in's sleep inside a block ends (SleepUnlessExiting). Set and signalled under
+// `exit_mutex`, so that a sleeper cannot miss it.
 std::atomic<bool> exiting{false};
+std::mutex exit_mutex;
+std::condition_variable exit_signal;
 
 // The worker threads and the timer thread behind every queue. Workers are started when more
 // blocks wait than workers are idle (up to kMaxWorkers, so blocks that wait on each other still
@@ -77,8 +81,10 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      std::lock_guard exit_lock(exit_mutex);
       exiting = true;
     }
+    exit_signal.notify_all();
     work_ready_.notify_all();
     timer_changed_.notify_all();
     for (std::thread& worker : workers_) worker.join();
@@ -172,6 +178,11 @@ void Queue::Drain() {
     }
     block();
   }
+}
+
+void SleepUnlessExiting(std::chrono::nanoseconds duration) {
+  std::unique_lock lock(exit_mutex);
+  exit_signal.wait_for(lock, duration, [] { return exiting.load(); });
 }
 
 QueueRef MakeSerialQueue(std::string label) {

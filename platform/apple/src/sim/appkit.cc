@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 #include "apple/drag_pasteboard.h"
+#include "common/dispatch_pool.h"
 
 namespace apple::sim::appkit {
 namespace {
@@ -183,7 +183,7 @@ std::optional<std::string> DragPasteboardData(std::string_view type) {
     std::lock_guard lock(sim::appkit::pasteboard_mutex);
     delay_ms = sim::appkit::CurrentPasteboard().read_delay_ms;
   }
-  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  if (delay_ms > 0) dispatch::SleepUnlessExiting(std::chrono::milliseconds(delay_ms));
   std::lock_guard lock(sim::appkit::pasteboard_mutex);
   auto& pasteboard = sim::appkit::CurrentPasteboard();
   if (++pasteboard.data_reads == pasteboard.bump_change_count_at_data_read) {
