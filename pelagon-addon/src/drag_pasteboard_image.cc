@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "addon_support/own_property.h"
 #include "addon_support/safe_function.h"
 #include "apple/dispatch.h"
 #include "apple/drag_pasteboard.h"
@@ -36,9 +37,10 @@ const dispatch::QueueRef& ReadQueue() {
 
 Napi::Value ResultObject(Napi::Env env, const DragPasteboardImage& image) {
   Napi::Object result = Napi::Object::New(env);
-  result.Set("bytes", Napi::Buffer<char>::Copy(env, image.data->data(), image.data->size()));
-  result.Set("mimeType", image.mime_type.value_or(""));
-  result.Set("fileName", image.file_name.value_or(""));
+  addon_support::SetOwn(result, "bytes",
+                        Napi::Buffer<char>::Copy(env, image.data->data(), image.data->size()));
+  addon_support::SetOwn(result, "mimeType", image.mime_type.value_or(""));
+  addon_support::SetOwn(result, "fileName", image.file_name.value_or(""));
   return result;
 }
 
@@ -85,8 +87,14 @@ Napi::Value ReadDragPasteboardImage(const Napi::CallbackInfo& info) {
         pending->function.Unref(env);
         if (!image->data) {
           pending->deferred.Resolve(env.Null());
-        } else {
+          return;
+        }
+        // The promise settles whatever happens: a result that cannot be built (its copy of the
+        // image refused, say) rejects it with the reason.
+        try {
           pending->deferred.Resolve(ResultObject(env, *image));
+        } catch (const Napi::Error& error) {
+          pending->deferred.Reject(error.Value());
         }
       },
       std::move(options));

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "addon_support/own_property.h"
 #include "addon_support/safe_function.h"
 #include "drag_pasteboard_image.h"
 #include "input_device_manager_apple.h"
@@ -54,8 +55,8 @@ void releaseThreadSafeFunction(Slot& slot) {
 
 Napi::Object makeResultObject(Napi::Env env, const OperationResult& result) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("success", Napi::Boolean::New(env, result.ok));
-  if (!result.ok && !result.message.empty()) object.Set("error", result.message);
+  addon_support::SetOwn(object, "success", result.ok);
+  if (!result.ok && !result.message.empty()) addon_support::SetOwn(object, "error", result.message);
   return object;
 }
 
@@ -155,10 +156,10 @@ Napi::Value getFocusedInputBoundsValue(Napi::Env env, bool changed_only) {
       orlix::input_device_get_focused_input_bounds(changed_only);
   if (!bounds) return env.Null();
   Napi::Object object = Napi::Object::New(env);
-  object.Set("x", bounds->x);
-  object.Set("y", bounds->y);
-  object.Set("width", bounds->width);
-  object.Set("height", bounds->height);
+  addon_support::SetOwn(object, "x", bounds->x);
+  addon_support::SetOwn(object, "y", bounds->y);
+  addon_support::SetOwn(object, "width", bounds->width);
+  addon_support::SetOwn(object, "height", bounds->height);
   return object;
 }
 

@@ -97,6 +97,11 @@ Napi::Value SetWindowGlass(const Napi::CallbackInfo& info) {
   const std::string style =
       OneOf(env, options, "style", "regular", "clear", "Glass style must be regular or clear");
   const std::optional<appkit::Rgba> tint = Tint(env, options);
+  // Reading the options ran the host's code (getters, a Proxy's traps), which may have closed
+  // the window and freed the view: it is looked up again before it is used.
+  if (!appkit::IsViewOfOwnWindows(view) || !appkit::ViewHasWindow(view)) {
+    return Napi::Boolean::New(env, false);
+  }
 
   const appkit::Rect bounds = appkit::ViewBounds(view);
   if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > bounds.width + 1 ||
