@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addon_support/call_into_js.h"
+#include "addon_support/own_property.h"
 #include "bundle.h"
 #include "failure.h"
 #include "inspect.h"
@@ -38,7 +39,7 @@ struct AddonData {
 
 Napi::Error MakeError(Napi::Env env, const ErrorRecord& record) {
   Napi::Error error = Napi::Error::New(env, record.message);
-  error.Set("code", Napi::String::New(env, record.code));
+  addon_support::SetOwn(error.Value(), "code", record.code);
   return error;
 }
 
@@ -192,7 +193,9 @@ Napi::Value NumberToJs(Napi::Env env, const std::string& text) {
   return BigIntFromDecimal(env, text);
 }
 
-// A JSON-like value as the host sees it: object keys in ascending byte order.
+// A JSON-like value as the host sees it: object keys in ascending byte order, each member and
+// element the value's own property whatever the host's prototypes hold (a key "__proto__"
+// included, as JSON.parse makes it).
 Napi::Value JsonToJs(Napi::Env env, const json::Value& v) {
   switch (v.kind) {
     case json::Value::Kind::kNull:
@@ -206,7 +209,9 @@ Napi::Value JsonToJs(Napi::Env env, const json::Value& v) {
     case json::Value::Kind::kArray: {
       Napi::Array array = Napi::Array::New(env, v.items.size());
       for (std::size_t i = 0; i < v.items.size(); ++i) {
-        array.Set(static_cast<std::uint32_t>(i), JsonToJs(env, v.items[i]));
+        // An index defined by its name: Node-API takes only names as keys to define.
+        addon_support::SetOwn(array, Napi::String::New(env, std::to_string(i)),
+                              JsonToJs(env, v.items[i]));
       }
       return array;
     }
@@ -218,7 +223,9 @@ Napi::Value JsonToJs(Napi::Env env, const json::Value& v) {
           members.begin(), members.end(),
           [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
       Napi::Object object = Napi::Object::New(env);
-      for (const json::Member* m : members) object.Set(m->key, JsonToJs(env, m->value));
+      for (const json::Member* m : members) {
+        addon_support::SetOwn(object, Napi::String::New(env, m->key), JsonToJs(env, m->value));
+      }
       return object;
     }
   }
@@ -661,13 +668,40 @@ void Runtime::OnCleanup(void* runtime) {
   self->shutdown();
 }
 
+void Runtime::StopAtProcessExit() {
+  Napi::Env env(env_);
+  try {
+    const Napi::Value process = env.Global().Get("process");
+    if (!process.IsObject()) return;
+    const Napi::Value on = process.As<Napi::Object>().Get("on");
+    if (!on.IsFunction()) return;
+    const Napi::Function stop = Napi::Function::New(
+        env, [](const Napi::CallbackInfo& info) { static_cast<Runtime*>(info.Data())->shutdown(); },
+        "stopCantrel", this);
+    on.As<Napi::Function>().Call(process, {Napi::String::New(env, "exit"), stop});
+  } catch (const Napi::Error&) {
+    // A host without a usable process object: the cleanup hook still stops a worker's work.
+  }
+}
+
 void Runtime::shutdown() {
+  if (stopped_) return;
   stopped_ = true;
+  std::vector<std::shared_ptr<EngineState>> live;
   for (const auto& weak : engines_) {
-    if (auto state = weak.lock()) state->cancel();
+    if (auto state = weak.lock()) {
+      state->cancel();
+      live.push_back(std::move(state));
+    }
   }
   engines_.clear();
   if (pool_) pool_->shutdown();
+  // A cancelled segment's threads end within a step of the model; none may outlive this.
+  for (const auto& state : live) {
+    if (auto generation = state->current_generation()) {
+      (void)EngineState::wait_for_completion(**generation);
+    }
+  }
   settler_ = nullptr;  // the host closes and frees it after the cleanup hooks
 }
 
@@ -719,7 +753,9 @@ CantrelWrapper& CantrelWrapper::From(Napi::Env env, const Napi::Value& self) {
 namespace {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  env.SetInstanceData<AddonData>(new AddonData{std::make_shared<Runtime>(env)});
+  auto* data = new AddonData{std::make_shared<Runtime>(env)};
+  env.SetInstanceData<AddonData>(data);
+  data->runtime->StopAtProcessExit();
   exports.Set("Cantrel", CantrelWrapper::Define(env));
   napi_value inspect = nullptr;
   if (napi_create_function(env, "inspectAddon", NAPI_AUTO_LENGTH, &InspectAddon, nullptr,

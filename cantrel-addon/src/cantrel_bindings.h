@@ -52,11 +52,20 @@ class Runtime {
   // state's destructor may wait for a segment's threads. Released here only when no pool runs
   // any more (teardown, its segments already cancelled) or no operation ever started one.
   void release(std::shared_ptr<EngineState> state);
+  // Stops everything when the host's process exits. process.exit() runs no cleanup hook: it
+  // goes straight on to destroy the process's static objects (the tensor library's thread pool
+  // among them), which a load or a segment still running on another thread would then use, so
+  // the stop runs from the process's 'exit' event instead. Called once, from Init.
+  void StopAtProcessExit();
 
  private:
-  // The environment's cleanup hook: cancels every live engine's segment, then shuts the pool
-  // down (joined), so that a worker thread or the process can exit while segments run.
+  // The environment's cleanup hook: stops as at process exit, so that a worker thread can end
+  // while segments run.
   static void OnCleanup(void* runtime);
+  // Cancels every live engine's segment, shuts the pool down and waits for the cancelled
+  // segments' threads. The bodies still running or queued end soon after the cancel (a read
+  // within a step, a wait when its segment's threads have ended), except a load, which has no
+  // point to stop at before its build is done. Runs once; later operations are refused.
   void shutdown();
 
   struct Settler;
