@@ -5,6 +5,7 @@
 #include <string>
 
 #include "addon_support/method_body.h"
+#include "addon_support/own_property.h"
 #include "hardware_survey.h"
 #include "memory_observer.h"
 
@@ -18,7 +19,13 @@ Napi::String Str(Napi::Env env, std::string_view text) {
 }
 
 using addon_support::Guard;
+using addon_support::SetOwn;
 using addon_support::ThrowTypeError;
+
+// An array index as the name it is defined under (Node-API defines properties by name only).
+Napi::String Index(Napi::Env env, std::uint32_t index) {
+  return Napi::String::New(env, std::to_string(index));
+}
 
 Napi::Number Bytes(Napi::Env env, std::int64_t bytes) {
   return Napi::Number::New(env, static_cast<double>(bytes));
@@ -28,40 +35,40 @@ Napi::Number Bytes(Napi::Env env, std::int64_t bytes) {
 
 Napi::Object ResultToJS(Napi::Env env, const orlix::system::Result& result) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("code", Str(env, orlix::system::ResultCodeToStr(result.code)));
-  object.Set("message", Str(env, result.message));
+  SetOwn(object, "code", Str(env, orlix::system::ResultCodeToStr(result.code)));
+  SetOwn(object, "message", Str(env, result.message));
   return object;
 }
 
 Napi::Object GpuInfoToJS(Napi::Env env, const orlix::system::GpuInfo& gpu) {
   using namespace orlix::system;
   Napi::Object object = Napi::Object::New(env);
-  object.Set("name", Str(env, gpu.name));
-  object.Set("deviceId", Napi::Number::New(env, static_cast<double>(gpu.deviceId)));
-  object.Set("totalMemoryCapacityBytes",
-             Napi::Number::New(env, static_cast<double>(gpu.totalMemoryCapacityBytes)));
-  object.Set("dedicatedMemoryCapacityBytes",
-             Napi::Number::New(env, static_cast<double>(gpu.dedicatedMemoryCapacityBytes)));
-  object.Set("integrationType", Str(env, GpuIntegrationTypeToStr(gpu.integrationType)));
-  object.Set("detectionPlatform", Str(env, GpuDetectionPlatformToStr(gpu.detectionPlatform)));
-  object.Set("detectionPlatformVersion", Str(env, gpu.detectionPlatformVersion));
+  SetOwn(object, "name", Str(env, gpu.name));
+  SetOwn(object, "deviceId", Napi::Number::New(env, static_cast<double>(gpu.deviceId)));
+  SetOwn(object, "totalMemoryCapacityBytes",
+         Napi::Number::New(env, static_cast<double>(gpu.totalMemoryCapacityBytes)));
+  SetOwn(object, "dedicatedMemoryCapacityBytes",
+         Napi::Number::New(env, static_cast<double>(gpu.dedicatedMemoryCapacityBytes)));
+  SetOwn(object, "integrationType", Str(env, GpuIntegrationTypeToStr(gpu.integrationType)));
+  SetOwn(object, "detectionPlatform", Str(env, GpuDetectionPlatformToStr(gpu.detectionPlatform)));
+  SetOwn(object, "detectionPlatformVersion", Str(env, gpu.detectionPlatformVersion));
   Napi::Object other = Napi::Object::New(env);
-  for (const auto& [key, value] : gpu.otherInfo) other.Set(Str(env, key), Str(env, value));
-  object.Set("otherInfo", other);
+  for (const auto& [key, value] : gpu.otherInfo) SetOwn(other, Str(env, key), Str(env, value));
+  SetOwn(object, "otherInfo", other);
   return object;
 }
 
 Napi::Object CpuInfoToJS(Napi::Env env, const orlix::system::CpuInfo& cpu) {
   using namespace orlix::system;
   Napi::Object object = Napi::Object::New(env);
-  object.Set("name", Str(env, cpu.name));
-  object.Set("architecture", Str(env, CpuArchitectureToStr(cpu.architecture)));
+  SetOwn(object, "name", Str(env, cpu.name));
+  SetOwn(object, "architecture", Str(env, CpuArchitectureToStr(cpu.architecture)));
   Napi::Array extensions = Napi::Array::New(env);
   std::uint32_t index = 0;
   for (CpuInstructionSetExtension extension : cpu.supportedInstructionSetExtensions) {
-    extensions.Set(index++, Str(env, CpuInstructionSetExtensionToStr(extension)));
+    SetOwn(extensions, Index(env, index++), Str(env, CpuInstructionSetExtensionToStr(extension)));
   }
-  object.Set("supportedInstructionSetExtensions", extensions);
+  SetOwn(object, "supportedInstructionSetExtensions", extensions);
   return object;
 }
 
@@ -70,15 +77,17 @@ Napi::Object HardwareSurveyResultToJS(Napi::Env env,
   Napi::Object object = Napi::Object::New(env);
   Napi::Array gpus = Napi::Array::New(env, survey.gpuSurveyResult.second.size());
   std::uint32_t index = 0;
-  for (const auto& gpu : survey.gpuSurveyResult.second) gpus.Set(index++, GpuInfoToJS(env, gpu));
+  for (const auto& gpu : survey.gpuSurveyResult.second) {
+    SetOwn(gpus, Index(env, index++), GpuInfoToJS(env, gpu));
+  }
   Napi::Object gpu_result = Napi::Object::New(env);
-  gpu_result.Set("result", ResultToJS(env, survey.gpuSurveyResult.first));
-  gpu_result.Set("gpuInfo", gpus);
-  object.Set("gpuSurveyResult", gpu_result);
+  SetOwn(gpu_result, "result", ResultToJS(env, survey.gpuSurveyResult.first));
+  SetOwn(gpu_result, "gpuInfo", gpus);
+  SetOwn(object, "gpuSurveyResult", gpu_result);
   Napi::Object cpu_result = Napi::Object::New(env);
-  cpu_result.Set("result", ResultToJS(env, survey.cpuSurveyResult.first));
-  cpu_result.Set("cpuInfo", CpuInfoToJS(env, survey.cpuSurveyResult.second));
-  object.Set("cpuSurveyResult", cpu_result);
+  SetOwn(cpu_result, "result", ResultToJS(env, survey.cpuSurveyResult.first));
+  SetOwn(cpu_result, "cpuInfo", CpuInfoToJS(env, survey.cpuSurveyResult.second));
+  SetOwn(object, "cpuSurveyResult", cpu_result);
   return object;
 }
 
@@ -159,24 +168,24 @@ Napi::Value ZemloCoreWrapper::GetAvailableVRAMByDevice(const Napi::CallbackInfo&
     std::uint32_t index = 0;
     for (const auto& device : devices) {
       Napi::Object element = Napi::Object::New(env);
-      element.Set("result", ResultToJS(env, device.result));
-      if (device.name) element.Set("name", Str(env, *device.name));
+      SetOwn(element, "result", ResultToJS(env, device.result));
+      if (device.name) SetOwn(element, "name", Str(env, *device.name));
       if (device.deviceId) {
-        element.Set("deviceId", Napi::Number::New(env, static_cast<double>(*device.deviceId)));
+        SetOwn(element, "deviceId", Napi::Number::New(env, static_cast<double>(*device.deviceId)));
       }
       if (device.totalVramBytes) {
-        element.Set("totalVramBytes",
-                    Napi::Number::New(env, static_cast<double>(*device.totalVramBytes)));
+        SetOwn(element, "totalVramBytes",
+               Napi::Number::New(env, static_cast<double>(*device.totalVramBytes)));
       }
       if (device.freeVramBytes) {
-        element.Set("freeVramBytes",
-                    Napi::Number::New(env, static_cast<double>(*device.freeVramBytes)));
+        SetOwn(element, "freeVramBytes",
+               Napi::Number::New(env, static_cast<double>(*device.freeVramBytes)));
       }
-      list.Set(index++, element);
+      SetOwn(list, Index(env, index++), element);
     }
     Napi::Object object = Napi::Object::New(env);
-    object.Set("result", ResultToJS(env, result));
-    object.Set("deviceResults", list);
+    SetOwn(object, "result", ResultToJS(env, result));
+    SetOwn(object, "deviceResults", list);
     return object;
   });
 }
