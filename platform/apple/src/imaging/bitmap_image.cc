@@ -5,27 +5,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "byte_order.h"
+#include "gif_data.h"
+#include "icon_entries.h"
+#include "jpeg_data.h"
+#include "png_data.h"
+
 namespace apple::imaging {
 namespace {
 
-std::uint32_t LittleEndian32(std::string_view data, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 4; i-- > 0;)
-    value = value << 8 | static_cast<unsigned char>(data[offset + i]);
-  return value;
-}
-
-std::uint32_t BigEndian32(std::string_view data, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = value << 8 | static_cast<unsigned char>(data[offset + i]);
-  return value;
-}
+using Clock = std::chrono::steady_clock;
 
 // The BMP decoder grows its buffer to the header's offsets and counts before it reports the
 // image's size, so a few bytes can make it allocate gigabytes: BMP data must have its pixels
@@ -51,54 +46,30 @@ bool BmpHeaderFits(std::string_view data) {
          std::uint64_t{LittleEndian32(data, 46)} * 4 <= data.size();
 }
 
-// PNG data must hold every chunk whole up to the end chunk: the decoder takes an image whose
-// data stops between passes of an interlaced image, or after its last row, as complete.
-bool PngChunksComplete(std::string_view data) {
-  std::size_t pos = 8;  // after the signature
-  while (data.size() - pos >= 12) {
-    const std::uint64_t length = BigEndian32(data, pos);
-    if (length > 0x7fffffff || length > data.size() - pos - 12) return false;
-    const std::string_view type = data.substr(pos + 4, 4);
-    pos += 12 + length;
-    if (type == "IEND") return true;
-  }
-  return false;
-}
-
-// JPEG data must reach its end marker: the decoder fills the rest of a picture whose data stops
-// early with grey and reports success. Walks the segments by their lengths (so an embedded
-// thumbnail's end marker does not count) and each scan's data up to the marker after it.
-bool JpegReachesEnd(std::string_view data) {
-  std::size_t pos = 2;  // after the start marker
-  while (pos < data.size()) {
-    if (static_cast<unsigned char>(data[pos]) != 0xff) return false;
-    while (pos < data.size() && static_cast<unsigned char>(data[pos]) == 0xff) ++pos;  // fill
-    if (pos >= data.size()) return false;
-    const auto marker = static_cast<unsigned char>(data[pos++]);
-    if (marker == 0xd9) return true;
-    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length
-    if (data.size() - pos < 2) return false;
-    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(data[pos]))
-                                   << 8 |
-                               static_cast<unsigned char>(data[pos + 1]);
-    if (length < 2 || length > data.size() - pos) return false;
-    pos += length;
-    if (marker != 0xda) continue;
-    // Entropy-coded data: a 0xff byte is stuffed (0x00 follows), a restart marker, or the end.
-    for (; pos + 1 < data.size(); ++pos) {
-      if (static_cast<unsigned char>(data[pos]) != 0xff) continue;
-      const auto next = static_cast<unsigned char>(data[pos + 1]);
-      if (next != 0x00 && next != 0xff && (next < 0xd0 || next > 0xd7)) break;
+// WebP data must hold the whole container its header declares (the decoder fills in what is
+// missing of a picture whose data stops early), and an animation no more pixels in all its
+// frames than `max_pixels`: the decoder composes every frame at the canvas's size and keeps
+// them all (20 KB of 100 frames on a 4000 x 4000 canvas took 27 s and 6.4 GB).
+bool WebpWithin(std::string_view data, std::uint64_t max_pixels) {
+  if (data.size() < 12) return false;
+  const std::uint64_t end = std::uint64_t{LittleEndian32(data, 4)} + 8;
+  if (end > data.size()) return false;
+  bool animated = false;
+  std::uint64_t canvas = 0, frames = 0;
+  for (std::size_t pos = 12; end - pos >= 8;) {
+    const std::string_view type = data.substr(pos, 4);
+    const std::uint64_t size = LittleEndian32(data, pos + 4);
+    if (size > end - pos - 8) return false;
+    // The extended header: flags, three reserved bytes, the canvas's width and height less one.
+    if (type == "VP8X" && size >= 10) {
+      animated = data[pos + 8] & 0x02;
+      canvas = (std::uint64_t{LittleEndian(data, pos + 12, 3)} + 1) *
+               (std::uint64_t{LittleEndian(data, pos + 15, 3)} + 1);
     }
-    if (pos + 1 >= data.size()) return false;
+    frames += type == "ANMF";
+    pos += 8 + size + (size & 1);
   }
-  return false;
-}
-
-// WebP data must hold the whole container its header declares: the decoder fills in what is
-// missing of a picture whose data stops early.
-bool WebpContainerComplete(std::string_view data) {
-  return data.size() >= 12 && std::uint64_t{LittleEndian32(data, 4)} + 8 <= data.size();
+  return !animated || canvas <= max_pixels / std::max<std::uint64_t>(frames, 1);
 }
 
 // The boxes directly inside `data` (an ISO media file or the payload of a container box), as
@@ -290,11 +261,13 @@ bool HeifSizesWithin(std::string_view data, std::uint64_t max_pixels) {
   return found;
 }
 
+enum class Kind { kPng, kJpeg, kGif, kTiff, kBmp, kWebp, kIco, kHeif, kIcns, kPnm };
+
 struct Format {
+  Kind kind;
   const char* loader;  // gdk-pixbuf's name for the decoder
   // The decoder leaves rows it never received grey without an error, so every row must be seen.
   bool check_rows;
-  bool (*complete)(std::string_view data);  // a structural check of the whole data, or null
 };
 
 bool HasSignature(std::string_view data, std::string_view signature, std::size_t offset = 0) {
@@ -306,33 +279,46 @@ bool HasSignature(std::string_view data, std::string_view signature, std::size_t
 // left to the decoders' own sniffing, which would hand it to a vector or scripted decoder.
 std::optional<Format> BitmapFormat(std::string_view data) {
   using namespace std::string_view_literals;
-  if (HasSignature(data, "\x89PNG\r\n\x1a\n"sv)) return Format{"png", true, PngChunksComplete};
-  if (HasSignature(data, "\xff\xd8\xff"sv)) return Format{"jpeg", false, JpegReachesEnd};
+  if (HasSignature(data, "\x89PNG\r\n\x1a\n"sv)) return Format{Kind::kPng, "png", true};
+  if (HasSignature(data, "\xff\xd8\xff"sv)) return Format{Kind::kJpeg, "jpeg", false};
   if (HasSignature(data, "GIF87a"sv) || HasSignature(data, "GIF89a"sv))
-    return Format{"gif", false, nullptr};
+    return Format{Kind::kGif, "gif", false};
   if (HasSignature(data, "II*\0"sv) || HasSignature(data, "MM\0*"sv))
-    return Format{"tiff", false, nullptr};
-  if (HasSignature(data, "BM"sv)) {
-    if (!BmpHeaderFits(data)) return std::nullopt;
-    return Format{"bmp", true, nullptr};
-  }
+    return Format{Kind::kTiff, "tiff", false};
+  if (HasSignature(data, "BM"sv)) return Format{Kind::kBmp, "bmp", true};
   if (HasSignature(data, "RIFF"sv) && HasSignature(data, "WEBP"sv, 8))
-    return Format{"webp", false, WebpContainerComplete};
+    return Format{Kind::kWebp, "webp", false};
   // Icons (type 1) and cursors (type 2).
   if (HasSignature(data, "\0\0\1\0"sv) || HasSignature(data, "\0\0\2\0"sv))
-    return Format{"ico", true, nullptr};
+    return Format{Kind::kIco, "ico", true};
   if (HasSignature(data, "ftyp"sv, 4)) {
     for (std::string_view brand : {"heic"sv, "heix"sv, "hevc"sv, "hevx"sv, "heim"sv, "heis"sv,
                                    "mif1"sv, "msf1"sv, "avif"sv, "avis"sv}) {
-      if (HasSignature(data, brand, 8)) return Format{"heif/avif", false, nullptr};
+      if (HasSignature(data, brand, 8)) return Format{Kind::kHeif, "heif/avif", false};
     }
     return std::nullopt;
   }
-  if (HasSignature(data, "icns"sv)) return Format{"icns", false, nullptr};
+  if (HasSignature(data, "icns"sv)) return Format{Kind::kIcns, "icns", false};
   if (data.size() >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6')
-    return Format{"pnm", true, nullptr};
+    return Format{Kind::kPnm, "pnm", true};
   return std::nullopt;
 }
+
+// The decoder of a progressive or multi-scan JPEG makes an output pass over the whole picture
+// for each scan as its data arrives: pixels times scans above this are refused before decoding
+// (a pass over a colour picture took about 5 ns a pixel, so this is about 6 s; 883 scans of
+// 2048 x 2048 pixels in 23 KB of data took 5.2 s). Below it the time bound applies, checked
+// between scans.
+constexpr std::uint64_t kMaxOutputPassPixels = std::uint64_t{1} << 30;
+
+// Decoders take their input in pieces of at most this size, with the time checked between them.
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+// What a decode may use: the pixels of its picture and the time until its deadline.
+struct Limits {
+  std::uint64_t max_pixels;
+  Clock::time_point deadline;
+};
 
 // What the decoder reported while it ran.
 struct Progress {
@@ -364,50 +350,120 @@ void OnAreaUpdated(GdkPixbufLoader*, int, int y, int, int height, gpointer data)
   for (std::size_t row = first; row < std::min(end, rows.size()); ++row) rows[row] = true;
 }
 
-// Decoders take their input in pieces of this size, with the time checked between them.
-constexpr std::size_t kPieceSize = 64 * 1024;
+struct PixbufUnref {
+  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
-}  // namespace
-
-std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels,
-                                             std::chrono::milliseconds max_time) {
-  const auto deadline = std::chrono::steady_clock::now() + max_time;
-  const std::optional<Format> format = BitmapFormat(data);
-  if (!format || (format->complete && !format->complete(data))) return std::nullopt;
-  if (std::string_view(format->loader) == "heif/avif" && !HeifSizesWithin(data, max_pixels))
-    return std::nullopt;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->loader, nullptr);
-  if (!loader) return std::nullopt;  // no decoder for the format is installed
+// `data` decoded by gdk-pixbuf's decoder `loader`, fed in pieces that also start at each of
+// `cuts` (ascending), or null.
+Pixbuf RunDecoder(const char* loader_name, bool check_rows, std::string_view data,
+                  const std::vector<std::size_t>& cuts, const Limits& limits) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(loader_name, nullptr);
+  if (!loader) return nullptr;  // no decoder for the format is installed
   Progress progress;
-  progress.max_pixels = max_pixels;
+  progress.max_pixels = limits.max_pixels;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &progress);
   g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &progress);
   bool ok = true;
-  for (std::size_t pos = 0; ok && pos < data.size(); pos += kPieceSize) {
-    const std::size_t size = std::min(kPieceSize, data.size() - pos);
-    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data() + pos), size,
-                                 nullptr) &&
-         !progress.too_large && std::chrono::steady_clock::now() < deadline;
+  auto cut = cuts.begin();
+  for (std::size_t pos = 0; ok && pos < data.size();) {
+    while (cut != cuts.end() && *cut <= pos) ++cut;
+    const std::size_t end =
+        std::min({data.size(), pos + kPieceSize, cut == cuts.end() ? data.size() : *cut});
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data() + pos),
+                                 end - pos, nullptr) &&
+         !progress.too_large && Clock::now() < limits.deadline;
+    pos = end;
   }
   // Decoders that work at the end (TIFF, HEIF) cannot be stopped there; what they finish is kept.
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && !progress.too_large;
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf && format->check_rows &&
+  if (pixbuf && check_rows &&
       (progress.rows_seen.size() != static_cast<std::size_t>(gdk_pixbuf_get_height(pixbuf)) ||
        std::find(progress.rows_seen.begin(), progress.rows_seen.end(), false) !=
            progress.rows_seen.end())) {
     pixbuf = nullptr;
   }
-  std::optional<std::string> png;
-  if (pixbuf) {
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) && size > 0) {
-      png.emplace(buffer, size);
-    }
-    g_free(buffer);
-  }
+  Pixbuf result(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
   g_object_unref(loader);
+  return result;
+}
+
+// Whether `data` of `format` may be given to its decoder: whole, and within `limits` where its
+// structure tells the work ahead. `cuts` gets where the decoder's pieces should start besides.
+bool Decodable(const Format& format, std::string_view data, const Limits& limits,
+               std::vector<std::size_t>& cuts) {
+  switch (format.kind) {
+    case Kind::kPng:
+      return PngDataComplete(data, limits.max_pixels, limits.deadline);
+    case Kind::kJpeg: {
+      const std::optional<JpegLayout> layout = ReadJpegLayout(data);
+      if (!layout) return false;
+      const std::uint64_t pixels = layout->width * layout->height;
+      if (pixels > limits.max_pixels || pixels * layout->scan_starts.size() > kMaxOutputPassPixels)
+        return false;
+      cuts = layout->scan_starts;  // one output pass a piece
+      // A progressive image's coefficients, up to four components at full size, and the
+      // decoder's tables.
+      const std::uint64_t max_bytes = limits.max_pixels > (UINT64_MAX >> 4)
+                                          ? UINT64_MAX
+                                          : limits.max_pixels * 8 + (std::uint64_t{16} << 20);
+      return JpegDecodesWhole(data, max_bytes, limits.deadline);
+    }
+    case Kind::kGif:
+      return GifComplete(data);
+    case Kind::kBmp:
+      return BmpHeaderFits(data);
+    case Kind::kWebp:
+      return WebpWithin(data, limits.max_pixels);
+    case Kind::kHeif:
+      return HeifSizesWithin(data, limits.max_pixels);
+    case Kind::kTiff:
+    case Kind::kPnm:
+      return true;
+    case Kind::kIco:
+    case Kind::kIcns:
+      break;
+  }
+  return false;
+}
+
+// The picture of `data`, or null. An icon's picture is an entry of its own, decoded as data of
+// its own would be (by its signature and within the same limits), or by the icon decoder from a
+// file holding only that entry; an icon inside an icon is refused.
+Pixbuf Decode(std::string_view data, const Limits& limits, bool nested) {
+  const std::optional<Format> format = BitmapFormat(data);
+  if (!format) return nullptr;
+  if (format->kind == Kind::kIcns || format->kind == Kind::kIco) {
+    if (nested) return nullptr;
+    const std::optional<IconEntry> entry =
+        format->kind == Kind::kIcns ? IcnsEntry(data) : IcoEntry(data);
+    if (!entry) return nullptr;
+    // An ICO entry is an image file of its own when it has a signature; else it is a bitmap.
+    if (entry->container.empty() || (format->kind == Kind::kIco && BitmapFormat(entry->data)))
+      return Decode(entry->data, limits, true);
+    return RunDecoder(format->loader, format->check_rows, entry->container, {}, limits);
+  }
+  std::vector<std::size_t> cuts;
+  if (!Decodable(*format, data, limits, cuts)) return nullptr;
+  return RunDecoder(format->loader, format->check_rows, data, cuts, limits);
+}
+
+}  // namespace
+
+std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels,
+                                             std::chrono::milliseconds max_time) {
+  const Pixbuf pixbuf = Decode(data, Limits{max_pixels, Clock::now() + max_time}, false);
+  if (!pixbuf) return std::nullopt;
+  std::optional<std::string> png;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr) &&
+      size > 0) {
+    png.emplace(buffer, size);
+  }
+  g_free(buffer);
   return png;
 }
 

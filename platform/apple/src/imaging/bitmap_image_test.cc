@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +198,225 @@ TEST(BitmapImage, NeverDecodesVectorOrScriptedFormats) {
   const long before = PeakResidentKilobytes();
   for (const Case& c : cases) EXPECT_FALSE(PngRepresentation(c.data, kNoLimit)) << c.what;
   EXPECT_LT(PeakResidentKilobytes() - before, 64 * 1024);
+}
+
+std::string BigEndian32(std::size_t value) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+  return bytes;
+}
+
+// An ICNS file of one entry.
+std::string Icns(std::string_view type, std::string_view payload) {
+  return "icns" + BigEndian32(16 + payload.size()) + std::string(type) +
+         BigEndian32(8 + payload.size()) + std::string(payload);
+}
+
+// An ICO file of one 24 x 16 entry.
+std::string Ico(std::string_view entry) {
+  std::string file("\0\0\1\0\1\0\x18\x10\0\0\1\0\x20\0", 14);
+  file = WithLittleEndian32(file + std::string(8, '\0'), 14, entry.size());
+  return WithLittleEndian32(file, 18, 22) += entry;
+}
+
+// How long a conversion took and how far it raised the peak of resident memory.
+struct Cost {
+  std::optional<std::string> png;
+  std::chrono::milliseconds time;
+  long kilobytes;
+};
+
+Cost Convert(std::string_view data, std::uint64_t max_pixels = kNoLimit,
+             std::chrono::milliseconds max_time = apple::imaging::kMaxDecodeTime) {
+  const long before = PeakResidentKilobytes();
+  const auto start = std::chrono::steady_clock::now();
+  Cost cost{PngRepresentation(data, max_pixels, max_time), {}, 0};
+  cost.time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  cost.kilobytes = PeakResidentKilobytes() - before;
+  return cost;
+}
+
+// An image inside an icon keeps every bound of one on its own: an entry cut anywhere, or the
+// icon file cut anywhere, converts to nothing or to exactly the whole picture, as at top level.
+TEST(BitmapImage, ImagesInsideIconsGiveNothingOrTheWholePictureAtEveryCut) {
+  struct Container {
+    const char* what;
+    std::function<std::string(std::string_view)> wrap;
+  };
+  const std::vector<Container> containers = {
+      {"ICNS ic08", [](std::string_view image) { return Icns("ic08", image); }},
+      {"ICNS ic09", [](std::string_view image) { return Icns("ic09", image); }},
+      {"ICO", [](std::string_view image) { return Ico(image); }},
+  };
+  for (const char* name :
+       {"picture.png", "picture-interlaced.png", "picture.jpeg", "picture-progressive.jpeg",
+        "picture.gif", "picture.bmp", "picture.tiff", "picture.webp", "picture.heic"}) {
+    const std::string whole = Image(name);
+    const auto expected = PngRepresentation(whole, kNoLimit);
+    ASSERT_TRUE(expected) << name;
+    const std::string expected_rgba = DecodePng(*expected).rgba;
+    for (const Container& container : containers) {
+      SCOPED_TRACE(std::string(name) + " in " + container.what);
+      const std::string icon = container.wrap(whole);
+      const auto png = PngRepresentation(icon, kNoLimit);
+      ASSERT_TRUE(png);
+      EXPECT_TRUE(DecodePng(*png).rgba == expected_rgba);
+      for (std::size_t length = 0; length < whole.size(); ++length) {
+        const auto cut = PngRepresentation(container.wrap(whole.substr(0, length)), kNoLimit);
+        if (cut) {
+          EXPECT_TRUE(DecodePng(*cut).rgba == expected_rgba) << "entry cut to " << length;
+        }
+        if (length >= whole.size() / 4 && length <= whole.size() * 3 / 4) {
+          EXPECT_FALSE(cut) << "entry cut to " << length;
+        }
+      }
+      for (std::size_t length = 0; length < icon.size(); ++length)
+        EXPECT_FALSE(PngRepresentation(icon.substr(0, length), kNoLimit)) << "cut to " << length;
+    }
+  }
+}
+
+// Each icon shows its own picture: an entry that is an image file of its own, or one in the
+// icon's own code (red across, green down, in the ICNS fixture's run-length coded entry).
+TEST(BitmapImage, IconsConvertToThePictureOfTheirEntry) {
+  const std::string picture = DecodePng(*PngRepresentation(Image("picture.png"), kNoLimit)).rgba;
+  for (const char* name : {"icns-png.icns", "ico-png.ico"}) {
+    const auto png = PngRepresentation(Image(name), kNoLimit);
+    ASSERT_TRUE(png) << name;
+    EXPECT_TRUE(DecodePng(*png).rgba == picture) << name;
+  }
+  const auto png = PngRepresentation(Image("icns-rle.icns"), kNoLimit);
+  ASSERT_TRUE(png);
+  const Pixels pixels = DecodePng(*png);
+  ASSERT_EQ(pixels.width, 16);
+  ASSERT_EQ(pixels.height, 16);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      EXPECT_EQ(pixels.rgba.substr(4 * (16 * y + x), 4),
+                std::string({static_cast<char>(x * 17), static_cast<char>(y * 17), '\x80', '\xff'}))
+          << x << "," << y;
+    }
+  }
+}
+
+// What an icon holds is decoded only by the signature of a bitmap format, never by the format
+// a decoder guesses from the content: an SVG of 20000 x 20000 pixels in a 166-byte ICNS took a
+// guessing decoder 20 s and 3 GB.
+TEST(BitmapImage, IconEntriesNeverHaveTheirFormatGuessed) {
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="20000">)"
+                          R"(<rect width="20000" height="20000" fill="red"/></svg>)";
+  const std::string xpm = "/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #ff0000\", \"a\"};\n";
+  struct Entry {
+    const char* what;
+    std::string data;
+  };
+  const std::vector<Entry> entries = {
+      {"an SVG", svg},
+      {"an SVG filter of minutes", Image("filter-bomb.svg")},
+      {"XPM source", xpm},
+      {"a TGA", Image("picture.tga")},
+      {"an icon", Image("icns-png.icns")},
+      {"an ICO", Image("ico-png.ico")},
+  };
+  std::vector<Entry> rows = {{"fixture: an SVG in ic08", Image("icns-svg.icns")}};
+  for (const Entry& entry : entries) {
+    rows.push_back({entry.what, Icns("ic08", entry.data)});
+    rows.push_back({entry.what, Icns("ic09", entry.data)});
+    rows.push_back({entry.what, Ico(entry.data)});
+  }
+  for (const Entry& row : rows) {
+    const Cost cost = Convert(row.data);
+    EXPECT_FALSE(cost.png) << row.what;
+    EXPECT_LT(cost.time, std::chrono::seconds(2)) << row.what;
+    EXPECT_LT(cost.kilobytes, 64 * 1024) << row.what;
+  }
+}
+
+// The positions of every scan marker of a JPEG.
+std::vector<std::size_t> ScanStarts(const std::string& jpeg) {
+  std::vector<std::size_t> starts;
+  for (std::size_t pos = jpeg.find("\xff\xda"); pos != std::string::npos;
+       pos = jpeg.find("\xff\xda", pos + 2)) {
+    starts.push_back(pos);
+  }
+  return starts;
+}
+
+// Damaged pictures convert to nothing even where the container's own end is in place: the
+// decoders fill in or leave blank what the data does not reach, or draw a frame off the screen,
+// and report success; they tell of it only to themselves or not at all.
+TEST(BitmapImage, DamagedImagesGiveNothingEvenWithTheirEndInPlace) {
+  struct Row {
+    std::string what;
+    std::string data;
+  };
+  std::vector<Row> rows = {
+      {"a JPEG cut in its scan, its end marker put back", Image("jpeg-cut-end-marker.jpeg")},
+      {"AC scans with no DC scan", Image("jpeg-scans-without-dc.jpeg")},
+      {"GIF data ending after 200 of 1200 pixels", Image("gif-data-ends-early.gif")},
+      {"a GIF frame off the screen", Image("gif-frame-outside-screen.gif")},
+      {"an interlaced PNG without its last pass", Image("png-interlaced-last-pass-missing.png")},
+      {"the same in an ICNS", Icns("ic08", Image("png-interlaced-last-pass-missing.png"))},
+      {"a cut GIF in an ICO", Ico(Image("gif-data-ends-early.gif"))},
+  };
+  // A progressive JPEG without its last scans: each scan adds detail to the whole picture.
+  const std::string progressive = Image("picture-progressive.jpeg");
+  const std::vector<std::size_t> scans = ScanStarts(progressive);
+  ASSERT_GE(scans.size(), 3u);
+  for (std::size_t i = 1; i < scans.size(); ++i) {
+    rows.push_back({"progressive JPEG with " + std::to_string(i) + " scans",
+                    progressive.substr(0, scans[i]) + "\xff\xd9"});
+  }
+  // A baseline JPEG cut anywhere inside its scan but its last bytes, the end marker put back.
+  const std::string baseline = Image("picture.jpeg");
+  const std::size_t scan = ScanStarts(baseline).at(0);
+  for (std::size_t length = scan; length + 4 < baseline.size(); ++length) {
+    rows.push_back({"JPEG cut to " + std::to_string(length) + " with an end marker",
+                    baseline.substr(0, length) + "\xff\xd9"});
+  }
+  for (const Row& row : rows) {
+    const Cost cost = Convert(row.data);
+    EXPECT_FALSE(cost.png) << row.what;
+    EXPECT_LT(cost.time, std::chrono::seconds(2)) << row.what;
+  }
+  // The undamaged forms convert, a frame across the screen's edge cropped to the screen.
+  const auto gif = PngRepresentation(Image("gif-literal.gif"), kNoLimit);
+  const auto cropped = PngRepresentation(Image("gif-frame-across-screen-edge.gif"), kNoLimit);
+  ASSERT_TRUE(gif && cropped);
+  const Pixels whole = DecodePng(*gif), right = DecodePng(*cropped);
+  ASSERT_EQ(right.width, 40);
+  for (int y = 0; y < 30; ++y) {
+    EXPECT_EQ(right.rgba.substr(4 * (40 * y + 20), 80), whole.rgba.substr(4 * 40 * y, 80)) << y;
+  }
+}
+
+// Work that the structure of an image tells in advance is bounded before decoding: a JPEG
+// decoder makes an output pass over the whole picture for every scan (3.7 billion pixels of
+// passes in 23 KB of data took it 5.2 s), and an animated WebP decoder keeps every frame (20
+// frames of 2000 x 2000 took 350 MB). Below the bound of work, the time bound is checked
+// between scans (the last row takes over a second to decode whole).
+TEST(BitmapImage, RefusesWorkOverItsBoundsBeforeDecoding) {
+  struct Row {
+    const char* name;
+    std::uint64_t max_pixels;
+    std::chrono::milliseconds max_time;
+  };
+  const std::vector<Row> rows = {
+      {"jpeg-progression-over-work-bound.jpeg", kNoLimit, apple::imaging::kMaxDecodeTime},
+      {"jpeg-scans-without-dc.jpeg", kNoLimit, apple::imaging::kMaxDecodeTime},
+      {"webp-frames-over-pixel-limit.webp", std::uint64_t{1} << 24, apple::imaging::kMaxDecodeTime},
+      {"jpeg-progression-within-work-bound.jpeg", kNoLimit, std::chrono::milliseconds(100)},
+  };
+  for (const Row& row : rows) {
+    const Cost cost = Convert(Image(row.name), row.max_pixels, row.max_time);
+    EXPECT_FALSE(cost.png) << row.name;
+    EXPECT_LT(cost.time, std::chrono::milliseconds(800)) << row.name;
+    EXPECT_LT(cost.kilobytes, 64 * 1024) << row.name;
+  }
+  // The pixels of all frames count: three frames of 24 x 16.
+  EXPECT_TRUE(PngRepresentation(Image("webp-frames.webp"), 3 * 24 * 16));
+  EXPECT_FALSE(PngRepresentation(Image("webp-frames.webp"), 3 * 24 * 16 - 1));
 }
 
 // A BMP of `width` x `height` pixels, 24 bits each, bottom-up rows.
