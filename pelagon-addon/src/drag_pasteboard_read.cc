@@ -1,6 +1,7 @@
 #include "drag_pasteboard_read.h"
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "apple/bitmap_image.h"
@@ -75,7 +76,9 @@ std::string DragImageFileName(std::string_view suggested_name, std::string_view 
   return name;
 }
 
-DragPasteboardImage ReadDragPasteboardImageNow(std::string_view url, std::int64_t change_count) {
+DragPasteboardImage ReadDragPasteboardImageNow(std::string_view url, std::int64_t change_count,
+                                               std::chrono::milliseconds max_decode_time) {
+  const auto deadline = std::chrono::steady_clock::now() + max_decode_time;
   DragPasteboardImage image;
   const std::optional<std::string> file_url = apple::appkit::DragPasteboardFileUrl();
   const std::optional<std::string> promised = apple::appkit::DragPasteboardString(kPromisedTypeKey);
@@ -104,8 +107,9 @@ DragPasteboardImage ReadDragPasteboardImageNow(std::string_view url, std::int64_
       taken_type = type;
       break;
     }
-    std::optional<std::string> png =
-        apple::imaging::PngRepresentation(*data, kMaxDecodedImagePixels);
+    std::optional<std::string> png = apple::imaging::PngRepresentation(
+        *data, kMaxDecodedImagePixels,
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (png && !png->empty()) {
       image.data = std::move(png);
       image.mime_type = "image/png";

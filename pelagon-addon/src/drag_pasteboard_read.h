@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "apple/bitmap_image.h"
 
 // Reading the image of a drag from the system's drag pasteboard (off the JavaScript thread).
 namespace orlix {
@@ -20,8 +23,11 @@ inline constexpr std::uint64_t kMaxDecodedImagePixels = 50'000'000;
 
 // The image of the drag whose file URL is `url`, provided the pasteboard still holds the drag
 // seen at `change_count`: the promised type first, then PNG, JPEG, HEIC and TIFF; PNG, JPEG, GIF
-// and WebP data as they are, any other image converted to PNG.
-DragPasteboardImage ReadDragPasteboardImageNow(std::string_view url, std::int64_t change_count);
+// and WebP data as they are, any other image converted to PNG. All its conversions together take
+// at most `max_decode_time`: reads run one after another, and the next waits for this one.
+DragPasteboardImage ReadDragPasteboardImageNow(
+    std::string_view url, std::int64_t change_count,
+    std::chrono::milliseconds max_decode_time = apple::imaging::kMaxDecodeTime);
 
 // The file name for a taken image: the suggested name, else the file URL's last path component,
 // reduced to a plain last component without control characters, its extension replaced by

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -112,6 +113,20 @@ TEST(DragPasteboardRead, RefusesToDecodeImagesOverThePixelLimit) {
   EXPECT_TRUE(apple::imaging::PngRepresentation(tiff, 24 * 16));
   EXPECT_FALSE(apple::imaging::PngRepresentation(tiff, 24 * 16 - 1));
   EXPECT_FALSE(apple::imaging::PngRepresentation("", 1000));
+}
+
+// The conversions of one read share its time bound: reads run one after another, and the next
+// waits for this one. Each candidate here takes over a second to decode whole.
+TEST(DragPasteboardRead, ConversionsOfOneReadShareItsTimeBound) {
+  const std::string slow =
+      Fixture("../../platform/apple/testdata/images/jpeg-progression-within-work-bound.jpeg");
+  ASSERT_FALSE(slow.empty());
+  const auto change_count =
+      Drag({{"public.image", slow}, {"public.heic", slow}, {"public.tiff", slow}},
+           {{kPromised, "public.image"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadDragPasteboardImageNow(kUrl, change_count, std::chrono::milliseconds(400)).data);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
 }
 
 TEST(DragImageFileName, KeepsAPlainLastComponentOfWhatAnotherApplicationSuggests) {

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { loadSim, testdata } from './helpers.mjs';
+import { loadSim, testdata, tick } from './helpers.mjs';
 
 const addon = loadSim();
 const URL = 'file:///Users/me/Desktop/shot.tiff';
@@ -111,4 +111,63 @@ test('an SVG under an image type is never decoded: null at once, and the next re
     drag();
     const image = await addon.readDragPasteboardImage(URL, 60_000);
     assert.ok(image && image.bytes.equals(png));
+  });
+
+const images = `${testdata}../../platform/apple/testdata/images/`;
+const fixture = (name) => readFileSync(`${images}${name}`);
+
+// An ICNS file of one entry.
+function icns(type, payload) {
+  const header = Buffer.alloc(16);
+  header.write('icns', 0, 'latin1');
+  header.writeUInt32BE(16 + payload.length, 4);
+  header.write(type, 8, 'latin1');
+  header.writeUInt32BE(8 + payload.length, 12);
+  return Buffer.concat([header, payload]);
+}
+
+test('a JPEG whose scans would take seconds of passes resolves null at once, and the read queued behind it resolves',
+  { timeout: 60_000 }, async () => {
+    drag();
+    await addon.readDragPasteboardImage(URL, 60_000);  // every earlier read has run
+    drag({ data: { 'public.tiff': fixture('jpeg-progression-over-work-bound.jpeg') } });
+    const start = Date.now();
+    const bomb = addon.readDragPasteboardImage(URL, 60_000).then((v) => [v, Date.now() - start]);
+    await tick(200);  // its read has taken the data
+    drag();
+    const next = addon.readDragPasteboardImage(URL, 3_000);
+    const [result, took] = await bomb;
+    assert.equal(result, null);
+    assert.ok(took < 2_000, `${took} ms`);
+    const image = await next;
+    assert.ok(image && image.bytes.equals(png));
+  });
+
+test('damaged images and formats that are guessed resolve null; an icon converts to its picture',
+  { timeout: 60_000 }, async () => {
+    const rows = [
+      ['public.tiff', fixture('jpeg-cut-end-marker.jpeg'), null],
+      ['public.tiff', fixture('gif-data-ends-early.gif'), null],
+      ['public.tiff', fixture('gif-frame-outside-screen.gif'), null],
+      ['public.tiff', fixture('png-interlaced-last-pass-missing.png'), null],
+      ['public.tiff', fixture('webp-frames-over-pixel-limit.webp'), null],
+      ['com.apple.icns', fixture('icns-svg.icns'), null],
+      ['com.apple.icns', icns('ic08', fixture('picture.tga')), null],
+      ['com.apple.icns', icns('ic08', png.subarray(0, png.length >> 1)), null],
+      ['com.apple.icns', fixture('icns-png.icns'), [24, 16]],
+      ['com.microsoft.ico', fixture('ico-png.ico'), [24, 16]],
+      ['com.apple.icns', fixture('icns-rle.icns'), [16, 16]],
+    ];
+    for (const [type, bytes, size] of rows) {
+      drag({ data: { [type]: bytes }, strings: { [PROMISED]: type } });
+      const start = Date.now();
+      const image = await addon.readDragPasteboardImage(URL, 60_000);
+      const what = `${type} of ${bytes.length} bytes`;
+      assert.ok(Date.now() - start < 2_000, what);
+      if (size === null) {
+        assert.equal(image, null, what);
+      } else {
+        assert.deepEqual(pngSize(image.bytes), size, what);
+      }
+    }
   });
