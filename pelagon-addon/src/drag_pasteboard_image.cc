@@ -89,12 +89,12 @@ Napi::Value ReadDragPasteboardImage(const Napi::CallbackInfo& info) {
           pending->deferred.Resolve(env.Null());
           return;
         }
-        // The promise settles whatever happens: a result that cannot be built (its copy of the
-        // image refused, say) rejects it with the reason.
+        // The promise settles whatever happens, and never rejects: a result that cannot be
+        // built (its copy of the image refused, say) is no image.
         try {
           pending->deferred.Resolve(ResultObject(env, *image));
-        } catch (const Napi::Error& error) {
-          pending->deferred.Reject(error.Value());
+        } catch (const Napi::Error&) {
+          pending->deferred.Resolve(env.Null());
         }
       },
       std::move(options));

@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kMaxDecodeTime{10'000};
 // passes (a truncated image is not filled in), one whose structure tells of more work than the
 // decode may take, and a decode still running after `max_time` (the data is fed in pieces, a
 // progressive JPEG a scan at a time, and the time checked after each; a decoder that does its
-// work when the data ends is not interrupted).
+// work when the data ends is not interrupted), or whose PNG encoding is still running then.
 std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels,
                                              std::chrono::milliseconds max_time = kMaxDecodeTime);
 

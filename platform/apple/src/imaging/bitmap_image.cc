@@ -454,17 +454,36 @@ Pixbuf Decode(std::string_view data, const Limits& limits, bool nested) {
 
 std::optional<std::string> PngRepresentation(std::string_view data, std::uint64_t max_pixels,
                                              std::chrono::milliseconds max_time) {
-  const Pixbuf pixbuf = Decode(data, Limits{max_pixels, Clock::now() + max_time}, false);
+  const Clock::time_point deadline = Clock::now() + max_time;
+  const Pixbuf pixbuf = Decode(data, Limits{max_pixels, deadline}, false);
   if (!pixbuf) return std::nullopt;
-  std::optional<std::string> png;
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  if (gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr) &&
-      size > 0) {
-    png.emplace(buffer, size);
-  }
-  g_free(buffer);
-  return png;
+  // The encoding keeps the decode's deadline: at the default level it took 2.5 s for a
+  // 12-megapixel photo, so a picture near the pixel bound could hold the reads behind it well
+  // past it. The fastest level takes half that for files about a tenth larger.
+  struct Output {
+    std::string png;
+    Clock::time_point deadline;
+  } output{{}, deadline};
+  const auto append = [](const gchar* bytes, gsize count, GError** error,
+                         gpointer data) -> gboolean {
+    auto* out = static_cast<Output*>(data);
+    if (Clock::now() >= out->deadline) {
+      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "out of time");
+      return FALSE;
+    }
+    out->png.append(bytes, count);
+    return TRUE;
+  };
+  char compression_key[] = "compression";
+  char compression_value[] = "1";
+  char* keys[] = {compression_key, nullptr};
+  char* values[] = {compression_value, nullptr};
+  GError* error = nullptr;
+  const bool saved =
+      gdk_pixbuf_save_to_callbackv(pixbuf.get(), append, &output, "png", keys, values, &error);
+  if (error != nullptr) g_error_free(error);
+  if (!saved || output.png.empty()) return std::nullopt;
+  return std::move(output.png);
 }
 
 }  // namespace apple::imaging

@@ -445,4 +445,20 @@ TEST(BitmapImage, GivesUpADecodeThatOutlastsItsTimeBound) {
   EXPECT_FALSE(PngRepresentation(bmp, kNoLimit, std::chrono::milliseconds(-5)));
 }
 
+// The PNG encoding keeps the same bound: a 12-megapixel picture of smooth shades with noise,
+// cheap to decode (a BMP) and slow to encode, gives nothing once the bound passes, however far
+// the encoding still has to go.
+TEST(BitmapImage, GivesUpAnEncodingThatOutlastsTheTimeBound) {
+  std::string bmp = Bmp(4000, 3000);
+  std::uint32_t seed = 1;
+  for (std::size_t i = 54; i < bmp.size(); ++i) {
+    seed = seed * 1103515245 + 12345;
+    bmp[i] = static_cast<char>(64 + (i / 3 % 4000) / 32 + (seed >> 16 & 15));
+  }
+  const std::chrono::milliseconds bound(300);
+  const Cost cost = Convert(bmp, kNoLimit, bound);
+  EXPECT_FALSE(cost.png);
+  EXPECT_LT(cost.time, bound + std::chrono::milliseconds(700));
+}
+
 }  // namespace
