@@ -8,6 +8,7 @@
 #include <js_native_api.h>
 #include <napi.h>
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
@@ -30,8 +31,8 @@ enum class ThrowReport {
   kToCaller,
 };
 
-// The result of CallIntoJs: the outcome, and for kThrew the exception's message ("" when it
-// has none that can be read without running JavaScript).
+// The result of CallIntoJs: the outcome, and for kThrew the text of what was thrown (see
+// internal::TextOf; with kUncaughtException, only a native exception's text).
 struct CallResult {
   CallOutcome outcome = CallOutcome::kDelivered;
   std::string message;
@@ -72,8 +73,80 @@ inline napi_value MakeError(napi_env env, const std::string& message) {
   return error;
 }
 
+// The UTF-8 text of a JavaScript string value; "" when it is not one.
+inline std::string Utf8Of(napi_env env, napi_value text) {
+  std::size_t length = 0;
+  if (napi_get_value_string_utf8(env, text, nullptr, 0, &length) != napi_ok) return {};
+  std::string out(length, '\0');
+  if (napi_get_value_string_utf8(env, text, out.data(), length + 1, &length) != napi_ok) return {};
+  out.resize(length);
+  return out;
+}
+
+// String(value), as JavaScript forms it (symbols included); false when that throws or cannot
+// run.
+inline bool StringOf(napi_env env, napi_value value, std::string& text) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return false;
+  napi_value string = nullptr;
+  if (type != napi_object && type != napi_function && type != napi_symbol) {
+    // A primitive's own text: nothing of the host runs.
+    if (napi_coerce_to_string(env, value, &string) != napi_ok) return false;
+  } else {
+    napi_value global = nullptr;
+    napi_value convert = nullptr;
+    if (napi_get_global(env, &global) != napi_ok ||
+        napi_get_named_property(env, global, "String", &convert) != napi_ok ||
+        napi_typeof(env, convert, &type) != napi_ok || type != napi_function ||
+        napi_call_function(env, global, convert, 1, &value, &string) != napi_ok ||
+        napi_typeof(env, string, &type) != napi_ok || type != napi_string) {
+      TakePendingException(env);
+      return false;
+    }
+  }
+  text = Utf8Of(env, string);
+  return true;
+}
+
+// The text of a thrown value, for a line of the add-on's own: the message of an Error (of any
+// object whose `message` is a string), else String(value): "42", "str", "null",
+// "Symbol(tag)", "[object Object]". Forming it may run the host's code (a getter, a toString);
+// whatever that throws is caught and cleared, and a value whose text cannot be formed gives
+// "[object]" (or "[function]"). Never throws; leaves no exception pending.
+inline std::string TextOf(napi_env env, napi_value value) {
+  TakePendingException(env);
+  napi_valuetype type = napi_undefined;
+  if (value == nullptr || napi_typeof(env, value, &type) != napi_ok) return {};
+  const bool object = type == napi_object || type == napi_function;
+  if (object) {
+    napi_value message = nullptr;
+    napi_valuetype message_type = napi_undefined;
+    if (napi_get_named_property(env, value, "message", &message) == napi_ok &&
+        napi_typeof(env, message, &message_type) == napi_ok && message_type == napi_string) {
+      return Utf8Of(env, message);
+    }
+    TakePendingException(env);
+  }
+  std::string text;
+  if (StringOf(env, value, text)) return text;
+  return type == napi_function ? "[function]" : object ? "[object]" : std::string();
+}
+
+// The value a JavaScript error caught by node-addon-api was thrown with (a thrown primitive
+// unwrapped); null when it cannot be had.
+inline napi_value ThrownValue(const Napi::Error& error) {
+  if (error.IsEmpty()) return nullptr;
+  try {
+    return error.Value();
+  } catch (...) {
+    TakePendingException(error.Env());
+    return nullptr;
+  }
+}
+
 // Hands `exception` (or, when it is null, an Error with `message`) to the host as `report`
-// says. Never throws.
+// says; for kToCaller, with `message` empty, the exception's text (TextOf) is handed back
+// instead. Never throws.
 inline CallResult Report(napi_env env, napi_value exception, std::string message,
                          ThrowReport report) {
   // Whatever the body left pending belongs to the same failure; the host sees one exception.
@@ -81,7 +154,10 @@ inline CallResult Report(napi_env env, napi_value exception, std::string message
     exception = pending;
   }
   if (!CanRunJs(env)) return {CallOutcome::kDropped, {}};
-  if (report == ThrowReport::kToCaller) return {CallOutcome::kThrew, std::move(message)};
+  if (report == ThrowReport::kToCaller) {
+    if (message.empty() && exception != nullptr) message = TextOf(env, exception);
+    return {CallOutcome::kThrew, std::move(message)};
+  }
   if (exception == nullptr) exception = MakeError(env, message);
   if (exception == nullptr || napi_fatal_exception(env, exception) != napi_ok) {
     // Refused only when the environment began to end meanwhile.
@@ -89,16 +165,6 @@ inline CallResult Report(napi_env env, napi_value exception, std::string message
     return {CallOutcome::kDropped, {}};
   }
   return {CallOutcome::kThrew, std::move(message)};
-}
-
-// The message of a JavaScript error caught by node-addon-api, read without throwing.
-inline std::string MessageOf(const Napi::Error& error) {
-  try {
-    return error.Message();
-  } catch (...) {
-    TakePendingException(error.Env());
-    return {};
-  }
 }
 
 }  // namespace internal
@@ -127,11 +193,8 @@ CallResult CallIntoJs(napi_env env, Body&& body,
       std::forward<Body>(body)();
       return {CallOutcome::kDelivered, {}};
     } catch (const Napi::Error& error) {
-      // The message is read (a property get, which may run JavaScript) only for a caller
-      // that writes it.
-      return internal::Report(
-          env, error.IsEmpty() ? nullptr : napi_value(error.Value()),
-          report == ThrowReport::kToCaller ? internal::MessageOf(error) : std::string(), report);
+      // The text is formed (which may run JavaScript) only for a caller that writes it.
+      return internal::Report(env, internal::ThrownValue(error), {}, report);
     } catch (const std::exception& error) {
       return internal::Report(env, nullptr, error.what(), report);
     } catch (...) {

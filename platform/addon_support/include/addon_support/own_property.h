@@ -11,17 +11,25 @@
 #include <napi.h>
 
 #include <cstdint>
+#include <string>
 
 namespace addon_support {
 
 namespace internal {
 
+// Node-API names a property by a string or a symbol only: an index or a number read at run time
+// is named by its decimal text, as JavaScript names it.
 inline void DefineOwn(const Napi::Object& object, const char* name, napi_value key,
                       napi_value value) {
-  napi_property_descriptor descriptor{name,  key,     nullptr, nullptr, nullptr,
-                                      value, napi_default_jsproperty, nullptr};
-  NAPI_THROW_IF_FAILED_VOID(object.Env(),
-                            napi_define_properties(object.Env(), object, 1, &descriptor));
+  napi_env env = object.Env();
+  if (key != nullptr) {
+    napi_valuetype type = napi_undefined;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_typeof(env, key, &type));
+    if (type == napi_number) NAPI_THROW_IF_FAILED_VOID(env, napi_coerce_to_string(env, key, &key));
+  }
+  napi_property_descriptor descriptor{
+      name, key, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+  NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, object, 1, &descriptor));
 }
 
 }  // namespace internal
@@ -35,17 +43,19 @@ void SetOwn(const Napi::Object& object, const char* key, const T& value) {
   internal::DefineOwn(object, key, nullptr, Napi::Value::From(object.Env(), value));
 }
 
-// The same for a key given as a JavaScript value (a string read at run time, say).
+// The same for a key given as a JavaScript value (a string read at run time, say; a number
+// names the property by its decimal text).
 template <typename T>
 void SetOwn(const Napi::Object& object, napi_value key, const T& value) {
   internal::DefineOwn(object, nullptr, key, Napi::Value::From(object.Env(), value));
 }
 
-// The same for an array element: `index` becomes an own element of `array`.
+// The same for an array element: `index` becomes an own element of `array` (and its length
+// grows past it, as an assignment would make it).
 template <typename T>
 void SetOwn(const Napi::Object& array, std::uint32_t index, const T& value) {
-  internal::DefineOwn(array, nullptr, Napi::Number::New(array.Env(), index),
-                      Napi::Value::From(array.Env(), value));
+  const std::string name = std::to_string(index);
+  internal::DefineOwn(array, name.c_str(), nullptr, Napi::Value::From(array.Env(), value));
 }
 
 }  // namespace addon_support
