@@ -27,7 +27,7 @@ Napi::Object AsrEngineWrapper::Init(Napi::Env env, Napi::Object exports) {
   data->constructor = Napi::Persistent(cls);
   data->teardown = std::make_shared<addon_support::EnvironmentTeardown>(env);
   env.SetInstanceData<AddonData>(data);  // deletes the data of an earlier Init in this env
-  exports.Set("AsrEngine", cls);
+  SetOwn(exports, "AsrEngine", cls);
   return exports;
 }
 
@@ -52,8 +52,6 @@ void AsrEngineWrapper::ReleaseStreamFunction() {
 }
 
 void AsrEngineWrapper::StopForTeardown() {
-  if (engine_ == nullptr) return;
-  engine_->cancelTranscription();
   if (workers_ == 0) engine_.reset();
 }
 
@@ -61,10 +59,13 @@ Napi::Value AsrEngineWrapper::Load(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !IsObject(info[0])) ThrowTypeError(env, "Invalid arguments");
   Napi::Object params = info[0].As<Napi::Object>();
-  if (!HasDefined(params, "model_path")) ThrowTypeError(env, "'model_path' is required");
+  Napi::Value model_path = Read(params, "model_path");
+  if (!IsDefined(model_path)) ThrowTypeError(env, "'model_path' is required");
   vocarin::LoadParams load;
-  load.model_path = ReadString(params, "model_path");
-  if (HasDefined(params, "python_path")) load.python_path = ReadString(params, "python_path");
+  load.model_path = ToUtf8(model_path);
+  if (Napi::Value python = Read(params, "python_path"); IsDefined(python)) {
+    load.python_path = ToUtf8(python);
+  }
   return ResultToNapi(env, engine_->load(load));
 }
 
@@ -75,26 +76,28 @@ Napi::Value AsrEngineWrapper::Transcribe(const Napi::CallbackInfo& info) {
     ThrowTypeError(env, "Expected (object, object, function, function) as arguments");
   }
   Napi::Object audio_data = info[0].As<Napi::Object>();
-  if (!HasDefined(audio_data, "type")) ThrowTypeError(env, "'audio_data.type' is required");
-  const std::string type = ReadString(audio_data, "type");
+  Napi::Value type_value = Read(audio_data, "type");
+  if (!IsDefined(type_value)) ThrowTypeError(env, "'audio_data.type' is required");
+  const std::string type = ToUtf8(type_value);
   vocarin::AudioData audio;
   if (type == "encoded") {
-    if (!HasDefined(audio_data, "data") || !audio_data.Get("data").IsBuffer()) {
-      ThrowTypeError(env, "'audio_data.data' must be a Buffer for encoded");
-    }
-    auto buffer = audio_data.Get("data").As<Napi::Buffer<uint8_t>>();
+    Napi::Value data = Read(audio_data, "data");
+    if (!data.IsBuffer()) ThrowTypeError(env, "'audio_data.data' must be a Buffer for encoded");
+    auto buffer = data.As<Napi::Buffer<uint8_t>>();
     audio = vocarin::EncodedAudioData{
         std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Length())};
   } else if (type == "pcm") {
-    if (!HasDefined(audio_data, "data") || !IsFloat32Array(audio_data.Get("data"))) {
+    Napi::Value data = Read(audio_data, "data");
+    if (!IsFloat32Array(data)) {
       ThrowTypeError(env, "'audio_data.data' must be a Float32Array for pcm");
     }
-    if (!HasDefined(audio_data, "sample_rate")) {
+    Napi::Value sample_rate = Read(audio_data, "sample_rate");
+    if (!IsDefined(sample_rate)) {
       ThrowTypeError(env, "'audio_data.sample_rate' is required for pcm");
     }
     vocarin::PCMAudioData pcm;
-    pcm.sample_rate = ReadInt32(audio_data, "sample_rate");
-    pcm.data = CopyFloat32Array(audio_data.Get("data"));
+    pcm.sample_rate = ToInt32(sample_rate);
+    pcm.data = CopyFloat32Array(data);
     audio = std::move(pcm);
   } else {
     ThrowTypeError(env, "'audio_data.type' must be 'encoded' or 'pcm'");
@@ -149,27 +152,27 @@ Napi::Value AsrEngineWrapper::StreamInit(const Napi::CallbackInfo& info) {
 Napi::Value AsrEngineWrapper::StreamAddAudioChunk(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !IsObject(info[0])) ThrowTypeError(env, "Expected (chunk)");
-  Napi::Object chunk = info[0].As<Napi::Object>();
-  if (!HasDefined(chunk, "audio") || !IsObject(chunk.Get("audio"))) {
-    ThrowTypeError(env, "Missing 'audio' in chunk");
-  }
-  Napi::Object audio = chunk.Get("audio").As<Napi::Object>();
-  if (!HasDefined(audio, "data") || !IsFloat32Array(audio.Get("data"))) {
+  Napi::Value audio_value = Read(info[0].As<Napi::Object>(), "audio");
+  if (!IsObject(audio_value)) ThrowTypeError(env, "Missing 'audio' in chunk");
+  Napi::Object audio = audio_value.As<Napi::Object>();
+  Napi::Value data = Read(audio, "data");
+  if (!IsFloat32Array(data)) {
     ThrowTypeError(env, "'audio.data' is required and must be a Float32Array");
   }
-  if (!HasDefined(audio, "sample_rate")) ThrowTypeError(env, "'audio.sample_rate' is required");
+  Napi::Value sample_rate = Read(audio, "sample_rate");
+  if (!IsDefined(sample_rate)) ThrowTypeError(env, "'audio.sample_rate' is required");
   vocarin::StreamAudioChunk samples;
-  samples.sample_rate = ReadInt32(audio, "sample_rate");
-  samples.data = CopyFloat32Array(audio.Get("data"));
+  samples.sample_rate = ToInt32(sample_rate);
+  samples.data = CopyFloat32Array(data);
   return ResultToNapi(env, engine_->streamAddAudioChunk(std::move(samples)));
 }
 
 Napi::Value AsrEngineWrapper::StreamFinish(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !IsObject(info[0])) ThrowTypeError(env, "Expected (params)");
-  Napi::Object params = info[0].As<Napi::Object>();
-  if (!HasDefined(params, "mode")) ThrowTypeError(env, "'mode' is required in finish params");
-  const int32_t mode = ReadInt32(params, "mode");
+  Napi::Value mode_value = Read(info[0].As<Napi::Object>(), "mode");
+  if (!IsDefined(mode_value)) ThrowTypeError(env, "'mode' is required in finish params");
+  const int32_t mode = ToInt32(mode_value);
   auto deferred = Napi::Promise::Deferred::New(env);
   // Only an open stream is finished. One still starting (a getter of its configuration calling
   // here) is not open yet and may never be; a finish already under way owns the stream

@@ -30,6 +30,7 @@ class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
   ~AsrEngineWrapper() override;
 
   vocarin::AsrEngine& engine() { return *engine_; }
+  addon_support::EnvironmentTeardown& teardown() { return *teardown_; }
 
   // A worker using the engine was queued, or was destroyed. JavaScript thread.
   void WorkerStarted() { ++workers_; }
@@ -46,8 +47,8 @@ class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
   Napi::Value StreamAddAudioChunk(const Napi::CallbackInfo& info);
   Napi::Value StreamFinish(const Napi::CallbackInfo& info);
 
-  // The environment is ending: asks a transcription to stop and, when no worker uses the
-  // engine any more, destroys it, which stops an open stream's worker without a finish.
+  // The environment is ending (its workers were told to stop just before): when no worker uses
+  // the engine any more, destroys it, which stops an open stream's worker without a finish.
   // JavaScript thread; JavaScript no longer runs here.
   void StopForTeardown();
 

@@ -10,17 +10,18 @@ namespace {
 
 // Reads `key` into `field` when it is defined.
 void ReadOptionalInt32(const Napi::Object& p, const char* key, int32_t& field) {
-  if (HasDefined(p, key)) field = ReadInt32(p, key);
+  if (Napi::Value value = Read(p, key); IsDefined(value)) field = ToInt32(value);
 }
 void ReadOptionalInt32(const Napi::Object& p, const char* key, std::optional<int32_t>& field) {
-  if (HasDefined(p, key)) field = ReadInt32(p, key);
+  if (Napi::Value value = Read(p, key); IsDefined(value)) field = ToInt32(value);
 }
 
 // Reads `key`, which must be defined, else throws a TypeError carrying `missing`.
 int32_t ReadRequiredInt32(Napi::Env env, const Napi::Object& p, const char* key,
                           const char* missing) {
-  if (!HasDefined(p, key)) ThrowTypeError(env, missing);
-  return ReadInt32(p, key);
+  Napi::Value value = Read(p, key);
+  if (!IsDefined(value)) ThrowTypeError(env, missing);
+  return ToInt32(value);
 }
 
 int32_t ReadCadence(Napi::Env env, const Napi::Object& p) {
@@ -34,8 +35,8 @@ vocarin::ParakeetProcessorParams ReadParakeet(const Napi::Object& p) {
   ReadOptionalInt32(p, "left_context_ms", r.left_context_ms);
   ReadOptionalInt32(p, "chunk_ms", r.chunk_ms);
   ReadOptionalInt32(p, "right_context_ms", r.right_context_ms);
-  if (HasDefined(p, "max_symbols_per_step")) {
-    r.max_symbols_per_step = p.Get("max_symbols_per_step").As<Napi::Number>().Int64Value();
+  if (Napi::Value steps = Read(p, "max_symbols_per_step"); IsDefined(steps)) {
+    r.max_symbols_per_step = steps.As<Napi::Number>().Int64Value();
   }
   ReadOptionalInt32(p, "max_speculative_lookahead_ms", r.max_speculative_lookahead_ms);
   ReadOptionalInt32(p, "window_prefill_speculative_cadence_ms",
@@ -48,26 +49,26 @@ vocarin::FullBufferProcessorParams ReadFullBuffer(Napi::Env env, const Napi::Obj
 }
 
 vocarin::UnitizationParams ReadUnitization(Napi::Env env, const Napi::Object& unitization) {
-  if (!HasDefined(unitization, "type")) {
-    ThrowTypeError(env, "Missing 'type' in unitization_params");
-  }
-  const std::string type = ReadString(unitization, "type");
+  Napi::Value type_value = Read(unitization, "type");
+  if (!IsDefined(type_value)) ThrowTypeError(env, "Missing 'type' in unitization_params");
+  const std::string type = ToUtf8(type_value);
   if (type == "token") return vocarin::TokenUnitizationParams{};
   if (type == "word") return vocarin::WordUnitizationParams{};
   ThrowTypeError(env, "Unsupported unitization_params type. Must be 'token' or 'word'");
 }
 
 vocarin::ComparatorParams ReadComparator(Napi::Env env, const Napi::Object& comparator) {
-  if (!HasDefined(comparator, "type")) ThrowTypeError(env, "Missing 'type' in comparator_params");
-  const std::string type = ReadString(comparator, "type");
+  Napi::Value type_value = Read(comparator, "type");
+  if (!IsDefined(type_value)) ThrowTypeError(env, "Missing 'type' in comparator_params");
+  const std::string type = ToUtf8(type_value);
   if (type == "token_id") return vocarin::TokenIdComparatorParams{};
   if (type != "text") {
     ThrowTypeError(env, "Unsupported comparator_params type. Must be 'token_id' or 'text'");
   }
-  if (!HasDefined(comparator, "normalized")) {
+  Napi::Value normalized = Read(comparator, "normalized");
+  if (!IsDefined(normalized)) {
     ThrowTypeError(env, "'normalized' is required in text comparator_params");
   }
-  Napi::Value normalized = comparator.Get("normalized");
   if (!normalized.IsBoolean()) {
     ThrowTypeError(env, "'normalized' must be a boolean in comparator_params");
   }
@@ -75,45 +76,64 @@ vocarin::ComparatorParams ReadComparator(Napi::Env env, const Napi::Object& comp
 }
 
 // The cadence is read first; then every required key is tested for presence before any of them
-// is read, and both nested records are tested for presence before either is read.
+// is converted, and both nested records are tested for presence before either is read. Each
+// key is fetched once, where it is first tested.
 vocarin::LocalAgreementProcessorParams ReadLocalAgreement(Napi::Env env, const Napi::Object& p) {
   vocarin::LocalAgreementProcessorParams r;
   r.transcribe_cadence_ms = ReadCadence(env, p);
-  static constexpr std::pair<const char*, const char*> kRequired[] = {
-      {"trim_audio_buffer_threshold_ms",
-       "'trim_audio_buffer_threshold_ms' is required for local_agreement"},
-      {"cutoff_lookback_ms", "'cutoff_lookback_ms' is required for local_agreement"},
-      {"dedup_max_gap_ms", "'dedup_max_gap_ms' is required for local_agreement"},
-      {"dedup_max_units", "'dedup_max_units' is required for local_agreement"},
-      {"agreed_holdback_units", "'agreed_holdback_units' is required for local_agreement"},
+  struct Required {
+    const char* key;
+    const char* missing;
+    int32_t* field;
+    Napi::Value value;
   };
-  for (const auto& [key, message] : kRequired) {
-    if (!HasDefined(p, key)) ThrowTypeError(env, message);
+  Required required[] = {
+      {"trim_audio_buffer_threshold_ms",
+       "'trim_audio_buffer_threshold_ms' is required for local_agreement",
+       &r.trim_audio_buffer_threshold_ms,
+       {}},
+      {"cutoff_lookback_ms",
+       "'cutoff_lookback_ms' is required for local_agreement",
+       &r.cutoff_lookback_ms,
+       {}},
+      {"dedup_max_gap_ms",
+       "'dedup_max_gap_ms' is required for local_agreement",
+       &r.dedup_max_gap_ms,
+       {}},
+      {"dedup_max_units",
+       "'dedup_max_units' is required for local_agreement",
+       &r.dedup_max_units,
+       {}},
+      {"agreed_holdback_units",
+       "'agreed_holdback_units' is required for local_agreement",
+       &r.agreed_holdback_units,
+       {}},
+  };
+  for (Required& entry : required) {
+    entry.value = Read(p, entry.key);
+    if (!IsDefined(entry.value)) ThrowTypeError(env, entry.missing);
   }
-  if (!HasDefined(p, "unitization_params") || !IsObject(p.Get("unitization_params"))) {
+  Napi::Value unitization = Read(p, "unitization_params");
+  if (!IsObject(unitization)) {
     ThrowTypeError(env, "'unitization_params' is required for local_agreement");
   }
-  if (!HasDefined(p, "comparator_params") || !IsObject(p.Get("comparator_params"))) {
+  Napi::Value comparator = Read(p, "comparator_params");
+  if (!IsObject(comparator)) {
     ThrowTypeError(env, "'comparator_params' is required for local_agreement");
   }
-  r.trim_audio_buffer_threshold_ms = ReadInt32(p, "trim_audio_buffer_threshold_ms");
-  r.cutoff_lookback_ms = ReadInt32(p, "cutoff_lookback_ms");
-  r.dedup_max_gap_ms = ReadInt32(p, "dedup_max_gap_ms");
-  r.dedup_max_units = ReadInt32(p, "dedup_max_units");
-  r.agreed_holdback_units = ReadInt32(p, "agreed_holdback_units");
+  for (const Required& entry : required) *entry.field = ToInt32(entry.value);
   ReadOptionalInt32(p, "beyond_buffer_timestamp_tolerance_ms",
                     r.beyond_buffer_timestamp_tolerance_ms);
   // A timeline_params that is not an object is ignored.
-  if (HasDefined(p, "timeline_params") && IsObject(p.Get("timeline_params"))) {
-    Napi::Object timeline = p.Get("timeline_params").As<Napi::Object>();
-    if (!HasDefined(timeline, "timeline_file_path")) {
+  if (Napi::Value timeline = Read(p, "timeline_params"); IsObject(timeline)) {
+    Napi::Value path = Read(timeline.As<Napi::Object>(), "timeline_file_path");
+    if (!IsDefined(path)) {
       ThrowTypeError(env, "'timeline_file_path' is required when 'timeline_params' is provided");
     }
-    r.timeline_params =
-        vocarin::LocalAgreementTimelineParams{ReadString(timeline, "timeline_file_path")};
+    r.timeline_params = vocarin::LocalAgreementTimelineParams{ToUtf8(path)};
   }
-  r.unitization_params = ReadUnitization(env, p.Get("unitization_params").As<Napi::Object>());
-  r.comparator_params = ReadComparator(env, p.Get("comparator_params").As<Napi::Object>());
+  r.unitization_params = ReadUnitization(env, unitization.As<Napi::Object>());
+  r.comparator_params = ReadComparator(env, comparator.As<Napi::Object>());
   return r;
 }
 
@@ -129,12 +149,14 @@ vocarin::NSegmentProcessorParams ReadNSegment(Napi::Env env, const Napi::Object&
 }  // namespace
 
 vocarin::ProcessorParams ReadProcessorParams(Napi::Env env, const Napi::Object& params) {
-  if (!HasDefined(params, "processor_params") || !IsObject(params.Get("processor_params"))) {
+  Napi::Value processor = Read(params, "processor_params");
+  if (!IsObject(processor)) {
     ThrowTypeError(env, "Missing 'processor_params' in stream init params");
   }
-  Napi::Object p = params.Get("processor_params").As<Napi::Object>();
-  if (!HasDefined(p, "type")) ThrowTypeError(env, "Missing 'type' in processor_params");
-  const std::string type = ReadString(p, "type");
+  Napi::Object p = processor.As<Napi::Object>();
+  Napi::Value type_value = Read(p, "type");
+  if (!IsDefined(type_value)) ThrowTypeError(env, "Missing 'type' in processor_params");
+  const std::string type = ToUtf8(type_value);
   if (type == "parakeet") return ReadParakeet(p);
   if (type == "full_buffer") return ReadFullBuffer(env, p);
   if (type == "local_agreement") return ReadLocalAgreement(env, p);

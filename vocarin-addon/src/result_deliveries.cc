@@ -18,15 +18,16 @@ overloaded(Ts...) -> overloaded<Ts...>;
 
 void SegmentDelivery::Run(Napi::Env env, Napi::Function callback) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("segment", Napi::String::New(env, segment_.text));
-  object.Set("start_time_ms", Napi::Number::New(env, static_cast<double>(segment_.start_time_ms)));
-  object.Set("end_time_ms", Napi::Number::New(env, static_cast<double>(segment_.end_time_ms)));
+  SetOwn(object, "segment", Napi::String::New(env, segment_.text));
+  SetOwn(object, "start_time_ms",
+         Napi::Number::New(env, static_cast<double>(segment_.start_time_ms)));
+  SetOwn(object, "end_time_ms", Napi::Number::New(env, static_cast<double>(segment_.end_time_ms)));
   callback.Call(env.Undefined(), {object});
 }
 
 void ProgressDelivery::Run(Napi::Env env, Napi::Function callback) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("progress", Napi::Number::New(env, progress_));
+  SetOwn(object, "progress", Napi::Number::New(env, progress_));
   callback.Call(env.Undefined(), {object});
 }
 
@@ -34,23 +35,23 @@ void StreamResultDelivery::Run(Napi::Env env, Napi::Function callback) {
   Napi::Object object = std::visit(
       overloaded{[&](const vocarin::FullStreamResult& r) {
                    Napi::Object o = Napi::Object::New(env);
-                   o.Set("type", "full");
-                   o.Set("full_transcript", r.full_transcript);
-                   o.Set("live_metrics", StreamingLiveMetricsToNapi(env, r.live_metrics));
+                   SetOwn(o, "type", "full");
+                   SetOwn(o, "full_transcript", r.full_transcript);
+                   SetOwn(o, "live_metrics", StreamingLiveMetricsToNapi(env, r.live_metrics));
                    return o;
                  },
                  [&](const vocarin::IncrementalStreamResult& r) {
                    Napi::Object o = Napi::Object::New(env);
-                   o.Set("type", "incremental");
-                   o.Set("incremental_transcript", r.incremental_transcript);
-                   o.Set("speculative_transcript", r.speculative_transcript);
-                   o.Set("live_metrics", StreamingLiveMetricsToNapi(env, r.live_metrics));
+                   SetOwn(o, "type", "incremental");
+                   SetOwn(o, "incremental_transcript", r.incremental_transcript);
+                   SetOwn(o, "speculative_transcript", r.speculative_transcript);
+                   SetOwn(o, "live_metrics", StreamingLiveMetricsToNapi(env, r.live_metrics));
                    return o;
                  },
                  [&](const vocarin::StreamError& r) {
                    Napi::Object o = Napi::Object::New(env);
-                   o.Set("type", "error");
-                   o.Set("error_message", r.error_message);
+                   SetOwn(o, "type", "error");
+                   SetOwn(o, "error_message", r.error_message);
                    return o;
                  }},
       result_);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "addon_support/resolve_with.h"
 #include "asr_engine_wrapper.h"
 #include "logging.h"
 #include "result_deliveries.h"
@@ -24,7 +25,11 @@ TranscriptionWorker::TranscriptionWorker(Napi::Env env, AsrEngineWrapper* wrappe
       request_(std::move(request)),
       audio_(std::move(audio)),
       params_(std::move(params)),
-      deferred_(deferred) {
+      deferred_(deferred),
+      // The cancel reaches the transcription that holds the engine: this one when it runs (a
+      // restop from its own callback), another one otherwise, which is this worker's too.
+      work_(wrapper->teardown().pool_work(),
+            [wrapper] { wrapper->engine().cancelTranscription(); }) {
   wrapper_->WorkerStarted();
 }
 
@@ -34,26 +39,30 @@ TranscriptionWorker::~TranscriptionWorker() {
 }
 
 void TranscriptionWorker::Execute() {
+  if (work_.Ending()) return;  // nobody is left to receive it
   result_ = RunCatching("TranscriptionWorker::Execute", [&] {
     DeliveryFunction segments = segment_function_;
     DeliveryFunction progress = progress_function_;
     return wrapper_->engine().transcribe(
         std::move(request_), audio_, params_,
-        [segments](const vocarin::TranscribedSegment& segment) {
+        [this, segments](const vocarin::TranscribedSegment& segment) {
+          work_.Restop();
           Post(segments, std::make_unique<SegmentDelivery>(segment));
         },
-        [progress](const vocarin::TranscriptionProgress& report) {
+        [this, progress](const vocarin::TranscriptionProgress& report) {
+          work_.Restop();
           Post(progress, std::make_unique<ProgressDelivery>(report.progress));
         });
   });
 }
 
 void TranscriptionWorker::OnOK() {
-  Napi::Env env = Env();
-  Napi::Object value = Napi::Object::New(env);
-  value.Set("result", ResultToNapi(env, result_));
-  value.Set("stats", Napi::Object::New(env));
-  deferred_.Resolve(value);
+  addon_support::ResolveWith(deferred_, [&](Napi::Env env) -> Napi::Value {
+    Napi::Object value = Napi::Object::New(env);
+    SetOwn(value, "result", ResultToNapi(env, result_));
+    SetOwn(value, "stats", Napi::Object::New(env));
+    return value;
+  });
   Release();
 }
 
@@ -63,6 +72,7 @@ void TranscriptionWorker::OnError(const Napi::Error& error) {
 }
 
 void TranscriptionWorker::Release() {
+  work_.Done();
   progress_function_.Release();
   segment_function_.Release();
 }

@@ -2,6 +2,7 @@
 
 #include <napi.h>
 
+#include "addon_support/pool_work.h"
 #include "delivery.h"
 #include "vocarin/asr_engine.h"
 
@@ -14,7 +15,8 @@ class AsrEngineWrapper;
 // (stats an empty object), OnError rejects it. Both release the two delivery functions. Keeps
 // `self` (and with it the engine) alive until it settles; counted as a worker of `wrapper`.
 // `request` counts the transcription as asked for from the host's call on, so that a cancel made
-// while the worker waits for a pool thread reaches it.
+// while the worker waits for a pool thread reaches it. When the process exits or the
+// environment ends, a running transcription is cancelled and a queued one does not start.
 class TranscriptionWorker : public Napi::AsyncWorker {
  public:
   TranscriptionWorker(Napi::Env env, AsrEngineWrapper* wrapper, Napi::Object self,
@@ -40,6 +42,7 @@ class TranscriptionWorker : public Napi::AsyncWorker {
   vocarin::TranscribeParams params_;
   vocarin::Result result_{1, "Transcription not started"};
   Napi::Promise::Deferred deferred_;
+  addon_support::PoolWork work_;  // last: taken off the teardown's list before the rest goes
 };
 
 }  // namespace vocarin_addon

@@ -4,17 +4,13 @@ namespace vocarin_addon {
 
 bool IsObject(const Napi::Value& value) { return value.IsObject() || value.IsFunction(); }
 
-bool HasDefined(const Napi::Object& object, const char* key) {
-  return object.Has(key) && !object.Get(key).IsUndefined();
-}
+Napi::Value Read(const Napi::Object& object, const char* key) { return object.Get(key); }
 
-std::string ReadString(const Napi::Object& object, const char* key) {
-  return object.Get(key).As<Napi::String>().Utf8Value();
-}
+bool IsDefined(const Napi::Value& value) { return !value.IsUndefined(); }
 
-int32_t ReadInt32(const Napi::Object& object, const char* key) {
-  return object.Get(key).As<Napi::Number>().Int32Value();
-}
+std::string ToUtf8(const Napi::Value& value) { return value.As<Napi::String>().Utf8Value(); }
+
+int32_t ToInt32(const Napi::Value& value) { return value.As<Napi::Number>().Int32Value(); }
 
 bool IsFloat32Array(const Napi::Value& value) {
   return value.IsTypedArray() &&
@@ -29,8 +25,8 @@ std::vector<float> CopyFloat32Array(const Napi::Value& value) {
 
 Napi::Object ResultToNapi(Napi::Env env, const vocarin::Result& result) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("code", Napi::Number::New(env, result.code));
-  object.Set("message", Napi::String::New(env, result.message));
+  SetOwn(object, "code", Napi::Number::New(env, result.code));
+  SetOwn(object, "message", Napi::String::New(env, result.message));
   return object;
 }
 
@@ -41,10 +37,10 @@ Napi::Value OptionalToNapi(Napi::Env env, const std::optional<int64_t>& value) {
 
 Napi::Object StreamingLiveMetricsToNapi(Napi::Env env, const vocarin::StreamingLiveMetrics& m) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("last_committed_timestamp_ms", OptionalToNapi(env, m.last_committed_timestamp_ms));
-  object.Set("last_processed_timestamp_ms", OptionalToNapi(env, m.last_processed_timestamp_ms));
-  object.Set("asr_model_call_latency_ms", OptionalToNapi(env, m.asr_model_call_latency_ms));
-  object.Set("audio_buffer_length_ms", OptionalToNapi(env, m.audio_buffer_length_ms));
+  SetOwn(object, "last_committed_timestamp_ms", OptionalToNapi(env, m.last_committed_timestamp_ms));
+  SetOwn(object, "last_processed_timestamp_ms", OptionalToNapi(env, m.last_processed_timestamp_ms));
+  SetOwn(object, "asr_model_call_latency_ms", OptionalToNapi(env, m.asr_model_call_latency_ms));
+  SetOwn(object, "audio_buffer_length_ms", OptionalToNapi(env, m.audio_buffer_length_ms));
   return object;
 }
 

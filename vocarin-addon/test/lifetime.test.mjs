@@ -135,6 +135,42 @@ test('a throwing callback is logged and later deliveries still run', () => {
   assert.doesNotMatch(child.stderr, /Warning|Uncaught/);
 });
 
+test('a callback that throws a value of any kind is logged with the text of that value', () => {
+  // [what the callback throws (a JavaScript expression), the text logged after the prefix]
+  const rows = [
+    ['42', '42'],
+    ["'str'", 'str'],
+    ['null', 'null'],
+    ['undefined', 'undefined'],
+    ['10n', '10'],
+    ["Symbol('tag')", 'Symbol(tag)'],
+    ["new RangeError('range boom')", 'range boom'],
+    ["{ message: 'plain object' }", 'plain object'],
+    ['{ toString() { return "own text"; } }', 'own text'],
+    ["{ toString() { throw new Error('toString boom'); } }", '[object]'],
+    ["Object.defineProperty(new Error('x'), 'message', { get() { throw 1; } })", '[object]'],
+    ["new Proxy({}, { get() { throw new Error('trap'); } })", '[object]'],
+  ];
+  const child = runNode(`
+    const thrown = [${rows.map(([expression]) => `() => (${expression})`).join(', ')}];
+    const engine = new AsrEngine();
+    engine.load({ model_path: parakeetBundle });
+    let calls = 0;
+    engine.streamInit({ processor_params: { type: 'parakeet', chunk_ms: 80, left_context_ms: 0,
+      right_context_ms: 0 } }, () => { throw thrown[calls++ % thrown.length](); });
+    for (let i = 0; i < 2 * thrown.length + 4; i++) {
+      engine.streamAddAudioChunk({ audio: { data: new Float32Array(1280), sample_rate: 16000 } });
+    }
+    engine.streamFinish({ mode: 0 }).then((r) => console.log('finished', r.code, calls > thrown.length));
+  `);
+  ok(child);
+  assert.equal(child.stdout, 'finished 0 true\n', child.stderr);
+  const logged = child.stderr.match(/^\[Vocarin bindings\] JavaScript callback threw: .*$/gm)
+    .map((line) => line.slice('[Vocarin bindings] JavaScript callback threw: '.length));
+  assert.deepEqual(logged.slice(0, rows.length), rows.map(([, text]) => text));
+  assert.doesNotMatch(child.stderr, /Uncaught|Warning/);
+});
+
 test('two environments keep their own class', () => {
   const child = runNode(`
     const { Worker } = require('node:worker_threads');
