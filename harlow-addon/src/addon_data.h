@@ -13,8 +13,9 @@ struct AddonData {
   // hands it to the host's callback: an object literal made by the JIT costs a fraction of the
   // property-by-property building Node-API offers.
   Napi::FunctionReference output_builder;
-  // Stops this environment's predictions and uploads when it ends (a worker terminated or
-  // exiting): ending it does not wait for a generation nobody will receive.
+  // Stops this environment's predictions and uploads, running or queued, when the process exits
+  // or the environment ends (a worker terminated or exiting): neither waits for a generation
+  // nobody will receive.
   addon_support::EnvironmentTeardown teardown;
 };
 

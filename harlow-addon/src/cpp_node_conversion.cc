@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "addon_support/own_property.h"
 #include "console_lines.h"
+
+using addon_support::SetOwn;
 
 namespace {
 
@@ -22,48 +25,75 @@ std::string Str(const Napi::Value& value) { return value.As<Napi::String>().Utf8
 
 bool Missing(const Napi::Value& value) { return value.IsUndefined() || value.IsNull(); }
 
-// The array's length is asked again before each element, as a host's own loop would.
-std::vector<std::string> StringArray(const Napi::Value& value) {
+// Each element of an array, in index order. The length is read once, like every other value
+// of the host's: an element's getter that appends to the array neither lengthens the walk nor
+// keeps it going for ever.
+template <typename Element>
+void ForEachElement(const Napi::Value& value, Element&& element) {
   const Napi::Array array = value.As<Napi::Array>();
+  const std::uint32_t length = array.Length();
+  for (std::uint32_t i = 0; i < length; ++i) element(i, array.Get(i));
+}
+
+std::vector<std::string> StringArray(const Napi::Value& value) {
   std::vector<std::string> out;
-  for (std::uint32_t i = 0; i < array.Length(); ++i) out.push_back(Str(array.Get(i)));
+  ForEachElement(value,
+                 [&](std::uint32_t, const Napi::Value& element) { out.push_back(Str(element)); });
   return out;
 }
 
-// Per-key readers over an options object.
+// Per-key readers over an options object. A key is present when the `in` operator finds it
+// (own or inherited); each key is tested once and its value fetched once, and what was fetched
+// is what is checked and converted: a getter or a Proxy that answers differently each time
+// cannot make a check and a use see two values.
 class Reader {
  public:
   explicit Reader(const Napi::Object& object) : object_(object) {}
 
-  bool Has(const char* key) const { return object_.Has(key); }
-  Napi::Value Get(const char* key) const { return object_.Get(key); }
+  // The key's value, or nothing when the key is absent.
+  std::optional<Napi::Value> Get(const char* key) const {
+    if (!object_.Has(key)) return std::nullopt;
+    return object_.Get(key);
+  }
+  // The same, where an undefined value counts as absent too.
+  std::optional<Napi::Value> GetDefined(const char* key) const {
+    std::optional<Napi::Value> value = Get(key);
+    if (value && value->IsUndefined()) return std::nullopt;
+    return value;
+  }
+  // The same, where undefined and null count as absent.
+  std::optional<Napi::Value> GetGiven(const char* key) const {
+    std::optional<Napi::Value> value = Get(key);
+    if (value && Missing(*value)) return std::nullopt;
+    return value;
+  }
 
   void Int(const char* key, std::int32_t& field) const {
-    if (Has(key)) field = Int32(Get(key));
+    if (auto value = Get(key)) field = Int32(*value);
   }
   void Int(const char* key, std::optional<std::int32_t>& field) const {
-    if (Has(key)) field = Int32(Get(key));
+    if (auto value = Get(key)) field = Int32(*value);
   }
   void Uint(const char* key, std::uint32_t& field) const {
-    if (Has(key)) field = Get(key).As<Napi::Number>().Uint32Value();
+    if (auto value = Get(key)) field = value->As<Napi::Number>().Uint32Value();
   }
   void Real(const char* key, float& field) const {
-    if (Has(key)) field = Float(Get(key));
+    if (auto value = Get(key)) field = Float(*value);
   }
   void Real(const char* key, std::optional<float>& field) const {
-    if (Has(key)) field = Float(Get(key));
+    if (auto value = Get(key)) field = Float(*value);
   }
   void Flag(const char* key, bool& field) const {
-    if (Has(key)) field = Bool(Get(key));
+    if (auto value = Get(key)) field = Bool(*value);
   }
   void Flag(const char* key, std::optional<bool>& field) const {
-    if (Has(key)) field = Bool(Get(key));
+    if (auto value = Get(key)) field = Bool(*value);
   }
   void Text(const char* key, std::string& field) const {
-    if (Has(key)) field = Str(Get(key));
+    if (auto value = Get(key)) field = Str(*value);
   }
   void Texts(const char* key, std::vector<std::string>& field) const {
-    if (Has(key)) field = StringArray(Get(key));
+    if (auto value = Get(key)) field = StringArray(*value);
   }
 
  private:
@@ -97,10 +127,8 @@ bool ParseTokenKey(const std::string& key, std::int32_t& token) {
 
 std::vector<harlow::LogitBias> ReadLogitBias(const Napi::Value& value, Napi::Env env) {
   const Napi::Object biases = value.As<Napi::Object>();
-  const Napi::Array names = biases.GetPropertyNames();
   std::vector<harlow::LogitBias> out;
-  for (std::uint32_t i = 0; i < names.Length(); ++i) {
-    const Napi::Value name = names.Get(i);
+  ForEachElement(biases.GetPropertyNames(), [&](std::uint32_t, const Napi::Value& name) {
     std::int32_t token = 0;
     if (!name.IsString() || !ParseTokenKey(Str(name), token)) {
       throw Napi::TypeError::New(env, "Logit bias keys must be strings representing numbers");
@@ -108,7 +136,7 @@ std::vector<harlow::LogitBias> ReadLogitBias(const Napi::Value& value, Napi::Env
     const Napi::Value bias = biases.Get(name);
     if (!bias.IsNumber()) throw Napi::TypeError::New(env, "Logit bias values must be numbers");
     out.push_back({token, Float(bias)});
-  }
+  });
   return out;
 }
 
@@ -134,24 +162,28 @@ std::int32_t SplitModeFromString(const std::string& name) {
 
 harlow::LoadSpeculativeDecodingParams LoadSpeculativeDecodingNodeToCpp(const Napi::Object& value,
                                                                        Napi::Env env) {
-  if (!value.Has("type") || !value.Get("type").IsString()) {
+  const Reader r(value);
+  const std::optional<Napi::Value> type_value = r.Get("type");
+  if (!type_value || !type_value->IsString()) {
     throw Napi::TypeError::New(env, "Load speculative decoding params require a type");
   }
-  const std::string type = Str(value.Get("type"));
+  const std::string type = Str(*type_value);
   if (type != "draftMtp") {
     throw Napi::TypeError::New(env, "Unknown load speculative decoding type: " + type);
   }
-  if (!value.Has("draftMtp") || !value.Get("draftMtp").IsObject()) {
+  const std::optional<Napi::Value> mtp_value = r.Get("draftMtp");
+  if (!mtp_value || !mtp_value->IsObject()) {
     throw Napi::TypeError::New(env,
                                "Load draft MTP speculative decoding params require a draftMtp "
                                "object");
   }
-  const Napi::Object mtp = value.Get("draftMtp").As<Napi::Object>();
+  const Napi::Object mtp = mtp_value->As<Napi::Object>();
+  const Reader m(mtp);
   harlow::LoadSpeculativeDraftMtpParams params;
   for (auto [key, field] : {std::pair{"nMax", &params.nMax}, std::pair{"nMin", &params.nMin}}) {
-    if (!mtp.Has(key)) continue;
-    const Napi::Value count = mtp.Get(key);
-    if (Missing(count)) continue;
+    const std::optional<Napi::Value> given = m.GetGiven(key);
+    if (!given) continue;
+    const Napi::Value count = *given;
     if (!count.IsNumber()) {
       throw Napi::TypeError::New(
           env, std::string("Load draft MTP speculative decoding ") + key + " must be a number");
@@ -171,26 +203,25 @@ harlow::LoadParams LoadParamsNodeToCpp(const Napi::Object& options, Napi::Env en
   r.Int("n_gpu_layers_exclude_moe", p.n_gpu_layers_exclude_moe);
   r.Int("n_threads", p.n_threads);
   r.Int("main_gpu", p.main_gpu);
-  if (r.Has("tensor_split")) {
-    // The record holds one entry per device, 16 at most; further elements are ignored.
-    const Napi::Array split = r.Get("tensor_split").As<Napi::Array>();
-    for (std::uint32_t i = 0; i < split.Length() && i < p.tensor_split.size(); ++i) {
-      p.tensor_split[i] = Float(split.Get(i));
+  if (auto split = r.Get("tensor_split")) {
+    // The record holds one entry per device, 16 at most; further elements are not read.
+    const Napi::Array array = split->As<Napi::Array>();
+    const std::uint32_t length = array.Length();
+    for (std::uint32_t i = 0; i < length && i < p.tensor_split.size(); ++i) {
+      p.tensor_split[i] = Float(array.Get(i));
     }
   }
-  if (r.Has("split_mode")) {
-    const Napi::Value mode = r.Get("split_mode");
-    if (!mode.IsUndefined()) {
-      const std::int32_t number = Int32(mode);
-      if (static_cast<std::uint32_t>(number) > 3) {
-        throw std::runtime_error("Invalid split mode: " + std::to_string(number));
-      }
-      p.split_mode = number;
+  if (auto mode = r.GetDefined("split_mode")) {
+    const std::int32_t number = Int32(*mode);
+    if (static_cast<std::uint32_t>(number) > 3) {
+      throw std::runtime_error("Invalid split mode: " + std::to_string(number));
     }
+    p.split_mode = number;
   }
-  if (r.Has("disabled_gpus")) {
-    const Napi::Array gpus = r.Get("disabled_gpus").As<Napi::Array>();
-    for (std::uint32_t i = 0; i < gpus.Length(); ++i) p.disabled_gpus.push_back(Int32(gpus.Get(i)));
+  if (auto gpus = r.Get("disabled_gpus")) {
+    ForEachElement(*gpus, [&](std::uint32_t, const Napi::Value& gpu) {
+      p.disabled_gpus.push_back(Int32(gpu));
+    });
   }
   r.Flag("no_kv_offload", p.no_kv_offload);
   r.Int("seed", p.seed);
@@ -201,31 +232,25 @@ harlow::LoadParams LoadParamsNodeToCpp(const Napi::Object& options, Napi::Env en
   r.Flag("use_mlock", p.use_mlock);
   r.Real("rope_freq_base", p.rope_freq_base);
   r.Real("rope_freq_scale", p.rope_freq_scale);
-  if (r.Has("n_parallel") && !Missing(r.Get("n_parallel"))) {
-    p.n_parallel = FloatThenInt32(r.Get("n_parallel").As<Napi::Number>().DoubleValue());
+  if (auto parallel = r.GetGiven("n_parallel")) {
+    p.n_parallel = FloatThenInt32(parallel->As<Napi::Number>().DoubleValue());
   }
-  if (r.Has("kv_unified") && !Missing(r.Get("kv_unified")))
-    p.kv_unified = Bool(r.Get("kv_unified"));
+  if (auto unified = r.GetGiven("kv_unified")) p.kv_unified = Bool(*unified);
   r.Int("num_experts_used", p.num_experts_used);
   r.Flag("flash_attn", p.flash_attn);
   r.Text("vendor_lib_path", p.vendor_lib_path);
-  if (r.Has("mmproj_path") && !Missing(r.Get("mmproj_path"))) {
-    p.mmproj_path = Str(r.Get("mmproj_path"));
-  }
-  if (r.Has("speculativeDecoding")) {
-    const Napi::Value value = r.Get("speculativeDecoding");
-    if (!Missing(value)) {
-      if (!value.IsObject()) {
-        throw Napi::TypeError::New(env, "Load speculative decoding params must be an object");
-      }
-      p.speculativeDecoding = LoadSpeculativeDecodingNodeToCpp(value.As<Napi::Object>(), env);
+  if (auto path = r.GetGiven("mmproj_path")) p.mmproj_path = Str(*path);
+  if (auto value = r.GetGiven("speculativeDecoding")) {
+    if (!value->IsObject()) {
+      throw Napi::TypeError::New(env, "Load speculative decoding params must be an object");
     }
+    p.speculativeDecoding = LoadSpeculativeDecodingNodeToCpp(value->As<Napi::Object>(), env);
   }
-  if (r.Has("cache_type_k")) p.cache_type_k = CacheTypeFromString(Str(r.Get("cache_type_k")));
-  if (r.Has("cache_type_v")) p.cache_type_v = CacheTypeFromString(Str(r.Get("cache_type_v")));
-  if (r.Has("mlx_kv_cache_quantization")) {
+  if (auto type = r.Get("cache_type_k")) p.cache_type_k = CacheTypeFromString(Str(*type));
+  if (auto type = r.Get("cache_type_v")) p.cache_type_v = CacheTypeFromString(Str(*type));
+  if (auto value = r.Get("mlx_kv_cache_quantization")) {
     p.mlx_kv_cache_quantization.emplace();
-    const Napi::Object quant = r.Get("mlx_kv_cache_quantization").As<Napi::Object>();
+    const Napi::Object quant = value->As<Napi::Object>();
     const Reader q(quant);
     p.mlx_kv_cache_quantization->kv_bits = Int32(quant.Get("kv_bits"));
     q.Int("kv_group_size", p.mlx_kv_cache_quantization->kv_group_size);
@@ -234,9 +259,9 @@ harlow::LoadParams LoadParamsNodeToCpp(const Napi::Object& options, Napi::Env en
   const std::pair<const char*, std::optional<bool>*> kMlxFlags[] = {
       {"mlx_context_auto_fit", &p.mlx_context_auto_fit}, {"mlx_disk_cache", &p.mlx_disk_cache}};
   for (const auto& [key, field] : kMlxFlags) {
-    if (!r.Has(key)) continue;
-    const Napi::Value value = r.Get(key);
-    if (Missing(value)) continue;
+    const std::optional<Napi::Value> given = r.GetGiven(key);
+    if (!given) continue;
+    const Napi::Value value = *given;
     if (!value.IsBoolean()) {
       throw Napi::TypeError::New(env, field == &p.mlx_context_auto_fit
                                           ? "MLX context AutoFit must be a boolean"
@@ -254,6 +279,7 @@ std::vector<harlow::LogitBias> LogitBiasNodeToCpp(const Napi::Object& biases, Na
 harlow::StructuredOutputParams StructuredOutputParamsNodeToCpp(const Napi::Object& value,
                                                                Napi::Env env) {
   harlow::StructuredOutputParams params;
+  // Both keys are tested before either is fetched, then each is fetched once.
   if (!value.Has("constraintType") || !value.Has("constraint")) return params;
   const std::int32_t type = Int32(value.Get("constraintType"));
   std::string constraint = Str(value.Get("constraint"));
@@ -281,9 +307,9 @@ harlow::SamplingParams SamplingParamsNodeToCpp(const Napi::Object& options, Napi
   r.Int("mirostat", p.mirostat);
   r.Real("mirostat_tau", p.mirostat_tau);
   r.Real("mirostat_eta", p.mirostat_eta);
-  if (r.Has("logit_bias")) p.logit_bias = ReadLogitBias(r.Get("logit_bias"), env);
-  if (r.Has("grammar")) p.structured_output = {0, Str(r.Get("grammar"))};
-  if (r.Has("jsonSchema")) p.structured_output = {1, Str(r.Get("jsonSchema"))};
+  if (auto biases = r.Get("logit_bias")) p.logit_bias = ReadLogitBias(*biases, env);
+  if (auto grammar = r.Get("grammar")) p.structured_output = {0, Str(*grammar)};
+  if (auto schema = r.Get("jsonSchema")) p.structured_output = {1, Str(*schema)};
   return p;
 }
 
@@ -305,11 +331,11 @@ harlow::SamplingParams SamplingParamsNodeV0ToCpp(const Napi::Object& options, Na
   r.Int("mirostat", p.mirostat);
   r.Real("mirostatTau", p.mirostat_tau);
   r.Real("mirostatEta", p.mirostat_eta);
-  if (r.Has("logitBias"))
-    p.logit_bias = LogitBiasNodeToCpp(r.Get("logitBias").As<Napi::Object>(), env);
-  if (r.Has("structuredOutput")) {
-    p.structured_output =
-        StructuredOutputParamsNodeToCpp(r.Get("structuredOutput").As<Napi::Object>(), env);
+  if (auto biases = r.Get("logitBias")) {
+    p.logit_bias = LogitBiasNodeToCpp(biases->As<Napi::Object>(), env);
+  }
+  if (auto structured = r.Get("structuredOutput")) {
+    p.structured_output = StructuredOutputParamsNodeToCpp(structured->As<Napi::Object>(), env);
   }
   return p;
 }
@@ -347,37 +373,31 @@ harlow::InferenceParams GetCommonInferenceParamsV1AndV2(const Napi::Object& opti
                                                         Napi::Env env) {
   harlow::InferenceParams p = ReadGenerationKeys(options);
   const Reader r(options);
-  if (r.Has("sampling")) {
-    p.sampling = SamplingParamsNodeV0ToCpp(r.Get("sampling").As<Napi::Object>(), env);
+  if (auto sampling = r.Get("sampling")) {
+    p.sampling = SamplingParamsNodeV0ToCpp(sampling->As<Napi::Object>(), env);
   }
-  if (r.Has("samplingSwitches") && !r.Get("samplingSwitches").IsUndefined()) {
-    p.samplingSwitches =
-        SamplingSwitchArrayNodeToCpp(r.Get("samplingSwitches").As<Napi::Array>(), env);
+  if (auto switches = r.GetDefined("samplingSwitches")) {
+    p.samplingSwitches = SamplingSwitchArrayNodeToCpp(switches->As<Napi::Array>(), env);
   }
-  if (r.Has("lazyGrammar")) {
-    const Napi::Value lazy = r.Get("lazyGrammar");
-    if (!lazy.IsUndefined()) {
-      if (!lazy.IsObject()) throw Napi::TypeError::New(env, "Lazy grammar must be an object");
-      p.lazyGrammar = LazyGrammarNodeToCpp(lazy.As<Napi::Object>(), env);
-    }
+  if (auto lazy = r.GetDefined("lazyGrammar")) {
+    if (!lazy->IsObject()) throw Napi::TypeError::New(env, "Lazy grammar must be an object");
+    p.lazyGrammar = LazyGrammarNodeToCpp(lazy->As<Napi::Object>(), env);
   }
   return p;
 }
 
 harlow::InferenceParams InferenceParamsNodeV1ToCpp(const Napi::Object& options, Napi::Env env) {
   harlow::InferenceParams p = GetCommonInferenceParamsV1AndV2(options, env);
-  if (options.Has("speculativeDecoding")) {
-    p.speculativeDecoding =
-        SpeculativeDecodingNodeToCpp(options.Get("speculativeDecoding").As<Napi::Object>(), env);
+  if (auto value = Reader(options).Get("speculativeDecoding")) {
+    p.speculativeDecoding = SpeculativeDecodingNodeToCpp(value->As<Napi::Object>(), env);
   }
   return p;
 }
 
 harlow::InferenceParams InferenceParamsNodeV2ToCpp(const Napi::Object& options, Napi::Env env) {
   harlow::InferenceParams p = GetCommonInferenceParamsV1AndV2(options, env);
-  if (options.Has("speculativeDecoding")) {
-    p.speculativeDecoding =
-        SpeculativeDecodingNodeV1ToCpp(options.Get("speculativeDecoding").As<Napi::Object>(), env);
+  if (auto value = Reader(options).Get("speculativeDecoding")) {
+    p.speculativeDecoding = SpeculativeDecodingNodeV1ToCpp(value->As<Napi::Object>(), env);
   }
   return p;
 }
@@ -385,55 +405,51 @@ harlow::InferenceParams InferenceParamsNodeV2ToCpp(const Napi::Object& options, 
 std::unordered_map<std::string, harlow::SamplingSwitchConfig> SamplingSwitchArrayNodeToCpp(
     const Napi::Array& switches, Napi::Env env) {
   std::unordered_map<std::string, harlow::SamplingSwitchConfig> out;
-  for (std::uint32_t i = 0; i < switches.Length(); ++i) {
-    const Napi::Object element = switches.Get(i).As<Napi::Object>();
-    if (!element.Has("id")) {
+  ForEachElement(switches, [&](std::uint32_t, const Napi::Value& value) {
+    const Napi::Object element = value.As<Napi::Object>();
+    const Reader r(element);
+    const std::optional<Napi::Value> id_value = r.Get("id");
+    if (!id_value) {
       throw Napi::Error::New(env, "Each sampling switch config must have an 'id' field");
     }
-    const std::string id = Str(element.Get("id"));
+    const std::string id = Str(*id_value);
     if (out.count(id) != 0) {
       throw Napi::Error::New(env, "Duplicate sampling switch ID found: '" + id + "'");
     }
     harlow::SamplingSwitchConfig config;
-    auto present = [&](const char* key) {
-      return element.Has(key) && !element.Get(key).IsUndefined();
-    };
-    if (present("startStrings")) config.startStrings = StringArray(element.Get("startStrings"));
-    if (present("endStrings")) config.endStrings = StringArray(element.Get("endStrings"));
-    if (present("samplingParams")) {
-      config.samplingParams =
-          SamplingParamsNodeV0ToCpp(element.Get("samplingParams").As<Napi::Object>(), env);
+    if (auto strings = r.GetDefined("startStrings")) config.startStrings = StringArray(*strings);
+    if (auto strings = r.GetDefined("endStrings")) config.endStrings = StringArray(*strings);
+    if (auto params = r.GetDefined("samplingParams")) {
+      config.samplingParams = SamplingParamsNodeV0ToCpp(params->As<Napi::Object>(), env);
     }
     out.emplace(id, std::move(config));
-  }
+  });
   return out;
 }
 
 harlow::LazyGrammarConfig LazyGrammarNodeToCpp(const Napi::Object& value, Napi::Env env) {
   harlow::LazyGrammarConfig config;
-  if (!value.Has("triggers")) {
-    throw Napi::Error::New(env, "Lazy grammar config must have a 'triggers' field");
-  }
-  const Napi::Value triggers = value.Get("triggers");
-  if (!triggers.IsArray()) {
+  const Reader r(value);
+  const std::optional<Napi::Value> triggers = r.Get("triggers");
+  if (!triggers) throw Napi::Error::New(env, "Lazy grammar config must have a 'triggers' field");
+  if (!triggers->IsArray()) {
     throw Napi::TypeError::New(env, "Lazy grammar triggers must be an array of strings");
   }
-  const Napi::Array array = triggers.As<Napi::Array>();
-  for (std::uint32_t i = 0; i < array.Length(); ++i) {
-    const Napi::Value trigger = array.Get(i);
-    if (!trigger.IsString())
+  ForEachElement(*triggers, [&](std::uint32_t, const Napi::Value& trigger) {
+    if (!trigger.IsString()) {
       throw Napi::TypeError::New(env, "Lazy grammar triggers must be strings");
+    }
     config.triggers.push_back(Str(trigger));
-  }
+  });
   if (config.triggers.empty()) {
     throw Napi::Error::New(env, "Lazy grammar triggers must be a non-empty array");
   }
-  if (!value.Has("grammar")) {
-    throw Napi::Error::New(env, "Lazy grammar config must have a 'grammar' field");
+  const std::optional<Napi::Value> grammar = r.Get("grammar");
+  if (!grammar) throw Napi::Error::New(env, "Lazy grammar config must have a 'grammar' field");
+  if (!grammar->IsString()) {
+    throw Napi::TypeError::New(env, "Lazy grammar grammar must be a string");
   }
-  const Napi::Value grammar = value.Get("grammar");
-  if (!grammar.IsString()) throw Napi::TypeError::New(env, "Lazy grammar grammar must be a string");
-  config.grammar = Str(grammar);
+  config.grammar = Str(*grammar);
   if (config.grammar.empty()) throw Napi::Error::New(env, "Lazy grammar grammar must be non-empty");
   return config;
 }
@@ -466,27 +482,29 @@ harlow::SpeculativeDecodingParams SpeculativeDecodingNodeV1ToCpp(const Napi::Obj
 
 harlow::PredictionInput PredictionInputNodeToCpp(const Napi::Object& input, Napi::Env env) {
   harlow::PredictionInput out;
-  if (!input.Has("prompt")) throw Napi::TypeError::New(env, "Expected predictionInput.prompt");
-  out.prompt = Str(input.Get("prompt"));
-  if (!input.Has("images")) return out;
-  const Napi::Object images = input.Get("images").As<Napi::Object>();
-  const Napi::Array names = images.GetPropertyNames();
-  for (std::uint32_t i = 0; i < names.Length(); ++i) {
-    const Napi::Value name = names.Get(i);
+  const Reader r(input);
+  const std::optional<Napi::Value> prompt = r.Get("prompt");
+  if (!prompt) throw Napi::TypeError::New(env, "Expected predictionInput.prompt");
+  out.prompt = Str(*prompt);
+  const std::optional<Napi::Value> images_value = r.Get("images");
+  if (!images_value) return out;
+  const Napi::Object images = images_value->As<Napi::Object>();
+  ForEachElement(images.GetPropertyNames(), [&](std::uint32_t, const Napi::Value& name) {
     if (!name.IsString()) throw Napi::TypeError::New(env, "Image keys must be strings");
     const Napi::Value value = images.Get(name);
     if (!value.IsString()) throw Napi::TypeError::New(env, "Image values must be strings");
     const std::string id = Str(name);
     std::cout << harlow_console::kImageId << id << std::endl;
     out.images[id] = Str(value);
-  }
+  });
   if (!out.images.empty()) std::cout << harlow_console::kImagesPresent << std::endl;
   return out;
 }
 
 harlow::InferenceParams InferenceParamsNodeToCpp(const Napi::Object& options, Napi::Env env) {
-  if (!options.Has("version")) return InferenceParamsNodeV0ToCpp(options, env);
-  const std::int32_t version = Int32(options.Get("version"));
+  const std::optional<Napi::Value> version_value = Reader(options).Get("version");
+  if (!version_value) return InferenceParamsNodeV0ToCpp(options, env);
+  const std::int32_t version = Int32(*version_value);
   if (version == 1) return InferenceParamsNodeV1ToCpp(options, env);
   if (version == 2) return InferenceParamsNodeV2ToCpp(options, env);
   throw Napi::TypeError::New(env, "Invalid inference params version: " + std::to_string(version));
@@ -497,12 +515,11 @@ harlow::PredictionConfig PredictionConfigNodeToCpp(const Napi::Object& inference
   harlow::PredictionConfig out;
   out.inference_params = InferenceParamsNodeToCpp(inference, env);
   const Reader r(config);
-  auto present = [&](const char* key) { return r.Has(key) && !r.Get(key).IsUndefined(); };
   r.Flag("prompt_cache_all", out.prompt_cache_all);
   r.Flag("prompt_cache_ro", out.prompt_cache_ro);
-  if (present("path_prompt_cache")) out.path_prompt_cache = Str(r.Get("path_prompt_cache"));
-  if (present("context_overflow_policy")) {
-    const std::int32_t policy = Int32(r.Get("context_overflow_policy"));
+  if (auto path = r.GetDefined("path_prompt_cache")) out.path_prompt_cache = Str(*path);
+  if (auto policy_value = r.GetDefined("context_overflow_policy")) {
+    const std::int32_t policy = Int32(*policy_value);
     if (static_cast<std::uint32_t>(policy) > 2) {
       throw Napi::TypeError::New(env, "Invalid context overflow policy");
     }
@@ -510,8 +527,15 @@ harlow::PredictionConfig PredictionConfigNodeToCpp(const Napi::Object& inference
   }
   for (auto [key, field] :
        {std::pair{"session_id", &out.session_id}, std::pair{"request_id", &out.request_id}}) {
-    if (present(key) && !r.Get(key).IsNull()) *field = Str(r.Get(key));
+    if (auto id = r.GetGiven(key)) *field = Str(*id);
   }
+  return out;
+}
+
+std::vector<std::int32_t> TokensNodeToCpp(const Napi::Array& tokens) {
+  std::vector<std::int32_t> out;
+  ForEachElement(tokens,
+                 [&](std::uint32_t, const Napi::Value& token) { out.push_back(Int32(token)); });
   return out;
 }
 
@@ -564,8 +588,8 @@ const char* ParseByToName(std::int32_t parse_by) {
 orlix::rag::DocUploadParams DocUploadParamsNodeToCpp(const Napi::Object& params, Napi::Env env) {
   orlix::rag::DocUploadParams out;
   const Reader r(params);
-  if (r.Has("parse_by")) {
-    const std::string name = Str(r.Get("parse_by"));
+  if (auto parse_by = r.Get("parse_by")) {
+    const std::string name = Str(*parse_by);
     const ParseByName* found = nullptr;
     for (const ParseByName& entry : kParseByNames) {
       if (name == entry.name) found = &entry;
@@ -573,10 +597,9 @@ orlix::rag::DocUploadParams DocUploadParamsNodeToCpp(const Napi::Object& params,
     if (found == nullptr) throw Napi::TypeError::New(env, "Invalid parse_by");
     out.parse_by = found->parse_by;
   }
-  auto present = [&](const char* key) { return r.Has(key) && !r.Get(key).IsUndefined(); };
-  if (present("max_words")) out.max_words = Int32(r.Get("max_words"));
-  if (present("regex")) {
-    std::string pattern = Str(r.Get("regex"));
+  if (auto max_words = r.GetDefined("max_words")) out.max_words = Int32(*max_words);
+  if (auto regex = r.GetDefined("regex")) {
+    std::string pattern = Str(*regex);
     if (!pattern.empty()) out.regex = std::move(pattern);
   }
   return out;
@@ -602,8 +625,8 @@ namespace {
 template <typename R>
 Napi::Object AnyResultCppToNode(Napi::Env env, const R& result) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("code", Napi::Number::New(env, result.code));
-  object.Set("message", TextCppToNode(env, result.message));
+  SetOwn(object, "code", Napi::Number::New(env, result.code));
+  SetOwn(object, "message", TextCppToNode(env, result.message));
   return object;
 }
 
@@ -619,22 +642,22 @@ Napi::Object ResultCppToNode(Napi::Env env, const orlix::rag::Result& result) {
 
 Napi::Object TokenCppToNode(Napi::Env env, const harlow::Token& token) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("id", Napi::Number::New(env, token.id));
-  object.Set("text", TextCppToNode(env, token.text));
-  if (token.log_prob) object.Set("log_prob", Napi::Number::New(env, *token.log_prob));
+  SetOwn(object, "id", Napi::Number::New(env, token.id));
+  SetOwn(object, "text", TextCppToNode(env, token.text));
+  if (token.log_prob) SetOwn(object, "log_prob", Napi::Number::New(env, *token.log_prob));
   if (token.candidates) {
     Napi::Array candidates = Napi::Array::New(env, token.candidates->size());
     std::uint32_t i = 0;
     for (const harlow::BasicToken& c : *token.candidates) {
       Napi::Object candidate = Napi::Object::New(env);
-      candidate.Set("id", Napi::Number::New(env, c.id));
-      candidate.Set("text", TextCppToNode(env, c.text));
-      if (c.log_prob) candidate.Set("log_prob", Napi::Number::New(env, *c.log_prob));
-      candidates.Set(i++, candidate);
+      SetOwn(candidate, "id", Napi::Number::New(env, c.id));
+      SetOwn(candidate, "text", TextCppToNode(env, c.text));
+      if (c.log_prob) SetOwn(candidate, "log_prob", Napi::Number::New(env, *c.log_prob));
+      SetOwn(candidates, i++, candidate);
     }
-    object.Set("candidates", candidates);
+    SetOwn(object, "candidates", candidates);
   }
-  if (token.fromDraft) object.Set("fromDraft", Napi::Boolean::New(env, *token.fromDraft));
+  if (token.fromDraft) SetOwn(object, "fromDraft", Napi::Boolean::New(env, *token.fromDraft));
   return object;
 }
 
@@ -642,15 +665,15 @@ Napi::Object SamplingOutputCppToNode(Napi::Env env, const harlow::SamplingOutput
   Napi::Object object = Napi::Object::New(env);
   Napi::Array tokens = Napi::Array::New(env, output.tokens.size());
   for (std::uint32_t i = 0; i < output.tokens.size(); ++i) {
-    tokens.Set(i, TokenCppToNode(env, output.tokens[i]));
+    SetOwn(tokens, i, TokenCppToNode(env, output.tokens[i]));
   }
-  object.Set("tokens", tokens);
-  if (output.token) object.Set("token", TokenCppToNode(env, *output.token));
-  if (output.stop_string) object.Set("stop_string", TextCppToNode(env, *output.stop_string));
-  if (output.text_to_send) object.Set("text_to_send", TextCppToNode(env, *output.text_to_send));
+  SetOwn(object, "tokens", tokens);
+  if (output.token) SetOwn(object, "token", TokenCppToNode(env, *output.token));
+  if (output.stop_string) SetOwn(object, "stop_string", TextCppToNode(env, *output.stop_string));
+  if (output.text_to_send) SetOwn(object, "text_to_send", TextCppToNode(env, *output.text_to_send));
   if (output.samplingSwitchId)
-    object.Set("samplingSwitchId", TextCppToNode(env, *output.samplingSwitchId));
-  object.Set("type", Napi::Number::New(env, output.type));
+    SetOwn(object, "samplingSwitchId", TextCppToNode(env, *output.samplingSwitchId));
+  SetOwn(object, "type", Napi::Number::New(env, output.type));
   return object;
 }
 
@@ -658,12 +681,13 @@ Napi::Value EventPayloadCppToNode(Napi::Env env, const harlow::EventPayload& pay
   if (const auto* text = std::get_if<std::string>(&payload)) return TextCppToNode(env, *text);
   Napi::Object object = Napi::Object::New(env);
   if (const auto* begin = std::get_if<harlow::BeginProcessingV2Data>(&payload)) {
-    object.Set("cachedTokens", Napi::Number::New(env, begin->cachedTokens));
-    object.Set("totalPromptTokens", Napi::Number::New(env, begin->totalPromptTokens));
-    object.Set("prefillTokensProcessed", Napi::Number::New(env, begin->prefillTokensProcessed));
+    SetOwn(object, "cachedTokens", Napi::Number::New(env, begin->cachedTokens));
+    SetOwn(object, "totalPromptTokens", Napi::Number::New(env, begin->totalPromptTokens));
+    SetOwn(object, "prefillTokensProcessed", Napi::Number::New(env, begin->prefillTokensProcessed));
   } else {
     const auto& progress = std::get<harlow::PromptProcessingV2Data>(payload);
-    object.Set("prefillTokensProcessed", Napi::Number::New(env, progress.prefillTokensProcessed));
+    SetOwn(object, "prefillTokensProcessed",
+           Napi::Number::New(env, progress.prefillTokensProcessed));
   }
   return object;
 }
@@ -673,19 +697,19 @@ Napi::Object PredictionStatsCppToNode(Napi::Env env, const harlow::PredictionSta
     return Napi::Number::New(env, static_cast<double>(value));
   };
   Napi::Object object = Napi::Object::New(env);
-  object.Set("tokensPerSecond", Napi::Number::New(env, stats.tokensPerSecond));
-  object.Set("tokenCount", number(stats.tokenCount));
-  object.Set("promptTokenCount", number(stats.promptTokenCount));
-  object.Set("totalTokensCount", number(stats.promptTokenCount + stats.tokenCount));
-  object.Set("contextLength", number(stats.contextLength));
-  object.Set("cacheFileSizeBytes", number(stats.cacheFileSizeBytes));
+  SetOwn(object, "tokensPerSecond", Napi::Number::New(env, stats.tokensPerSecond));
+  SetOwn(object, "tokenCount", number(stats.tokenCount));
+  SetOwn(object, "promptTokenCount", number(stats.promptTokenCount));
+  SetOwn(object, "totalTokensCount", number(stats.promptTokenCount + stats.tokenCount));
+  SetOwn(object, "contextLength", number(stats.contextLength));
+  SetOwn(object, "cacheFileSizeBytes", number(stats.cacheFileSizeBytes));
   if (stats.totalDraftTokensCount)
-    object.Set("totalDraftTokensCount", number(*stats.totalDraftTokensCount));
+    SetOwn(object, "totalDraftTokensCount", number(*stats.totalDraftTokensCount));
   if (stats.ignoredDraftTokensCount) {
-    object.Set("ignoredDraftTokensCount", number(*stats.ignoredDraftTokensCount));
+    SetOwn(object, "ignoredDraftTokensCount", number(*stats.ignoredDraftTokensCount));
   }
   if (stats.acceptedDraftTokensCount) {
-    object.Set("acceptedDraftTokensCount", number(*stats.acceptedDraftTokensCount));
+    SetOwn(object, "acceptedDraftTokensCount", number(*stats.acceptedDraftTokensCount));
   }
   return object;
 }
@@ -698,12 +722,12 @@ namespace {
 Napi::Object CitedTextCppToNode(Napi::Env env, const orlix::shared::CitedText& cited,
                                 const std::string* source_id) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("text", TextCppToNode(env, cited.text));
-  if (source_id != nullptr) object.Set("source_id", TextCppToNode(env, *source_id));
-  object.Set("start_line_number", Napi::Number::New(env, cited.start_line_number));
-  object.Set("end_line_number", Napi::Number::New(env, cited.end_line_number));
-  object.Set("start_char_number", Napi::Number::New(env, cited.start_char_number));
-  object.Set("end_char_number", Napi::Number::New(env, cited.end_char_number));
+  SetOwn(object, "text", TextCppToNode(env, cited.text));
+  if (source_id != nullptr) SetOwn(object, "source_id", TextCppToNode(env, *source_id));
+  SetOwn(object, "start_line_number", Napi::Number::New(env, cited.start_line_number));
+  SetOwn(object, "end_line_number", Napi::Number::New(env, cited.end_line_number));
+  SetOwn(object, "start_char_number", Napi::Number::New(env, cited.start_char_number));
+  SetOwn(object, "end_char_number", Napi::Number::New(env, cited.end_char_number));
   return object;
 }
 
@@ -711,39 +735,38 @@ Napi::Object CitedTextCppToNode(Napi::Env env, const orlix::shared::CitedText& c
 
 Napi::Value CreateSessionMetaDataObject(Napi::Env env, const orlix::rag::SessionMetaData& meta) {
   Napi::Object object = Napi::Object::New(env);
-  object.Set("session_name", TextCppToNode(env, meta.session_name));
-  object.Set("working_directory", TextCppToNode(env, meta.working_directory));
-  object.Set("session_id", TextCppToNode(env, meta.session_id));
-  object.Set("session_data_size_bytes",
-             Napi::Number::New(env, static_cast<double>(meta.session_data_size_bytes)));
-  object.Set("session_data_rel_path", TextCppToNode(env, meta.session_data_rel_path));
+  SetOwn(object, "session_name", TextCppToNode(env, meta.session_name));
+  SetOwn(object, "working_directory", TextCppToNode(env, meta.working_directory));
+  SetOwn(object, "session_id", TextCppToNode(env, meta.session_id));
+  SetOwn(object, "session_data_size_bytes",
+         Napi::Number::New(env, static_cast<double>(meta.session_data_size_bytes)));
+  SetOwn(object, "session_data_rel_path", TextCppToNode(env, meta.session_data_rel_path));
   const orlix::rag::EmbModelLoadParams& e = meta.embd_model_load_params;
   Napi::Object load = Napi::Object::New(env);
-  load.Set("n_ctx", Napi::Number::New(env, e.n_ctx));
-  load.Set("n_batch", Napi::Number::New(env, e.n_batch));
-  load.Set("n_gpu_layers", Napi::Number::New(env, e.n_gpu_layers));
-  load.Set("model_path", TextCppToNode(env, e.model_path));
-  load.Set("seed", Napi::Number::New(env, e.seed));
-  load.Set("use_mmap", Napi::Boolean::New(env, e.use_mmap));
-  load.Set("use_mlock", Napi::Boolean::New(env, e.use_mlock));
-  object.Set("embd_model_load_params", load);
+  SetOwn(load, "n_ctx", Napi::Number::New(env, e.n_ctx));
+  SetOwn(load, "n_batch", Napi::Number::New(env, e.n_batch));
+  SetOwn(load, "n_gpu_layers", Napi::Number::New(env, e.n_gpu_layers));
+  SetOwn(load, "model_path", TextCppToNode(env, e.model_path));
+  SetOwn(load, "seed", Napi::Number::New(env, e.seed));
+  SetOwn(load, "use_mmap", Napi::Boolean::New(env, e.use_mmap));
+  SetOwn(load, "use_mlock", Napi::Boolean::New(env, e.use_mlock));
+  SetOwn(object, "embd_model_load_params", load);
   Napi::Object docs = Napi::Object::New(env);
   for (const auto& [doc_id, doc] : meta.processed_docs) {
     Napi::Object params = Napi::Object::New(env);
-    params.Set("parse_by", ParseByToName(doc.params.parse_by));
-    params.Set("max_words", Napi::Number::New(env, doc.params.max_words));
-    params.Set("regex",
-               doc.params.regex ? Napi::Value(TextCppToNode(env, *doc.params.regex)) : env.Null());
+    SetOwn(params, "parse_by", ParseByToName(doc.params.parse_by));
+    SetOwn(params, "max_words", Napi::Number::New(env, doc.params.max_words));
+    SetOwn(params, "regex",
+           doc.params.regex ? Napi::Value(TextCppToNode(env, *doc.params.regex)) : env.Null());
     Napi::Object entry = Napi::Object::New(env);
-    entry.Set("in_memory_size_bytes",
-              Napi::Number::New(env, static_cast<double>(doc.in_memory_size_bytes)));
-    entry.Set("params", params);
-    // Document ids are the host's data: each becomes an own data property, so an id such as
-    // "__proto__" is kept as a key instead of replacing the object's prototype.
-    docs.DefineProperty(Napi::PropertyDescriptor::Value(TextCppToNode(env, doc_id), entry,
-                                                        napi_default_jsproperty));
+    SetOwn(entry, "in_memory_size_bytes",
+           Napi::Number::New(env, static_cast<double>(doc.in_memory_size_bytes)));
+    SetOwn(entry, "params", params);
+    // Document ids are the host's data: as every key, each becomes an own data property, so an
+    // id such as "__proto__" is kept as a key instead of replacing the object's prototype.
+    SetOwn(docs, TextCppToNode(env, doc_id), entry);
   }
-  object.Set("processed_docs", docs);
+  SetOwn(object, "processed_docs", docs);
   return object;
 }
 
@@ -753,21 +776,21 @@ Napi::Object RetrievalCollectionCppToNode(Napi::Env env,
   for (std::uint32_t i = 0; i < collection.retrievals.size(); ++i) {
     const orlix::rag::RetrievalObject& hit = collection.retrievals[i];
     Napi::Object object = Napi::Object::New(env);
-    object.Set("doc_id", TextCppToNode(env, hit.doc_id));
-    object.Set("chunk_idx", Napi::Number::New(env, hit.chunk_idx));
-    object.Set("affinity_score", Napi::Number::New(env, hit.affinity_score));
-    object.Set("cited_text", CitedTextCppToNode(env, hit.cited_text, &hit.doc_id));
+    SetOwn(object, "doc_id", TextCppToNode(env, hit.doc_id));
+    SetOwn(object, "chunk_idx", Napi::Number::New(env, hit.chunk_idx));
+    SetOwn(object, "affinity_score", Napi::Number::New(env, hit.affinity_score));
+    SetOwn(object, "cited_text", CitedTextCppToNode(env, hit.cited_text, &hit.doc_id));
     for (auto [key, list] : {std::pair{"before_neighbors", &hit.before_neighbors},
                              std::pair{"after_neighbors", &hit.after_neighbors}}) {
       Napi::Array neighbours = Napi::Array::New(env, list->size());
       for (std::uint32_t n = 0; n < list->size(); ++n) {
-        neighbours.Set(n, CitedTextCppToNode(env, (*list)[n], nullptr));
+        SetOwn(neighbours, n, CitedTextCppToNode(env, (*list)[n], nullptr));
       }
-      object.Set(key, neighbours);
+      SetOwn(object, key, neighbours);
     }
-    hits.Set(i, object);
+    SetOwn(hits, i, object);
   }
   Napi::Object payload = Napi::Object::New(env);
-  payload.Set("retrievals", hits);
+  SetOwn(payload, "retrievals", hits);
   return payload;
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 // Conversion of the host's option objects into the engine's records (the ...NodeToCpp
-// readers) and of the engine's records into plain JavaScript values (...CppToNode).
+// readers) and of the engine's records into plain JavaScript values (...CppToNode, every key
+// and element an own property: the host's prototypes take no part in them).
 //
-// Readers: a key counts as present when the `in` operator finds it (own or inherited); a
-// missing key keeps the record's default; a present key must hold a value of the right kind,
-// and only the keys documented as nullable treat undefined (or null) as missing; unknown keys
-// are ignored; the first failure throws and nothing reaches the engine. Node-API failures
+// Readers: a key counts as present when the `in` operator finds it (own or inherited); each
+// key is tested and fetched once and an array's length read once, and what was read is what is
+// checked and converted; a missing key keeps the record's default; a present key must hold a
+// value of the right kind, and only the keys documented as nullable treat undefined (or null)
+// as missing; unknown keys are ignored; the first failure throws and nothing reaches the
+// engine. Node-API failures
 // throw Napi::Error built from the host's last error (TypeError for an expected number,
 // string, boolean or object).
 
@@ -67,6 +70,9 @@ harlow::InferenceParams InferenceParamsNodeToCpp(const Napi::Object& options, Na
 // TypeError "Invalid context overflow policy".
 harlow::PredictionConfig PredictionConfigNodeToCpp(const Napi::Object& inference,
                                                    const Napi::Object& config, Napi::Env env);
+
+// Token ids, each with the host's 32-bit integer conversion, in index order.
+std::vector<std::int32_t> TokensNodeToCpp(const Napi::Array& tokens);
 
 // Retrieval options. A "parse_by" other than the four chunking names throws TypeError "Invalid
 // parse_by"; an undefined "max_words" or "regex" counts as missing, and an empty regex too.

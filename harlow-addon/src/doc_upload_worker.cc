@@ -4,22 +4,29 @@
 #include <memory>
 
 #include "addon_data.h"
+#include "addon_support/own_property.h"
+#include "addon_support/resolve_with.h"
 #include "console_lines.h"
 #include "cpp_node_conversion.h"
 #include "harlow_bindings.h"
 
+using addon_support::SetOwn;
+
 struct DocUploadWorker::Settlement {
-  // The function's finaliser. Runs inside CallIntoJs: when the environment is ending,
-  // resolving throws and the promise goes with the environment.
-  void Resolve(Napi::Env env) {
-    const orlix::shared::DocHandle& handle = result.second;
-    Napi::Object doc = Napi::Object::New(env);
-    doc.Set("doc_id", Napi::String::New(env, handle.doc_id));
-    doc.Set("size_bytes", Napi::Number::New(env, static_cast<double>(handle.size_bytes)));
-    Napi::Array pair = Napi::Array::New(env, 2);
-    pair.Set(0u, ResultCppToNode(env, result.first));
-    pair.Set(1u, doc);
-    deferred.Resolve(pair);
+  // The function's finaliser: settles the promise, rejecting it with what building the pair
+  // threw, if anything did. Runs inside CallIntoJs: when the environment is ending, settling
+  // throws and the promise goes with the environment.
+  void Resolve(Napi::Env) {
+    addon_support::ResolveWith(deferred, [&](Napi::Env env) -> Napi::Value {
+      const orlix::shared::DocHandle& handle = result.second;
+      Napi::Object doc = Napi::Object::New(env);
+      SetOwn(doc, "doc_id", Napi::String::New(env, handle.doc_id));
+      SetOwn(doc, "size_bytes", Napi::Number::New(env, static_cast<double>(handle.size_bytes)));
+      Napi::Array pair = Napi::Array::New(env, 2);
+      SetOwn(pair, 0u, ResultCppToNode(env, result.first));
+      SetOwn(pair, 1u, doc);
+      return pair;
+    });
   }
 
   Napi::Promise::Deferred deferred;
@@ -60,7 +67,7 @@ DocUploadWorker::DocUploadWorker(Napi::Env env, HarlowWrapper* wrapper, Progress
       params_(std::move(params)),
       result_{{1, ""}, {doc_.doc_id, 0}},
       settlement_(std::move(settlement)),
-      work_(env, [this] {
+      work_(env.GetInstanceData<AddonData>()->teardown.pool_work(), [this] {
         // Stops every upload of the engine: they all belong to this ending environment.
         if (wrapper_ != nullptr && wrapper_->engine() != nullptr)
           wrapper_->engine()->StopDocUpload();

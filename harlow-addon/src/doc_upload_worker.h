@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "addon_support/pool_work.h"
 #include "addon_support/safe_function.h"
-#include "engine_work.h"
 #include "orlix/rag/records.h"
 #include "orlix/shared/doc.h"
 
@@ -46,5 +46,5 @@ class DocUploadWorker : public Napi::AsyncWorker {
   orlix::rag::DocUploadParams params_;
   std::pair<orlix::rag::Result, orlix::shared::DocHandle> result_;
   std::weak_ptr<Settlement> settlement_;  // owned by the function's finaliser
-  EngineWork work_;  // last: taken off the teardown's list before the rest goes
+  addon_support::PoolWork work_;  // last: taken off the teardown's list before the rest goes
 };

@@ -9,6 +9,7 @@
 
 #include "addon_data.h"
 #include "addon_support/method_body.h"
+#include "addon_support/own_property.h"
 #include "console_lines.h"
 #include "cpp_node_conversion.h"
 #include "doc_upload_worker.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using addon_support::Guard;
+using addon_support::SetOwn;
 using addon_support::ThrowTypeError;
 
 // The absent-engine line of a method, and undefined.
@@ -61,35 +63,47 @@ auto CallReportingThrows(Napi::Env env, const char* method, Operation operation)
 
 Napi::Array Int32Array(Napi::Env env, const std::vector<std::int32_t>& values) {
   Napi::Array array = Napi::Array::New(env, values.size());
-  for (std::uint32_t i = 0; i < values.size(); ++i) array.Set(i, Napi::Number::New(env, values[i]));
+  for (std::uint32_t i = 0; i < values.size(); ++i)
+    SetOwn(array, i, Napi::Number::New(env, values[i]));
   return array;
 }
 
 Napi::Array Pair(Napi::Env env, Napi::Value first, Napi::Value second) {
   Napi::Array pair = Napi::Array::New(env, 2);
-  pair.Set(0u, first);
-  pair.Set(1u, second);
+  SetOwn(pair, 0u, first);
+  SetOwn(pair, 1u, second);
   return pair;
 }
 
 }  // namespace
 
 AddonData* CreateAddonData(Napi::Env env, Napi::Function constructor) {
+  // Literals only, never an assignment: a key a literal defines is an own property of the new
+  // object, whatever setter the host's prototypes hold for it. One literal per shape, in the
+  // documented key order (spreading the optional keys in instead cut the delivery rate by a
+  // quarter to two thirds).
   static constexpr const char kOutputBuilder[] = R"((function (callback, id, text, logProb,
       fromDraft, stopString, textToSend, switchId, type) {
     'use strict';
-    const token = () => {
-      const t = { id, text };
-      if (logProb !== undefined) t.log_prob = logProb;
-      if (fromDraft !== undefined) t.fromDraft = fromDraft;
-      return t;
-    };
-    const output = { tokens: [token()], token: token() };
-    if (stopString !== undefined) output.stop_string = stopString;
-    if (textToSend !== undefined) output.text_to_send = textToSend;
-    if (switchId !== undefined) output.samplingSwitchId = switchId;
-    output.type = type;
-    callback(output);
+    const token = logProb === undefined
+      ? (fromDraft === undefined ? () => ({ id, text }) : () => ({ id, text, fromDraft }))
+      : (fromDraft === undefined ? () => ({ id, text, log_prob: logProb })
+                                 : () => ({ id, text, log_prob: logProb, fromDraft }));
+    const tokens = [token()];
+    const t = token();
+    const s = stopString, x = textToSend, w = switchId;
+    switch ((s !== undefined ? 1 : 0) | (x !== undefined ? 2 : 0) | (w !== undefined ? 4 : 0)) {
+      case 0: return callback({ tokens, token: t, type });
+      case 1: return callback({ tokens, token: t, stop_string: s, type });
+      case 2: return callback({ tokens, token: t, text_to_send: x, type });
+      case 3: return callback({ tokens, token: t, stop_string: s, text_to_send: x, type });
+      case 4: return callback({ tokens, token: t, samplingSwitchId: w, type });
+      case 5: return callback({ tokens, token: t, stop_string: s, samplingSwitchId: w, type });
+      case 6: return callback({ tokens, token: t, text_to_send: x, samplingSwitchId: w, type });
+      default:
+        return callback({ tokens, token: t, stop_string: s, text_to_send: x, samplingSwitchId: w,
+                          type });
+    }
   }))";
   napi_value script = Napi::String::New(env, kOutputBuilder);
   napi_value builder = nullptr;
@@ -143,7 +157,7 @@ Napi::Object HarlowWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("embeddingModelCountTokens", &HarlowWrapper::EmbeddingModelCountTokens),
       });
   env.SetInstanceData<AddonData>(CreateAddonData(env, constructor));
-  exports.Set("Harlow", constructor);
+  SetOwn(exports, "Harlow", constructor);
   return exports;
 }
 
@@ -210,7 +224,7 @@ Napi::Value HarlowWrapper::GetRuntimeLoadInfo(const Napi::CallbackInfo& info) {
   return Guard(info, [&](Napi::Env env) -> Napi::Value {
     Napi::Object object = Napi::Object::New(env);
     if (auto length = engine_->GetRuntimeLoadInfo()) {
-      object.Set("contextLength", Napi::Number::New(env, *length));
+      SetOwn(object, "contextLength", Napi::Number::New(env, *length));
     }
     return object;
   });
@@ -381,11 +395,7 @@ Napi::Value HarlowWrapper::Detokenize(const Napi::CallbackInfo& info) {
   return Guard(info, [&](Napi::Env env) -> Napi::Value {
     if (!engine_) return EngineIsNull(env, "Detokenize");
     if (!info[0].IsArray()) return ThrowTypeError(env, "Expected an array of tokens as argument");
-    const Napi::Array array = info[0].As<Napi::Array>();
-    std::vector<std::int32_t> tokens;
-    for (std::uint32_t i = 0; i < array.Length(); ++i) {
-      tokens.push_back(array.Get(i).As<Napi::Number>().Int32Value());
-    }
+    const std::vector<std::int32_t> tokens = TokensNodeToCpp(info[0].As<Napi::Array>());
     // The engine turns one token into text; with none there is nothing to ask it.
     if (tokens.empty()) return Napi::String::New(env, "");
     return TextCppToNode(env, engine_->Detokenize(tokens.front()));
@@ -442,7 +452,7 @@ Napi::Value HarlowWrapper::EmbedString(const Napi::CallbackInfo& info) {
     const auto [result, vector] = engine_->EmbedString(info[0].As<Napi::String>().Utf8Value());
     Napi::Array values = Napi::Array::New(env, vector.size());
     for (std::uint32_t i = 0; i < vector.size(); ++i)
-      values.Set(i, Napi::Number::New(env, vector[i]));
+      SetOwn(values, i, Napi::Number::New(env, vector[i]));
     return Pair(env, ResultCppToNode(env, result), values);
   });
 }
@@ -495,7 +505,7 @@ Napi::Value HarlowWrapper::ListRetrievalSessionsInPath(const Napi::CallbackInfo&
     const auto [result, sessions] = orlix::rag::ListRetrievalSessions(path, 2);
     Napi::Array list = Napi::Array::New(env, sessions.size());
     for (std::uint32_t i = 0; i < sessions.size(); ++i) {
-      list.Set(i, CreateSessionMetaDataObject(env, sessions[i]));
+      SetOwn(list, i, CreateSessionMetaDataObject(env, sessions[i]));
     }
     return Pair(env, ResultCppToNode(env, result), list);
   });
@@ -586,62 +596,62 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   auto str = [&](const char* value) { return Napi::String::New(env, value); };
 
   Napi::Object prediction_input = Napi::Object::New(env);
-  prediction_input.Set("prompt", str(""));
-  prediction_input.Set("images", Napi::Object::New(env));
-  exports.Set("PredictionInput", prediction_input);
+  SetOwn(prediction_input, "prompt", str(""));
+  SetOwn(prediction_input, "images", Napi::Object::New(env));
+  SetOwn(exports, "PredictionInput", prediction_input);
 
-  exports.Set("PredictionStats", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-                Napi::Env e = info.Env();
-                Napi::Object stats = Napi::Object::New(e);
-                for (const char* key : {"tokensPerSecond", "tokenCount", "promptTokenCount",
-                                        "contextLength", "cacheFileSizeBytes"}) {
-                  stats.Set(key, Napi::Number::New(e, 0));
-                }
-                return stats;
-              }));
-  exports.Set("SamplingOutput", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-                Napi::Env e = info.Env();
-                Napi::Object output = Napi::Object::New(e);
-                output.Set("probs", Napi::Array::New(e));
-                output.Set("tok", Napi::Number::New(e, -1));
-                output.Set("stop_string", Napi::String::New(e, ""));
-                output.Set("text_to_send", Napi::String::New(e, ""));
-                output.Set("type", Napi::Number::New(e, 0));
-                return output;
-              }));
+  SetOwn(exports, "PredictionStats", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+           Napi::Env e = info.Env();
+           Napi::Object stats = Napi::Object::New(e);
+           for (const char* key : {"tokensPerSecond", "tokenCount", "promptTokenCount",
+                                   "contextLength", "cacheFileSizeBytes"}) {
+             SetOwn(stats, key, Napi::Number::New(e, 0));
+           }
+           return stats;
+         }));
+  SetOwn(exports, "SamplingOutput", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+           Napi::Env e = info.Env();
+           Napi::Object output = Napi::Object::New(e);
+           SetOwn(output, "probs", Napi::Array::New(e));
+           SetOwn(output, "tok", Napi::Number::New(e, -1));
+           SetOwn(output, "stop_string", Napi::String::New(e, ""));
+           SetOwn(output, "text_to_send", Napi::String::New(e, ""));
+           SetOwn(output, "type", Napi::Number::New(e, 0));
+           return output;
+         }));
   Napi::Object types = Napi::Object::New(env);
   const std::pair<const char*, int> kTypes[] = {
       {"UNKNOWN", 0},           {"PREDICTION", 1},
       {"EOS_TOKEN", 2},         {"USER_TOKEN_LIMIT_REACHED", 3},
       {"MULTIBYTE_PENDING", 4}, {"CANDIDATE_STOP_STRING", 5},
       {"STOP_STRING", 6}};
-  for (const auto& [name, value] : kTypes) types.Set(name, number(value));
-  exports.Set("SamplingOutputType", types);
-  exports.Set("Result", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-                Napi::Object result = Napi::Object::New(info.Env());
-                result.Set("code", Napi::Number::New(info.Env(), 0));
-                result.Set("message", Napi::String::New(info.Env(), ""));
-                return result;
-              }));
-  exports.Set("Error", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-                Napi::Object error = Napi::Object::New(info.Env());
-                error.Set("message", Napi::String::New(info.Env(), ""));
-                return error;
-              }));
+  for (const auto& [name, value] : kTypes) SetOwn(types, name, number(value));
+  SetOwn(exports, "SamplingOutputType", types);
+  SetOwn(exports, "Result", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+           Napi::Object result = Napi::Object::New(info.Env());
+           SetOwn(result, "code", Napi::Number::New(info.Env(), 0));
+           SetOwn(result, "message", Napi::String::New(info.Env(), ""));
+           return result;
+         }));
+  SetOwn(exports, "Error", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+           Napi::Object error = Napi::Object::New(info.Env());
+           SetOwn(error, "message", Napi::String::New(info.Env(), ""));
+           return error;
+         }));
   Napi::Object emb = Napi::Object::New(env);
-  for (const char* key : {"n_ctx", "n_batch", "n_gpu_layers", "seed"}) emb.Set(key, number(0));
-  emb.Set("use_mmap", Napi::Boolean::New(env, false));
-  emb.Set("use_mlock", Napi::Boolean::New(env, false));
-  exports.Set("EmbModelLoadParams", emb);
+  for (const char* key : {"n_ctx", "n_batch", "n_gpu_layers", "seed"}) SetOwn(emb, key, number(0));
+  SetOwn(emb, "use_mmap", Napi::Boolean::New(env, false));
+  SetOwn(emb, "use_mlock", Napi::Boolean::New(env, false));
+  SetOwn(exports, "EmbModelLoadParams", emb);
   Napi::Object upload = Napi::Object::New(env);
-  upload.Set("parse_by", number(0));
-  upload.Set("max_words", number(1));
-  exports.Set("DocUploadParams", upload);
+  SetOwn(upload, "parse_by", number(0));
+  SetOwn(upload, "max_words", number(1));
+  SetOwn(exports, "DocUploadParams", upload);
   Napi::Object retrieval = Napi::Object::New(env);
   for (const char* key : {"max_num_results", "affinity_threshold", "k_nearest_neighbors"}) {
-    retrieval.Set(key, number(0));
+    SetOwn(retrieval, key, number(0));
   }
-  exports.Set("RetrievalParams", retrieval);
+  SetOwn(exports, "RetrievalParams", retrieval);
   return exports;
 }
 

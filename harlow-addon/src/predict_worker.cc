@@ -5,23 +5,30 @@
 #include <utility>
 
 #include "addon_data.h"
+#include "addon_support/own_property.h"
+#include "addon_support/resolve_with.h"
 #include "console_lines.h"
 #include "cpp_node_conversion.h"
 #include "engine_variant.h"
 #include "harlow_bindings.h"
 
+using addon_support::SetOwn;
+
 struct PredictWorker::Settlement {
   Settlement(Napi::Promise::Deferred d, Napi::ObjectReference s)
       : deferred(std::move(d)), self(std::move(s)) {}
 
-  // A function's finaliser: the second one settles the promise. Runs inside CallIntoJs: when
-  // the environment is ending, resolving throws and the promise goes with the environment.
-  void FunctionFinished(Napi::Env env) {
+  // A function's finaliser: the second one settles the promise, rejecting it with what building
+  // the pair threw, if anything did. Runs inside CallIntoJs: when the environment is ending,
+  // settling throws and the promise goes with the environment.
+  void FunctionFinished(Napi::Env) {
     if (--open_functions > 0) return;
-    Napi::Array pair = Napi::Array::New(env, 2);
-    pair.Set(0u, ResultCppToNode(env, result));
-    pair.Set(1u, PredictionStatsCppToNode(env, stats));
-    deferred.Resolve(pair);
+    addon_support::ResolveWith(deferred, [&](Napi::Env env) -> Napi::Value {
+      Napi::Array pair = Napi::Array::New(env, 2);
+      SetOwn(pair, 0u, ResultCppToNode(env, result));
+      SetOwn(pair, 1u, PredictionStatsCppToNode(env, stats));
+      return pair;
+    });
   }
 
   Napi::Promise::Deferred deferred;
@@ -137,7 +144,7 @@ PredictWorker::PredictWorker(Napi::Env env, HarlowWrapper* wrapper, TokenFn toke
       input_(std::move(input)),
       config_(std::move(config)),
       settlement_(std::move(settlement)),
-      work_(env, [this] { StopGeneration(); }) {}
+      work_(env.GetInstanceData<AddonData>()->teardown.pool_work(), [this] { StopGeneration(); }) {}
 
 void PredictWorker::StopGeneration() const {
   harlow::LLM* engine = wrapper_ != nullptr ? wrapper_->engine() : nullptr;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "addon_support/item_batch.h"
+#include "addon_support/pool_work.h"
 #include "addon_support/safe_function.h"
-#include "engine_work.h"
 #include "harlow/prediction.h"
 #include "harlow/result.h"
 
@@ -78,5 +78,5 @@ class PredictWorker : public Napi::AsyncWorker {
   harlow::PredictionStats stats_;
   // Owned by the two functions' finalisers: alive until both are, which is after OnOK.
   std::weak_ptr<Settlement> settlement_;
-  EngineWork work_;  // last: taken off the teardown's list before the rest goes
+  addon_support::PoolWork work_;  // last: taken off the teardown's list before the rest goes
 };

@@ -5,11 +5,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { exitDuring } from '../../platform/addon_support/test/exit_during.mjs';
 import { seededRandomSource } from '../../platform/addon_support/test/worker_rounds.mjs';
 import { assertCleanExit, llamaPath, mlxPath, model, runNode, scratch } from './helpers.mjs';
 
 // Generates 400 tokens: 8 s at 20 ms each, unless stopped.
 const longModel = model('long', { kind: 'main', reply: 'x'.repeat(400) });
+// Generates 2,000 tokens: 10 s at 5 ms each.
+const longerModel = model('longer', { kind: 'main', reply: 'x'.repeat(2000) });
 const failingModel = model('failing', { kind: 'main', faults: { load: 'no such weights' } });
 const embedding = model('teardown-embedding', { kind: 'embedding', dim: 16 });
 
@@ -99,4 +102,41 @@ async function terminateDuring(work) {
 `);
   assertCleanExit(assert, child);
   assert.match(child.stdout, /upload \d+/);
+});
+
+test('process.exit with predictions and uploads running and queued ends the process at once', () => {
+  // Unstopped, the prediction of 2,000 tokens at 5 ms takes 10 s, the upload of 2,000 chunks
+  // as long, and each queued prediction as long again after it. `started` is called by the
+  // first token or progress report of the work under way.
+  const rows = [
+    // [name, what is under way when process.exit is called]
+    ['a throttled prediction', `h.predict({ prompt: 'p' }, {}, { request_id: 'r' }, started, () => {});`],
+    ['a throttled prediction without an id', `h.predict({ prompt: 'p' }, {}, {}, started, () => {});`],
+    ['a throttled upload', `h.uploadDoc({ doc_id: 'd', text: 'w '.repeat(2000) },
+      { parse_by: 'num_words', max_words: 1 }, started);`],
+    ['a prediction with 16 more queued', `
+      for (let i = 0; i < 17; i++) h.predict({ prompt: 'p' }, {}, { request_id: 'r' + i }, started, () => {});`],
+    ['predictions and uploads on two objects, running and queued', `
+      for (let i = 0; i < 6; i++) {
+        h.predict({ prompt: 'p' }, {}, {}, started, () => {});
+        other.uploadDoc({ doc_id: 'd' + i, text: 'w '.repeat(2000) }, { parse_by: 'num_words', max_words: 1 }, () => {});
+      }`],
+  ];
+  for (const [name, work] of rows) {
+    const { status, signal, stderr, exitMs } = exitDuring(`
+      const { Harlow } = require(${JSON.stringify(llamaPath)});
+      const [h, other] = [new Harlow(1), new Harlow(1)];
+      for (const harlow of [h, other]) {
+        harlow.loadModelWithConfig(${JSON.stringify(longerModel)}, {}, () => {});
+        harlow.loadEmbeddingModel({ model_path: ${JSON.stringify(embedding)} }, () => {});
+        harlow.newRetrievalSession(${JSON.stringify(scratch)});
+        harlow.throttle(5);
+      }
+      ${work}`);
+    assert.equal(signal, null, `${name}: ${stderr}`);
+    assert.equal(status, 0, `${name}: ${stderr}`);
+    // A loose bound against seconds of scripted work.
+    assert.ok(exitMs < 2000, `${name}: the process took ${exitMs} ms to exit`);
+    assert.doesNotMatch(stderr, /AddressSanitizer|runtime error/, name);
+  }
 });
