@@ -209,9 +209,7 @@ Napi::Value JsonToJs(Napi::Env env, const json::Value& v) {
     case json::Value::Kind::kArray: {
       Napi::Array array = Napi::Array::New(env, v.items.size());
       for (std::size_t i = 0; i < v.items.size(); ++i) {
-        // An index defined by its name: Node-API takes only names as keys to define.
-        addon_support::SetOwn(array, Napi::String::New(env, std::to_string(i)),
-                              JsonToJs(env, v.items[i]));
+        addon_support::SetOwn(array, static_cast<std::uint32_t>(i), JsonToJs(env, v.items[i]));
       }
       return array;
     }
@@ -608,8 +606,9 @@ Napi::Value ReadSegmentNatively(const Napi::CallbackInfo& info) {
 
 // ---- Runtime --------------------------------------------------------------------------------
 
-Runtime::Runtime(napi_env env) : env_(env) {
+Runtime::Runtime(napi_env env) : env_(env), teardown_(env) {
   hooked_ = napi_add_env_cleanup_hook(env_, &Runtime::OnCleanup, this) == napi_ok;
+  stop_at_exit_ = teardown_.pool_work().Add([this] { shutdown(); });
 }
 
 Runtime::~Runtime() {
@@ -666,22 +665,6 @@ void Runtime::OnCleanup(void* runtime) {
   auto* self = static_cast<Runtime*>(runtime);
   self->hooked_ = false;
   self->shutdown();
-}
-
-void Runtime::StopAtProcessExit() {
-  Napi::Env env(env_);
-  try {
-    const Napi::Value process = env.Global().Get("process");
-    if (!process.IsObject()) return;
-    const Napi::Value on = process.As<Napi::Object>().Get("on");
-    if (!on.IsFunction()) return;
-    const Napi::Function stop = Napi::Function::New(
-        env, [](const Napi::CallbackInfo& info) { static_cast<Runtime*>(info.Data())->shutdown(); },
-        "stopCantrel", this);
-    on.As<Napi::Function>().Call(process, {Napi::String::New(env, "exit"), stop});
-  } catch (const Napi::Error&) {
-    // A host without a usable process object: the cleanup hook still stops a worker's work.
-  }
 }
 
 void Runtime::shutdown() {
@@ -755,7 +738,6 @@ namespace {
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   auto* data = new AddonData{std::make_shared<Runtime>(env)};
   env.SetInstanceData<AddonData>(data);
-  data->runtime->StopAtProcessExit();
   exports.Set("Cantrel", CantrelWrapper::Define(env));
   napi_value inspect = nullptr;
   if (napi_create_function(env, "inspectAddon", NAPI_AUTO_LENGTH, &InspectAddon, nullptr,

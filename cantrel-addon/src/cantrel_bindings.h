@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "addon_support/environment_teardown.h"
+#include "addon_support/stop_list.h"
 #include "blocking_pool.h"
 #include "engine.h"
 
@@ -52,11 +54,6 @@ class Runtime {
   // state's destructor may wait for a segment's threads. Released here only when no pool runs
   // any more (teardown, its segments already cancelled) or no operation ever started one.
   void release(std::shared_ptr<EngineState> state);
-  // Stops everything when the host's process exits. process.exit() runs no cleanup hook: it
-  // goes straight on to destroy the process's static objects (the tensor library's thread pool
-  // among them), which a load or a segment still running on another thread would then use, so
-  // the stop runs from the process's 'exit' event instead. Called once, from Init.
-  void StopAtProcessExit();
 
  private:
   // The environment's cleanup hook: stops as at process exit, so that a worker thread can end
@@ -71,6 +68,12 @@ class Runtime {
   struct Settler;
 
   napi_env env_;
+  // Watches the process's exit: process.exit() runs no cleanup hook, it goes straight on to
+  // destroy the process's static objects (the tensor library's thread pool among them), which a
+  // load or a segment still running on another thread would then use; the exit stops
+  // everything first (shutdown, registered on its pool work).
+  addon_support::EnvironmentTeardown teardown_;
+  addon_support::StopList::Registration stop_at_exit_;
   bool hooked_ = false;
   Settler* settler_ = nullptr;  // owned by its thread-safe function, freed by the host
   bool stopped_ = false;
