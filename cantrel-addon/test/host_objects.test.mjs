@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { changing, prototypesPrelude, throwing, traced } from '../../pelagon-addon/test/host_objects.mjs';
+import { changing, prototypesPrelude, throwing, traced } from '../../platform/addon_support/test/hostile_objects.mjs';
 import { Cantrel, loaded, manifest, readAll, runNode, segment } from './helpers.mjs';
 
 // A wrong answer for each option, which a second read would meet.

@@ -6,7 +6,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
-import { prototypesPrelude, traced } from '../../pelagon-addon/test/host_objects.mjs';
+import { prototypesPrelude, traced } from '../../platform/addon_support/test/hostile_objects.mjs';
 import { ZemloCore } from './helpers.mjs';
 
 const buildDir = process.env.LOCAL_BUILD_DIR ??

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { loadSim, runNode, testdata } from './helpers.mjs';
-import { changing, prototypesPrelude, throwing, traced } from './host_objects.mjs';
+import { changing, prototypesPrelude, throwing, traced } from '../../platform/addon_support/test/hostile_objects.mjs';
 
 const addon = loadSim();
 const TINT = { red: 1, green: 0.5, blue: 0, alpha: 1 };
