@@ -42,7 +42,10 @@ bool ExactTextComparator::equals(const TranscriptionUnit& a, const Transcription
 
 bool NormalizedTextComparator::equals(const TranscriptionUnit& a,
                                       const TranscriptionUnit& b) const {
-  return normalizeText(a.text()) == normalizeText(b.text());
+  const std::string x = normalizeText(a.text());
+  const std::string y = normalizeText(b.text());
+  if (x.empty() || y.empty()) return a.text() == b.text();
+  return x == y;
 }
 
 std::unique_ptr<TranscriptionUnitComparatorAbc> makeTranscriptionUnitComparator(

@@ -58,7 +58,8 @@ class ExactTextComparator final : public TranscriptionUnitComparatorAbc {
   bool equals(const TranscriptionUnit& a, const TranscriptionUnit& b) const override;
 };
 
-// Same text after normalizeText.
+// Same text after normalizeText. A unit that normalizes to nothing (punctuation, spaces) keeps
+// its identity: it equals only a unit of the same text, so "?" never stands for "!".
 class NormalizedTextComparator final : public TranscriptionUnitComparatorAbc {
  public:
   bool equals(const TranscriptionUnit& a, const TranscriptionUnit& b) const override;

@@ -97,6 +97,32 @@ TEST(Comparators, CompareIdsOrTexts) {
   EXPECT_TRUE(normalized->equals(cafe_bang, cafe));
 }
 
+// Units that normalize to nothing (punctuation, spaces) stand only for themselves: "?" and "!"
+// both normalize to the empty text, and taking one for the other lets a repeat of "?!" drop
+// only its "?".
+TEST(Comparators, NormalizedTextKeepsUnitsThatNormalizeToNothingApart) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"?", "!", false},         {"!", "?", false},   {".", ",", false},  {"?", "?", true},
+      {"!", "!", true},          {"?!", "!?", false}, {" ?", "?", false}, {"", "", true},
+      {"", "!", false},          {" ", "", false},    {"-", " ", false},  {"Hi?", "hi!", true},
+      {" Hello", "Hello", true},  // texts that keep letters still compare normalized
+      {"?", "Hi", false},
+  };
+  const auto normalized = makeTranscriptionUnitComparator(TextComparatorParams{true});
+  for (const Case& c : cases) {
+    for (const auto& [unit, other] : {std::pair{c.a, c.b}, std::pair{c.b, c.a}}) {
+      EXPECT_EQ(normalized->equals(TranscriptionUnit(Token(1, unit, 0, 1)),
+                                   TranscriptionUnit(WordUnit{0, 1, other, {2}})),
+                c.equal)
+          << "\"" << unit << "\" and \"" << other << "\"";
+    }
+  }
+}
+
 TEST(NormalizeText, MatchesTheWorkedExamples) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Hello,   World-Wide!  ", "hello world wide"},
