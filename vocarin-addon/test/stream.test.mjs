@@ -128,7 +128,8 @@ test('a processor check failing on the first audio arrives once as an error resu
                                      (r) => results.push(r)), OK);
   pushAll(engine, speechSamples());
   assert.deepEqual(engine.streamAddAudioChunk(chunkOf(new Float32Array(160))), OK);
-  assert.deepEqual(await engine.streamFinish({ mode: 1 }), OK);
+  // A stream that failed does not finish as a success.
+  assert.deepEqual(await engine.streamFinish({ mode: 1 }), { code: 1, message: 'chunk_ms must be > 0' });
   assert.equal(results.length, 1);
   checkShape(results[0]);
   assert.deepEqual(results[0], { type: 'error', error_message: 'chunk_ms must be > 0' });

@@ -182,7 +182,9 @@ TEST(AsrEngine, AStreamOnAnUnloadedEngineFailsOnce) {
   ASSERT_EQ(asr.streamInit(FullBuffer(0), log.Callback()).code, 0);
   ASSERT_EQ(asr.streamAddAudioChunk(Samples(1600)).code, 0);
   ASSERT_EQ(asr.streamAddAudioChunk(Samples(1600)).code, 0);
-  EXPECT_EQ(asr.streamFinish({FinishMode::Flush}).code, 0);
+  const Result finished = asr.streamFinish({FinishMode::Flush});
+  EXPECT_EQ(finished.code, 1);
+  EXPECT_EQ(finished.message, "Transcription failed: Transcribe failed: model not loaded");
   EXPECT_EQ(log.Errors(),
             std::vector<std::string>{"Transcription failed: Transcribe failed: model not loaded"});
   EXPECT_EQ(log.Results().size(), 1u);

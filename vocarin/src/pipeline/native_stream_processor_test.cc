@@ -286,7 +286,7 @@ TEST(NativeStream, LiveStreamEndToEnd) {
 }
 
 // The first failure reaches the user once; later pushes are accepted and ignored, and the
-// finish answers 0 without decoding anything more.
+// finish decodes nothing more and answers with the failure.
 TEST(NativeStream, AFailureIsLatched) {
   ScratchDir dir;
   // The warm-up takes seven decoder steps; the third step of the stream fails.
@@ -310,7 +310,9 @@ TEST(NativeStream, AFailureIsLatched) {
     ASSERT_EQ(live.Start().code, 0);
     live.Push(audio, 3000, row.rate);
     live.Push(audio, 3000, row.rate);
-    EXPECT_EQ(live.asr.streamFinish({FinishMode::Flush}).code, 0);
+    const Result finished = live.asr.streamFinish({FinishMode::Flush});
+    EXPECT_EQ(finished.code, 1);
+    EXPECT_EQ(finished.message, row.error);
     EXPECT_EQ(live.log.Errors(), std::vector<std::string>{row.error});
     const std::vector<StreamResult> results = live.log.Results();
     ASSERT_FALSE(results.empty());

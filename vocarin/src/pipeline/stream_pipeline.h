@@ -9,7 +9,9 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "stream_pipeline_health_manager.h"
@@ -84,6 +86,9 @@ class StreamPipeline {
   void finish(const StreamFinishParams& params);
 
   bool isHealthy() const { return health_manager_.isHealthy(); }
+  // The message of the stream's failure (the one its StreamError carried); nullopt while
+  // healthy.
+  std::optional<std::string> failure() const { return health_manager_.failure(); }
 
  private:
   std::unique_ptr<StreamProcessor> buildStreamProcessor(const StreamProcessorFactory& factory,

@@ -17,6 +17,11 @@ bool StreamPipelineHealthManager::isHealthy() const {
   return !failure_.has_value();
 }
 
+std::optional<std::string> StreamPipelineHealthManager::failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
 void StreamPipelineHealthManager::reportFailure(std::string message) {
   ErrorEmitter emitter;
   std::string copy;

@@ -18,6 +18,8 @@ class StreamPipelineHealthManager {
   explicit StreamPipelineHealthManager(ErrorEmitter emitter);
 
   bool isHealthy() const;
+  // The first failure's message; nullopt while healthy.
+  std::optional<std::string> failure() const;
   // The first call records `message` and emits it (exceptions from the emitter pass out);
   // every later call does nothing.
   void reportFailure(std::string message);

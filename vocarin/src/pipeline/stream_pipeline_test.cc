@@ -159,7 +159,8 @@ TEST(StreamPipeline, ACallbackExceptionLosesTheRestOfItsBatchOnly) {
   EXPECT_TRUE(pipeline.isHealthy());
 }
 
-// A callback that throws on the error result leaves the stream failed, with one error.
+// A callback that throws on the error result leaves the stream failed, with one error; the
+// finish answers with the failure.
 TEST(StreamPipeline, ACallbackThrowingOnTheErrorGetsNoSecondError) {
   ScriptedFactory factory([](ScriptedProcessor&, const OwnedProcessorAudioChunk&) {
     return Result(1, "model failed");
@@ -180,7 +181,8 @@ TEST(StreamPipeline, ACallbackThrowingOnTheErrorGetsNoSecondError) {
     EXPECT_EQ(stream.addAudioChunk({samples.data(), samples.size(), 16000}).code, 0);
   }
   const Result finished = stream.finish({FinishMode::Flush});
-  EXPECT_EQ(finished.code, 0);
+  EXPECT_EQ(finished.code, 1);
+  EXPECT_EQ(finished.message, "model failed");
   EXPECT_EQ(errors, 1);
   EXPECT_TRUE(factory.record->finishes.empty());
 }
@@ -196,6 +198,41 @@ TEST(UserCallbackException, NamesWhatTheCallbackThrew) {
   };
   EXPECT_EQ(message(std::runtime_error("late")), "StreamPipeline user callback threw: late");
   EXPECT_EQ(message(42), "StreamPipeline user callback threw: (Non-standard exception type)");
+}
+
+// A stream that failed never finishes as a success: the finish answers with the failure the
+// stream's error result carried, whether it came with the audio or in the finish itself, and
+// a healthy stream still finishes with code 0.
+TEST(StreamingAsrEngine, AFailedStreamFinishesWithItsFailure) {
+  struct Row {
+    std::string name;
+    Result on_chunk, on_finish;
+    Result finished;
+  };
+  const std::vector<Row> rows = {
+      {"healthy", Result(0, ""), Result(0, ""), Result(0, "")},
+      {"failed with the audio", Result(1, "model failed"), Result(0, ""),
+       Result(1, "model failed")},
+      {"failed in the finish", Result(0, ""), Result(1, "flush failed"), Result(1, "flush failed")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedFactory factory(
+        [&](ScriptedProcessor&, const OwnedProcessorAudioChunk&) { return row.on_chunk; },
+        [&](ScriptedProcessor&, const StreamFinishParams&) { return row.on_finish; });
+    ResultLog log;
+    StreamingAsrEngine stream(
+        std::make_unique<StreamPipeline>(FullBuffer(), log.Callback(), factory));
+    std::vector<float> samples(160, 0.0f);
+    ASSERT_EQ(stream.addAudioChunk({samples.data(), samples.size(), 16000}).code, 0);
+    const Result finished = stream.finish({FinishMode::Flush});
+    EXPECT_EQ(finished.code, row.finished.code);
+    EXPECT_EQ(finished.message, row.finished.message);
+    const std::vector<std::string> errors = row.finished.code == 0
+                                                ? std::vector<std::string>{}
+                                                : std::vector<std::string>{row.finished.message};
+    EXPECT_EQ(log.Errors(), errors);
+  }
 }
 
 // A callback that throws something other than a std::exception: the worker logs it and goes

@@ -79,6 +79,8 @@ Result StreamingAsrEngine::finish(const StreamFinishParams& params) {
   } catch (...) {
     return Result(1, std::string("Failed to call finish on stream pipeline: ") + kNonStandard);
   }
+  // A stream that failed, before or during its finish, does not finish as a success.
+  if (std::optional<std::string> failure = pipeline_->failure()) return Result(1, *failure);
   return Result(0, "");
 }
 

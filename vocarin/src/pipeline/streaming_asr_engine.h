@@ -51,7 +51,8 @@ class StreamingAsrEngine {
   // Copies the samples into the queue: code 0, or 1 "Failed to buffer audio chunk".
   Result addAudioChunk(const InternalStreamAudioChunk& chunk);
   // Ends the queue, waits until the worker has fed every queued sample through the pipeline,
-  // then finishes the pipeline on this thread. A second call answers code 0 and does nothing.
+  // then finishes the pipeline on this thread. A stream that failed answers code 1 with its
+  // failure's message. A second call answers code 0 and does nothing.
   Result finish(const StreamFinishParams& params);
 
  private:
