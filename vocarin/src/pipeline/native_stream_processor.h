@@ -20,8 +20,8 @@ class NativeStreamProcessor : public StreamProcessor {
   NativeStreamProcessor(StreamingTranscriptionEngine& engine, NativeStreamProcessorParams params);
   ~NativeStreamProcessor() override;
 
-  // The session's exceptions (a refused chunk, a failed model step, a throwing output
-  // callback) pass through unchanged.
+  // The session's exceptions (a refused chunk, a failed model step, a model out of decoder
+  // positions, a throwing output callback) pass through unchanged.
   Result addAudioChunk(std::unique_ptr<OwnedProcessorAudioChunk> chunk) override;
   // Mode 1 has the session decode what it still holds; any other mode closes it without
   // decoding. Only the first successful finish acts; audio is refused afterwards.

@@ -426,7 +426,10 @@ bool StreamingSession::try_process_step() {
   const int64_t step = r.step_samples_;
   const int64_t right = r.stft_right_lookahead_;
   if (static_cast<int64_t>(samples_.size()) < sample_pos_ + step + right) return false;
-  if (at_position_limit()) return false;
+  if (at_position_limit()) {
+    limit_refused_step_ = true;
+    return false;
+  }
 
   // Window: L samples of left context (zeros before the stream's start), then the step's S
   // samples and R of look-ahead.

@@ -55,13 +55,17 @@ class StreamingSession {
 
   // Samples held: the left context of the next step followed by the unprocessed ones.
   size_t buffered_samples() const { return samples_.size(); }
+  // Whether the decoder has used its last position (max_seq_len, without a sliding window):
+  // no step runs again, and audio is dropped untranscribed.
+  bool at_position_limit() const;
+  // Whether a step was due when no position was left for it.
+  bool position_limit_refused_a_step() const { return limit_refused_step_; }
 
  private:
   friend class VoxtralRealtimeRunner;
   StreamingSession(VoxtralRealtimeRunner& runner, const StreamingTranscribeConfig& config,
                    TokenTextCallback callback);
 
-  bool at_position_limit() const;
   // After the last possible step: drops the buffer and logs the position limit once.
   void on_stopped();
   // Drops processed samples, keeping stft_left_overlap of them as the next step's context.
@@ -81,6 +85,7 @@ class StreamingSession {
   bool eos_reached_ = false;
   bool flushed_ = false;
   bool limit_logged_ = false;
+  bool limit_refused_step_ = false;
   executorch::extension::llm::Sampler sampler_;
   executorch::extension::TensorPtr input_embeds_;  // [1, 1, dim] in the model dtype
   std::vector<float> logits_buf_;                  // Half or BFloat16 logits widened
@@ -104,6 +109,8 @@ class VoxtralRealtimeRunner {
   // Whether the program was exported for streaming (its `streaming` constant is 1).
   bool is_streaming() const { return is_streaming_; }
   executorch::aten::ScalarType model_dtype() const { return model_dtype_; }
+  // Decoder positions a stream may use when the model has no sliding window.
+  int64_t max_seq_len() const { return max_seq_len_; }
 
   std::unique_ptr<StreamingSession> create_streaming_session(
       const StreamingTranscribeConfig& config, TokenTextCallback callback);

@@ -87,13 +87,26 @@ void VoxtralRealtimeStreamingTranscriptionSession::addAudioChunk(
                            " Hz, got " + std::to_string(chunk.sample_rate_hz) + " Hz");
   }
   upstream_session_->feed_audio(chunk.data, static_cast<int64_t>(chunk.sample_count));
+  // The model answers each step some steps late: once its last position is used, the audio of
+  // the steps not yet answered, and all audio after, goes untranscribed.
+  if (upstream_session_->at_position_limit()) throw positionLimitError();
+}
+
+std::runtime_error VoxtralRealtimeStreamingTranscriptionSession::positionLimitError() const {
+  return makeRuntimeError("the decoder reached its limit of " +
+                          std::to_string(runner_->max_seq_len()) +
+                          " positions; later audio cannot be transcribed");
 }
 
 void VoxtralRealtimeStreamingTranscriptionSession::finish(const StreamFinishParams& params) {
   if (finished_) return;
   if (upstream_session_) {
     if (params.mode == FinishMode::Flush) {
-      upstream_session_->flush();  // a throw leaves the session open
+      // A throw leaves the session open. A flush whose last step takes the last position has
+      // lost nothing.
+      if (upstream_session_->at_position_limit()) throw positionLimitError();
+      upstream_session_->flush();
+      if (upstream_session_->position_limit_refused_a_step()) throw positionLimitError();
     } else {
       ET_LOG(Info,
              "Warning: Voxtral direct streaming hard finish requested; closing session without "

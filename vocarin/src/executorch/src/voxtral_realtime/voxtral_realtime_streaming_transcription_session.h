@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "engine_records.h"
@@ -48,10 +49,17 @@ class VoxtralRealtimeStreamingTranscriptionSession final : public StreamingTrans
       StreamingTranscriptionCallback callback);
   ~VoxtralRealtimeStreamingTranscriptionSession() override;
 
+  // Once the runner's stream has run out of decoder positions with audio left to transcribe,
+  // the call that ran out (and every later one) throws after delivering its pieces: the stream
+  // cannot go on, and its owner must not take the silence that follows for a finished
+  // transcript.
   void addAudioChunk(const StreamingTranscriptionAudioChunk& chunk) override;
   void finish(const StreamFinishParams& params) override;
 
  private:
+  // "... the decoder reached its limit of {max_seq_len} positions; ...".
+  std::runtime_error positionLimitError() const;
+
   // Reports a piece unless it is empty, bracketed ("[...]") or the end marker "</s>".
   void emitDecodedPiece(const std::string& piece) const;
 

@@ -253,5 +253,42 @@ TEST(VoxtralSession, AFailedFlushLeavesTheSessionOpen) {
   EXPECT_TRUE(logs.contains(LogLevel::Info, kHardFinishWarning));
 }
 
+// Without a sliding window the decoder's positions run out: the call that uses the last one
+// delivers its pieces, then fails (the model answers a step six steps late, so the audio of
+// the last six goes unanswered), and so does every later call, the flushing finish included:
+// the stream's owner learns that its text stops there. Only a flush whose last step takes the
+// last position has lost nothing, and succeeds.
+TEST(VoxtralSession, RunningOutOfPositionsFailsTheCallThatLosesAudio) {
+  ScratchDir dir;
+  // Ten positions: six for the model's delay, then the first four letters.
+  const auto bundle = VoxtralBundle(dir, "b", {.constants = {{"max_seq_len", 10}}});
+  const std::string error =
+      "Voxtral direct streaming session failed: the decoder reached its limit of 10 positions; "
+      "later audio cannot be transcribed";
+  ExecuTorchEngine engine;
+  ASSERT_EQ(engine.load({bundle.string(), ""}).code, 0);
+  struct Row {
+    std::string name;
+    std::string letters;
+    size_t chunk;
+    std::string added, finished;
+  };
+  const size_t ten_steps = static_cast<size_t>(kStep) * 10 + 40;
+  const std::vector<Row> rows = {
+      {"within a chunk", "abcdefghijkl", 3000, error, error},
+      {"at the last step of a chunk", "abcdefghijk", ten_steps, error, error},
+      {"in the flush", "abcde", 3000, "no exception", error},
+      {"at the flush's last step", "abcd", 3000, "no exception", "no exception"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Stream stream(engine);
+    const std::vector<float> audio = Steps(Spell(row.letters));
+    EXPECT_EQ(ErrorOf([&] { stream.Add(audio, row.chunk); }), row.added);
+    EXPECT_EQ(ErrorOf([&] { stream.session->finish({FinishMode::Flush}); }), row.finished);
+    EXPECT_EQ(stream.text(), "abcd");
+  }
+}
+
 }  // namespace
 }  // namespace vocarin
