@@ -6,6 +6,7 @@
 #include <string>
 
 #include "flat_audio_buffer.h"
+#include "retained_audio.h"
 #include "stream_processor.h"
 #include "vocarin/stream_params.h"
 
@@ -15,8 +16,10 @@ class NonStreamingAsrEngine;
 
 // Keeps every sample of the stream and, each time `transcribe_cadence_ms` of new audio has
 // arrived, transcribes all of it with the offline engine and emits the whole transcript as a
-// full result. Nothing is committed or trimmed; finish never transcribes the audio that came
-// after the last pass. A cadence of 0 transcribes after every chunk, a negative one never.
+// full result. Nothing is committed, and only audio that holds nothing is dropped: the audio
+// heard by the first of two passes in a row that heard nothing (so an open microphone in a
+// quiet room keeps flat memory until someone speaks). finish never transcribes the audio that
+// came after the last pass. A cadence of 0 transcribes after every chunk, a negative one never.
 class FullBufferStreamProcessor : public StreamProcessor {
  public:
   FullBufferStreamProcessor(NonStreamingAsrEngine& engine, FullBufferProcessorParams params);
@@ -37,6 +40,7 @@ class FullBufferStreamProcessor : public StreamProcessor {
   int32_t cadence_ms_;
   FlatAudioBuffer buffer_{16000};
   int64_t transcribed_sample_count_ = 0;
+  SilentPasses silent_passes_;
   // Held for the whole of addAudioChunk and finish, the engine call and the output callback
   // included. Lock order: facade, this, engine.
   std::mutex mutex_;

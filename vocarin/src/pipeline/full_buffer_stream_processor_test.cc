@@ -83,6 +83,29 @@ TEST(FullBufferStreamProcessor, RefusesBadChunksAndRetriesAfterAFailedPass) {
   EXPECT_EQ(out.results[0].full_transcript, "<176>");
 }
 
+// Where two passes in a row hear nothing, the audio the first one heard holds nothing: it is
+// dropped, and the transcript of what is kept is the stream's (an open microphone in a quiet
+// room keeps flat memory). Once a pass hears something, nothing more is dropped.
+TEST(FullBufferStreamProcessor, DropsAudioThatTwoPassesHeardNothingIn) {
+  FakeOfflineEngine engine;
+  engine.HearNothing(true);
+  FullBufferStreamProcessor processor(engine, {100});
+  Collected out;
+  processor.setOutputCallback(out.Callback());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(processor.addAudioChunk(Chunk(1600)).code, 0);
+  engine.HearNothing(false);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(processor.addAudioChunk(Chunk(1600)).code, 0);
+  EXPECT_EQ(engine.Calls(), (std::vector<int64_t>{1600, 3200, 3200, 3200, 4800, 6400}));
+  const std::vector<int64_t> retained = {0, 100, 200, 200, 200, 200};
+  ASSERT_EQ(out.results.size(), retained.size());
+  for (size_t i = 0; i < retained.size(); ++i) {
+    EXPECT_EQ(out.results[i].live_metrics.retained_audio_start_timestamp_ms, retained[i]) << i;
+    EXPECT_EQ(out.results[i].live_metrics.last_processed_timestamp_ms, 100 * (int64_t(i) + 1));
+  }
+  EXPECT_EQ(out.results[2].live_metrics.audio_buffer_length_ms, 100);
+  EXPECT_EQ(out.results[5].full_transcript, "<6400>");
+}
+
 TEST(FullBufferStreamProcessor, FinishEmitsNothingAndStartsOver) {
   for (FinishMode mode : {FinishMode::HardStop, FinishMode::Flush}) {
     FakeOfflineEngine engine;

@@ -120,10 +120,13 @@ class WorkerWatch {
     return s;
   }
 
+  // Polls without taking a core from the worker (a test on two cores would halve its pace).
   template <typename Done>
   void WaitUntil(Done done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done(Read()) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (!done(Read()) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   }
 
   std::set<pid_t> before_;
@@ -132,28 +135,38 @@ class WorkerWatch {
 };
 
 // What a stream delivered: the committed text (the last full transcript for the full-buffer
-// kind) and any error.
+// kind), any error, the most audio a result said the processor held, and how the finish
+// answered.
 struct Delivered {
   std::string text;
   std::vector<std::string> errors;
+  int64_t most_buffered_ms = 0;
+  Result finished{1, "not finished"};
 };
 
 Delivered Collect(const std::vector<StreamResult>& results) {
   Delivered d;
   for (const StreamResult& r : results) {
-    if (const auto* full = std::get_if<FullStreamResult>(&r)) d.text = full->full_transcript;
+    std::optional<int64_t> buffered;
+    if (const auto* full = std::get_if<FullStreamResult>(&r)) {
+      d.text = full->full_transcript;
+      buffered = full->live_metrics.audio_buffer_length_ms;
+    }
     if (const auto* inc = std::get_if<IncrementalStreamResult>(&r)) {
       d.text += inc->incremental_transcript;
+      buffered = inc->live_metrics.audio_buffer_length_ms;
     }
     if (const auto* e = std::get_if<StreamError>(&r)) d.errors.push_back(e->error_message);
+    d.most_buffered_ms = std::max(d.most_buffered_ms, buffered.value_or(0));
   }
   return d;
 }
 
-// Streams `samples` in pushes of `chunk`, paced, and finishes with a flush. `on_result` sees
-// every result first and may throw.
+// Streams `samples` in pushes of the sizes `pushes` gives in turn (starting over when they run
+// out), paced, and finishes with a flush. `on_result` sees every result first and may throw.
 Delivered Stream(AsrEngine& asr, const ProcessorParams& params, const std::vector<float>& samples,
-                 size_t chunk, std::function<void(const StreamResult&)> on_result = {}) {
+                 const std::vector<size_t>& pushes,
+                 std::function<void(const StreamResult&)> on_result = {}) {
   std::mutex mutex;
   std::vector<StreamResult> results;
   WorkerWatch worker;
@@ -166,29 +179,42 @@ Delivered Stream(AsrEngine& asr, const ProcessorParams& params, const std::vecto
   });
   EXPECT_EQ(opened.code, 0) << opened.message;
   worker.Find();
-  for (size_t at = 0; at < samples.size(); at += chunk) {
-    const size_t n = std::min(chunk, samples.size() - at);
+  size_t next = 0;
+  for (size_t at = 0; at < samples.size();) {
+    const size_t n = std::min(pushes[next++ % pushes.size()], samples.size() - at);
     worker.Paced([&] {
       const Result pushed =
           asr.streamAddAudioChunk({{samples.begin() + at, samples.begin() + at + n}, 16000});
       EXPECT_EQ(pushed.code, 0) << pushed.message;
     });
+    at += n;
   }
   const Result finished = asr.streamFinish({FinishMode::Flush});
-  EXPECT_EQ(finished.code, 0) << finished.message;
   std::lock_guard<std::mutex> lock(mutex);
-  return Collect(results);
+  Delivered d = Collect(results);
+  d.finished = finished;
+  return d;
+}
+
+Delivered Stream(AsrEngine& asr, const ProcessorParams& params, const std::vector<float>& samples,
+                 size_t chunk, std::function<void(const StreamResult&)> on_result = {}) {
+  return Stream(asr, params, samples, std::vector<size_t>{chunk}, std::move(on_result));
 }
 
 // The re-transcribing kinds run a pass once `cadence` new samples came since the last one, and
 // their finish transcribes nothing more: the samples their last pass heard.
-size_t HeardByLastPass(size_t total, size_t chunk, size_t cadence) {
+size_t HeardByLastPass(size_t total, const std::vector<size_t>& pushes, size_t cadence) {
   size_t heard = 0;
+  size_t next = 0;
   for (size_t pushed = 0; pushed < total;) {
-    pushed = std::min(total, pushed + chunk);
+    pushed = std::min(total, pushed + pushes[next++ % pushes.size()]);
     if (pushed - heard >= cadence) heard = pushed;
   }
   return heard;
+}
+
+size_t HeardByLastPass(size_t total, size_t chunk, size_t cadence) {
+  return HeardByLastPass(total, std::vector<size_t>{chunk}, cadence);
 }
 
 // Offline transcriptions of prefixes of one recording, each made once.
@@ -285,6 +311,12 @@ TEST(LiveTranscripts, ReadLikeOfflineTranscriptionOfTheSameAudio) {
   }
   audios.push_back({"short", ShortSpeech(), {1}});
   audios.push_back({"short and half a frame", With(ShortSpeech(), 640), {7}});
+  // Passes that hear nothing drop what they heard; pushes off the frame grid put their ends
+  // inside frames, and the audio kept must still start on the stream's frame grid.
+  std::vector<float> quiet_first(100 * kFrame, 0.0f);
+  const std::vector<float> speech = With(LongSpeech(), 16000);
+  quiet_first.insert(quiet_first.end(), speech.begin(), speech.end());
+  audios.push_back({"eight seconds of silence first", quiet_first, {12345}});
 
   for (const Audio& audio : audios) {
     Offline offline(asr, audio.samples);
@@ -297,11 +329,24 @@ TEST(LiveTranscripts, ReadLikeOfflineTranscriptionOfTheSameAudio) {
                                                  : audio.samples.size();
         const Delivered d = Stream(asr, kind.params, audio.samples, chunk);
         EXPECT_TRUE(d.errors.empty()) << row << ": " << d.errors.front();
+        EXPECT_EQ(d.finished.code, 0) << row << ": " << d.finished.message;
         EXPECT_EQ(d.text, offline.Of(heard)) << row;
       }
     }
   }
 }
+
+// Audio for the scripted streaming model that spells `text`, one byte per step, with a step of
+// silence on each side.
+std::vector<float> Spelled(const std::string& text) {
+  return voxtral::Steps(voxtral::Concat({{0}, voxtral::Spell(text), {0}}));
+}
+
+// Characters of two, three and four bytes, each spelled over as many steps: every one of them
+// reaches the stream callback in pieces.
+const std::string kMultiByteText =
+    "caf\xc3\xa9 \xc3\xbc"
+    "ber na\xc3\xafve \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac. \xf0\x9f\x8e\xa4";
 
 // The native kind over the scripted streaming model, which has no offline transcription (the
 // engine refuses one): its text is the one the audio spells.
@@ -309,27 +354,29 @@ TEST(LiveTranscripts, NativeStreamsReadTheWholeTextAtEveryChunkSize) {
   AsrEngine asr;
   ASSERT_EQ(asr.load({(voxtral::kVoxtralTestdata / "bundle").string(), ""}).code, 0);
   const std::string text = "Hello, world. Hi? Yes!";
-  const std::vector<float> speech =
-      voxtral::Steps(voxtral::Concat({{0}, voxtral::Spell(text), {0}}));
+  const std::vector<float> speech = Spelled(text);
+  const std::vector<float> multi_byte = Spelled(kMultiByteText);
   struct Row {
     std::string name;
     std::vector<float> samples;
     std::vector<size_t> chunks;
+    std::string text;
   };
   const std::vector<Row> rows = {
-      {"whole steps", speech, ChunkSizes(speech.size(), 7)},
-      {"half a step more", With(speech, 640), ChunkSizes(speech.size() + 640, 8)},
-      {"a second of silence", With(speech, 16000), {1600, speech.size() + 16000}},
-      {"short, sample by sample",
-       voxtral::Steps(voxtral::Concat({{0}, voxtral::Spell("Hi?"), {0}})),
-       {1}},
+      {"whole steps", speech, ChunkSizes(speech.size(), 7), text},
+      {"half a step more", With(speech, 640), ChunkSizes(speech.size() + 640, 8), text},
+      {"a second of silence", With(speech, 16000), {1600, speech.size() + 16000}, text},
+      {"short, sample by sample", Spelled("Hi?"), {1}, "Hi?"},
+      {"multi-byte characters, a byte a step", multi_byte,
+       std::vector<size_t>{kFrame, 3001, multi_byte.size()}, kMultiByteText},
   };
   for (const Row& row : rows) {
     for (size_t chunk : row.chunks) {
       const std::string name = row.name + " / pushes of " + std::to_string(chunk);
       const Delivered d = Stream(asr, NativeStreamProcessorParams{}, row.samples, chunk);
       EXPECT_TRUE(d.errors.empty()) << name << ": " << d.errors.front();
-      EXPECT_EQ(d.text, row.name.rfind("short", 0) == 0 ? "Hi?" : text) << name;
+      EXPECT_EQ(d.finished.code, 0) << name << ": " << d.finished.message;
+      EXPECT_EQ(d.text, row.text) << name;
     }
   }
 }
@@ -369,11 +416,203 @@ TEST(LiveTranscripts, ACallbackThatThrowsOnceLosesNoLaterText) {
       }
     });
     const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.finished.code, 0) << row.name << ": " << d.finished.message;
     EXPECT_GT(with_text, 2) << row.name;
     EXPECT_NE(logged.find("Failed to add audio chunk: host is busy"), std::string::npos)
         << row.name;
     EXPECT_TRUE(d.errors.empty()) << row.name << ": " << d.errors.front();
     EXPECT_EQ(d.text, expected) << row.name;
+  }
+}
+
+// Two marks in a row, each a token of its own, said twice ("Hello?! Yes!?"), under the
+// normalized-text comparator: every mark normalizes to nothing, and no mark may stand for
+// another when a pass repeats committed units, or "?!" is committed as "?!!".
+TEST(LiveTranscripts, PunctuationPairsAreCommittedOnce) {
+  AsrEngine asr;
+  ASSERT_EQ(asr.load({(kParakeetTestdata / "bundle").string(), ""}).code, 0);
+  const std::vector<std::pair<int64_t, int64_t>> pairs = {
+      {kQuestion, kBang}, {kBang, kQuestion}, {kPeriod, kQuestion}, {kComma, kBang}};
+  std::vector<Kind> kinds;
+  for (int32_t holdback : {0, 1}) {
+    LocalAgreementProcessorParams p = LocalAgreement(TokenUnitizationParams{});
+    p.comparator_params = TextComparatorParams{true};
+    p.agreed_holdback_units = holdback;
+    kinds.push_back({"tokens, holdback " + std::to_string(holdback), p, true});
+  }
+  LocalAgreementProcessorParams words = LocalAgreement(WordUnitizationParams{});
+  words.comparator_params = TextComparatorParams{true};
+  kinds.push_back({"words", words, true});
+  for (const auto& [first, second] : pairs) {
+    testing::SpeechBuilder b;
+    b.Silence(3).Token(kHello, 5).Token(first, 1).Token(second, 1).Silence(6);
+    b.Token(kYes, 6).Token(second, 1).Token(first, 1).Silence(15);
+    Offline offline(asr, b.samples());
+    for (const Kind& kind : kinds) {
+      for (size_t chunk : {size_t{1600}, size_t{3200}, size_t{4000}}) {
+        const std::string row = kind.name + " / marks " + std::to_string(first) + " " +
+                                std::to_string(second) + " / pushes of " + std::to_string(chunk);
+        const Delivered d = Stream(asr, kind.params, b.samples(), chunk);
+        EXPECT_TRUE(d.errors.empty()) << row << ": " << d.errors.front();
+        EXPECT_EQ(d.text,
+                  offline.Of(HeardByLastPass(b.samples().size(), chunk, 16000 * kCadenceMs / 1000)))
+            << row;
+      }
+    }
+  }
+}
+
+// Over ten minutes: sentences with pauses, and one that runs on for exactly 803 frames from
+// its first word to the first of the next sentence, which 24 seconds of silence follow. A
+// cut there lies 803 frames into the retained audio, and the engine reports that frame's time
+// a millisecond short (64239 ms): a cut by time starts the retained audio 16 samples early,
+// and every later frame straddles two of the stream's. No run of up to four words (or tokens)
+// repeats right after itself: the agreement rule would take the repeat for one and drop it.
+std::vector<float> LongRecording() {
+  constexpr int64_t kWrites = 28, kWords = 39, kDown = 57;
+  testing::SpeechBuilder b;
+  // One of five sentences, then a pause of `pause` frames.
+  auto sentence = [&b](int k, int64_t pause) {
+    switch (k % 5) {
+      case 0:
+        b.Token(kHello, 5).Token(kComma, 1).Token(kWorld, 6).Token(kPeriod, 2);
+        break;
+      case 1:
+        b.Token(kHi, 4).Token(kQuestion, 1);
+        break;
+      case 2:
+        b.Token(kYes, 7).Token(kBang, 1);
+        break;
+      case 3:
+        b.Token(kThe, 3).Token(kNext, 4).Token(kSpeech, 5).Token(kModel, 4).Token(kPeriod, 1);
+        break;
+      default:
+        b.Token(kWrites, 5).Token(kWords, 5).Token(kDown, 5).Token(kPeriod, 1);
+    }
+    b.Silence(pause);
+  };
+  b.Silence(3);
+  for (int k = 0; k < 370; ++k) sentence(k, 4 + k % 5);
+  // The run-on sentence: words of 4 and 5 frames, a full stop, and silence up to frame 803.
+  const int64_t words[] = {kThe, kNext, kSpeech, kModel, kWrites, kWords, kDown};
+  const int64_t start = b.frames();
+  for (int i = 0; b.frames() - start < 780; ++i) b.Token(words[i % 7], 4 + i % 2);
+  b.Token(kPeriod, 1).Silence(803 - (b.frames() - start));
+  // Longer than a push and two passes: some passes hear this sentence begin and no other.
+  sentence(3, 300);
+  for (int k = 4; k < 24; ++k) sentence(k, k < 23 ? 4 + k % 4 : 30);
+  return b.samples();
+}
+
+// Where two long texts part, with some of each around it; empty when they are equal.
+std::string Difference(const std::string& got, const std::string& expected) {
+  if (got == expected) return "";
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  const size_t from = at < 40 ? 0 : at - 40;
+  return "byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (expected " +
+         std::to_string(expected.size()) + "): got \"" + got.substr(from, 100) + "\", expected \"" +
+         expected.substr(from, 100) + "\"";
+}
+
+// Pushes as a loaded machine's worker takes them: mostly small, now and then several seconds
+// at once. Seeded, so that a failure replays.
+std::vector<size_t> UnevenPushes(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> small(800, 12000), large(32000, 160000);
+  std::bernoulli_distribution burst(0.08);
+  std::vector<size_t> sizes(400);
+  for (size_t& size : sizes) size = burst(random) ? large(random) : small(random);
+  return sizes;
+}
+
+// The retained audio is cut on the encoder-frame grid, wherever the cut falls: a long stream
+// reads like the offline transcription of the same audio for every processor that cuts.
+TEST(LiveTranscripts, LongStreamsInUnevenPushesReadLikeOfflineTranscription) {
+  testing::ScratchDir dir;
+  // The fixture program, taking up to twenty minutes of audio in one call.
+  const std::filesystem::path bundle =
+      dir.BundleModel("long", testing::ProgramOptions{.max_samples = 16000 * 1200});
+  AsrEngine asr;
+  ASSERT_EQ(asr.load({bundle.string(), ""}).code, 0);
+  const std::vector<float> samples = LongRecording();
+  ASSERT_GT(samples.size(), size_t{16000 * 600});
+  Offline offline(asr, samples);
+  constexpr int32_t kCadence = 4000;
+  LocalAgreementProcessorParams words = LocalAgreement(WordUnitizationParams{});
+  words.transcribe_cadence_ms = kCadence;
+  const std::vector<Kind> kinds = {
+      {"local agreement, words", words, true},
+      {"n-segment", NSegmentProcessorParams{kCadence, 1}, true},
+      {"chunked transducer", ParakeetProcessorParams{640, 1000, 1000, 10, {}, {}}, false},
+  };
+  const std::vector<size_t> pushes = UnevenPushes(6);
+  for (const Kind& kind : kinds) {
+    const size_t heard = kind.last_pass_only
+                             ? HeardByLastPass(samples.size(), pushes, 16000 * kCadence / 1000)
+                             : samples.size();
+    const Delivered d = Stream(asr, kind.params, samples, pushes);
+    EXPECT_TRUE(d.errors.empty()) << kind.name << ": " << d.errors.front();
+    EXPECT_EQ(d.finished.code, 0) << kind.name << ": " << d.finished.message;
+    EXPECT_EQ(Difference(d.text, offline.Of(heard)), "") << kind.name;
+  }
+}
+
+// An open microphone in a quiet room: ten minutes of silence keep every kind's retained audio
+// small, and no stream fails (the model takes at most five minutes in one call).
+TEST(LiveTranscripts, TenMinutesOfSilenceKeepEveryStreamSmall) {
+  AsrEngine parakeet;
+  ASSERT_EQ(parakeet.load({(kParakeetTestdata / "bundle").string(), ""}).code, 0);
+  testing::ScratchDir dir;
+  // A streaming model whose decoder slides its window, so that its positions never run out.
+  const std::filesystem::path sliding =
+      voxtral::VoxtralBundle(dir, "sliding", {.constants = {{"sliding_window", 1}}});
+  AsrEngine streaming;
+  ASSERT_EQ(streaming.load({sliding.string(), ""}).code, 0);
+  struct Row {
+    std::string name;
+    AsrEngine& asr;
+    ProcessorParams params;
+  };
+  const std::vector<Row> rows = {
+      {"full buffer", parakeet, FullBufferProcessorParams{kCadenceMs}},
+      {"local agreement", parakeet, LocalAgreement(WordUnitizationParams{})},
+      {"n-segment", parakeet, NSegmentProcessorParams{kCadenceMs, 1}},
+      {"chunked transducer", parakeet, ParakeetProcessorParams{640, 1000, 1000, 10, {}, {}}},
+      {"native", streaming, NativeStreamProcessorParams{}},
+  };
+  const std::vector<float> silence(16000 * 600, 0.0f);
+  for (const Row& row : rows) {
+    const Delivered d = Stream(row.asr, row.params, silence, 16000 * 5);
+    EXPECT_TRUE(d.errors.empty()) << row.name << ": " << d.errors.front();
+    EXPECT_EQ(d.finished.code, 0) << row.name << ": " << d.finished.message;
+    EXPECT_EQ(d.text, "") << row.name;
+    // Two passes' worth, or a window, and a push of five seconds.
+    EXPECT_LE(d.most_buffered_ms, 12000) << row.name;
+  }
+}
+
+// A streaming model without a sliding window stops at its last decoder position: the stream
+// gets one error after the text it could decode, and its finish answers with that error.
+TEST(LiveTranscripts, ANativeStreamPastThePositionLimitEndsWithAnError) {
+  testing::ScratchDir dir;
+  const std::filesystem::path bundle =
+      voxtral::VoxtralBundle(dir, "short", {.constants = {{"max_seq_len", 40}}});
+  AsrEngine asr;
+  ASSERT_EQ(asr.load({bundle.string(), ""}).code, 0);
+  const std::string text = "Hello, world. Hi? Yes! the next speech model.";
+  const std::string error =
+      "Voxtral direct streaming session failed: the decoder reached its limit of 40 positions; "
+      "later audio cannot be transcribed";
+  const std::vector<float> samples = Spelled(text);
+  for (size_t chunk : {size_t{kFrame}, size_t{5000}, samples.size()}) {
+    const std::string row = "pushes of " + std::to_string(chunk);
+    const Delivered d = Stream(asr, NativeStreamProcessorParams{}, samples, chunk);
+    // Positions 0 to 5 answer the model's delay, 6 the leading silence, 7 to 39 the text.
+    EXPECT_EQ(d.text, text.substr(0, 40 - voxtral::kDelay - 1)) << row;
+    EXPECT_EQ(d.errors, std::vector<std::string>{error}) << row;
+    EXPECT_EQ(d.finished.code, 1) << row;
+    EXPECT_EQ(d.finished.message, error) << row;
   }
 }
 

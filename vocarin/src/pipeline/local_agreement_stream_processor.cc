@@ -135,11 +135,14 @@ std::vector<int32_t> LocalAgreementState::getInitPrompt() const {
 
 std::optional<std::string> LocalAgreementState::update(std::vector<TranscribedToken> tokens,
                                                        std::vector<int64_t> segment_ends,
-                                                       std::vector<int64_t> segment_starts) {
+                                                       std::vector<int64_t> segment_starts,
+                                                       const EncoderFrameGrid& grid) {
   transcribed_sample_count_ = buffer_.sampleCount();
-  for (int64_t& end : segment_ends) end = buffer_.absoluteTimeMsFromRelativeTimeMs(end);
-  if (segment_starts.size() != segment_ends.size()) segment_starts.assign(segment_ends.size(), 0);
-  for (int64_t& start : segment_starts) start = buffer_.absoluteTimeMsFromRelativeTimeMs(start);
+  grid_ = grid;
+  silent_passes_.pass(buffer_.endSample(), segment_ends.empty());
+  // Times move onto the flat timeline through the exact samples of their frames.
+  auto sampleOf = [&](int64_t ms) { return buffer_.startSample() + grid.sampleAt(ms); };
+  auto msOf = [&](int64_t ms) { return buffer_.msFromSamples(sampleOf(ms)); };
   if (params_.beyond_buffer_timestamp_tolerance_ms) {
     const int64_t tolerance = *params_.beyond_buffer_timestamp_tolerance_ms;
     if (segment_ends.empty()) {
@@ -147,18 +150,24 @@ std::optional<std::string> LocalAgreementState::update(std::vector<TranscribedTo
                 << std::endl;
       return std::nullopt;
     }
-    if (segment_ends.back() > buffer_.endMs() + tolerance) {
-      std::cout << "[LocalAgreementState] Dropping update: last segment ends at "
-                << segment_ends.back() << "ms but buffer ends at " << buffer_.endMs()
-                << "ms (tolerance: " << tolerance << "ms)" << std::endl;
+    const int64_t last_end = msOf(segment_ends.back());
+    if (last_end > buffer_.endMs() + tolerance) {
+      std::cout << "[LocalAgreementState] Dropping update: last segment ends at " << last_end
+                << "ms but buffer ends at " << buffer_.endMs() << "ms (tolerance: " << tolerance
+                << "ms)" << std::endl;
       return std::nullopt;
     }
   }
-  segment_end_times_ms_ = std::move(segment_ends);
-  segment_start_times_ms_ = std::move(segment_starts);
+  if (segment_starts.size() != segment_ends.size()) segment_starts.assign(segment_ends.size(), 0);
+  segment_end_samples_.clear();
+  segment_start_samples_.clear();
+  for (size_t i = 0; i < segment_ends.size(); ++i) {
+    segment_end_samples_.push_back(sampleOf(segment_ends[i]));
+    segment_start_samples_.push_back(sampleOf(segment_starts[i]));
+  }
   for (TranscribedToken& token : tokens) {
-    token.start_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(token.start_time_ms);
-    token.end_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(token.end_time_ms);
+    token.start_time_ms = msOf(token.start_time_ms);
+    token.end_time_ms = msOf(token.end_time_ms);
   }
   std::vector<TranscriptionUnit> committed =
       hypothesis_.process(unitizer_->unitize(std::move(tokens), 0));
@@ -175,18 +184,30 @@ std::optional<std::string> LocalAgreementState::peekUnconfirmed() const {
 }
 
 std::optional<int64_t> LocalAgreementState::getPendingTrimTimestampMs() const {
+  const std::optional<int64_t> sample = pendingTrimSample();
+  if (!sample) return std::nullopt;
+  return buffer_.msFromSamples(*sample);
+}
+
+std::optional<int64_t> LocalAgreementState::pendingTrimSample() const {
   if (buffer_.lengthMs() <= params_.trim_audio_buffer_threshold_ms) return std::nullopt;
-  if (committed_units_.empty() || segment_end_times_ms_.size() < 2) return std::nullopt;
+  const int64_t start = buffer_.startSample();
+  if (const std::optional<int64_t> silence = silent_passes_.silenceEnd()) {
+    const int64_t cut = start + grid_.wholeFrames(*silence - start);
+    if (cut > start) return cut;
+    return std::nullopt;
+  }
+  if (committed_units_.empty() || segment_end_samples_.size() < 2) return std::nullopt;
   const int64_t committed_end = committed_units_.back().endTimeMs();
   // A segment's end is its last token's end, which can fall short of the end of its audio:
   // closing punctuation is timed at the end of the word before it. Cutting there would leave
   // that audio for the next pass to commit again, so the cut goes to where the next segment
   // starts (the audio before it was spent on the segment or on silence), once committed text
   // reaches that point: then the whole segment, its punctuation included, is committed.
-  for (size_t i = segment_end_times_ms_.size() - 1; i-- > 0;) {
-    const int64_t cut = std::max(segment_end_times_ms_[i], segment_start_times_ms_[i + 1]);
-    if (cut <= committed_end) {
-      if (cut > buffer_.startMs()) return cut;
+  for (size_t i = segment_end_samples_.size() - 1; i-- > 0;) {
+    const int64_t cut = std::max(segment_end_samples_[i], segment_start_samples_[i + 1]);
+    if (buffer_.msFromSamples(cut) <= committed_end) {
+      if (cut > start) return cut;
       return std::nullopt;
     }
   }
@@ -194,21 +215,22 @@ std::optional<int64_t> LocalAgreementState::getPendingTrimTimestampMs() const {
 }
 
 void LocalAgreementState::maybeTrimBuffer() {
-  if (std::optional<int64_t> point = getPendingTrimTimestampMs()) trimAt(*point);
+  if (std::optional<int64_t> sample = pendingTrimSample()) trimAtSample(*sample);
 }
 
-uint64_t LocalAgreementState::trimAt(int64_t t) {
-  const uint64_t removed = trimRetainedAudio(buffer_, transcribed_sample_count_, t);
+uint64_t LocalAgreementState::trimAtSample(int64_t sample) {
+  const uint64_t removed = trimRetainedAudio(buffer_, transcribed_sample_count_, sample);
   // Ends and starts go together: the segments that end at or before the cut.
   size_t kept = 0;
-  for (size_t i = 0; i < segment_end_times_ms_.size(); ++i) {
-    if (segment_end_times_ms_[i] <= t) continue;
-    segment_end_times_ms_[kept] = segment_end_times_ms_[i];
-    segment_start_times_ms_[kept] = segment_start_times_ms_[i];
+  for (size_t i = 0; i < segment_end_samples_.size(); ++i) {
+    if (segment_end_samples_[i] <= sample) continue;
+    segment_end_samples_[kept] = segment_end_samples_[i];
+    segment_start_samples_[kept] = segment_start_samples_[i];
     ++kept;
   }
-  segment_end_times_ms_.resize(kept);
-  segment_start_times_ms_.resize(kept);
+  segment_end_samples_.resize(kept);
+  segment_start_samples_.resize(kept);
+  silent_passes_.cut();
   return removed;
 }
 
@@ -216,8 +238,10 @@ void LocalAgreementState::reset() {
   buffer_.clear();
   transcribed_sample_count_ = 0;
   committed_units_.clear();
-  segment_end_times_ms_.clear();
-  segment_start_times_ms_.clear();
+  segment_end_samples_.clear();
+  segment_start_samples_.clear();
+  grid_ = EncoderFrameGrid();
+  silent_passes_.reset();
   hypothesis_.reset();
 }
 
@@ -258,6 +282,7 @@ Result LocalAgreementStreamProcessor::transcribeBuffer() {
   std::vector<TranscribedToken> tokens;
   std::vector<int64_t> segment_ends;
   std::vector<int64_t> segment_starts;
+  const EncoderFrameGrid grid = EncoderFrameGrid::of(engine_);
   const auto begin = std::chrono::steady_clock::now();
   Result result = engine_.transcribeForStream(
       NonOwningPCMAudioData{samples.data(), samples.size(), kPcmSampleRate}, params,
@@ -274,7 +299,7 @@ Result LocalAgreementStreamProcessor::transcribeBuffer() {
   if (result.code != 0) return Result(1, "Transcription failed: " + result.message);
 
   std::string committed =
-      state_.update(std::move(tokens), std::move(segment_ends), std::move(segment_starts))
+      state_.update(std::move(tokens), std::move(segment_ends), std::move(segment_starts), grid)
           .value_or("");
   std::string speculative = state_.peekUnconfirmed().value_or("");
   const std::optional<int64_t> trim = state_.getPendingTrimTimestampMs();

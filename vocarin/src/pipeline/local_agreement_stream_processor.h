@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "encoder_frame_grid.h"
 #include "flat_audio_buffer.h"
+#include "retained_audio.h"
 #include "stream_processor.h"
 #include "transcription_unit.h"
 #include "vocarin/stream_params.h"
@@ -77,31 +80,46 @@ class LocalAgreementState {
   std::vector<int32_t> getInitPrompt() const;
   // Tokens and segment times are relative to the buffer; `segment_start_times_ms` holds one
   // start per segment end, or nothing (then each segment counts as starting where the one
-  // before it ends). Returns the newly committed text.
+  // before it ends). `grid` places the times on the transcribed audio. Returns the newly
+  // committed text.
   std::optional<std::string> update(std::vector<TranscribedToken> tokens,
                                     std::vector<int64_t> segment_end_times_ms,
-                                    std::vector<int64_t> segment_start_times_ms = {});
+                                    std::vector<int64_t> segment_start_times_ms = {},
+                                    const EncoderFrameGrid& grid = {});
   std::optional<std::string> peekUnconfirmed() const;
-  int64_t getLastCommittedTimestampMs() const { return hypothesis_.getLastCommittedTime(); }
+  // The end of the last committed unit, but never before the retained audio: a cut through
+  // silence may pass it.
+  int64_t getLastCommittedTimestampMs() const {
+    return std::max(hypothesis_.getLastCommittedTime(), buffer_.startMs());
+  }
   int64_t getLastProcessedTimestampMs() const { return buffer_.endMs(); }
   int64_t getRetainedAudioStartTimestampMs() const { return buffer_.startMs(); }
   int64_t getAudioBufferLengthMs() const { return buffer_.lengthMs(); }
   std::optional<int64_t> getPendingTrimTimestampMs() const;
   void maybeTrimBuffer();
-  // Throws std::runtime_error when the cut is impossible.
-  uint64_t trimAt(int64_t t);
+  // Cuts the audio before absolute flat sample `sample`; throws std::runtime_error when the
+  // cut is impossible.
+  uint64_t trimAtSample(int64_t sample);
   void reset();
 
  private:
+  // Where the pending cut lies (absolute flat sample), by the rule of getPendingTrimTimestampMs.
+  std::optional<int64_t> pendingTrimSample() const;
+
   Params params_;
   FlatAudioBuffer buffer_;
   uint64_t transcribed_sample_count_ = 0;
   LocalAgreementHypothesisBuffer hypothesis_;
   std::unique_ptr<TranscriptionUnitizerAbc> unitizer_;
   std::vector<TranscriptionUnit> committed_units_;
-  std::vector<int64_t> segment_end_times_ms_;
-  // The start of each segment of `segment_end_times_ms_`, index for index.
-  std::vector<int64_t> segment_start_times_ms_;
+  // The ends and starts of the last accepted transcription's segments, index for index, as
+  // absolute flat samples on the encoder-frame grid.
+  std::vector<int64_t> segment_end_samples_;
+  std::vector<int64_t> segment_start_samples_;
+  // The grid of the last pass.
+  EncoderFrameGrid grid_;
+  // Audio that holds nothing to commit is cut like committed audio.
+  SilentPasses silent_passes_;
 };
 
 // Re-transcribes the retained audio at a cadence and commits what two consecutive passes agree

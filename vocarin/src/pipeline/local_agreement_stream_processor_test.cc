@@ -224,6 +224,40 @@ TEST(LocalAgreementStreamProcessor, CutsBehindTheLatestCompleteCommittedSegment)
   }
 }
 
+// Where two passes in a row hear nothing, the audio the first one heard holds nothing to
+// commit and is cut like committed audio, once the retained audio is past the threshold. The
+// reported last committed time never falls behind the retained audio (the reconciler refuses
+// a time before its frontier).
+TEST(LocalAgreementStreamProcessor, CutsAudioThatTwoPassesHeardNothingIn) {
+  struct Case {
+    int32_t threshold_ms;
+    std::vector<int64_t> retained;  // reported by each pass
+  };
+  // Pushes of 1000, 100, 500, 500, 500 ms: the passes hear "a" twice (committing it), then
+  // nothing three times.
+  const std::vector<Case> cases = {
+      {500, {0, 0, 0, 1600, 2100}},
+      {2100, {0, 0, 0, 0, 2100}},  // the fourth pass holds 2100 ms: not past the threshold
+      {5000, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold_ms);
+    Rig rig(Params(c.threshold_ms));
+    const Pass words{{{"a", 500}}, {600}};
+    rig.engine.passes = {words, words, Pass{}, Pass{}, Pass{}};
+    for (size_t ms : {1000, 100, 500, 500, 500}) ASSERT_EQ(rig.Push(ms).code, 0);
+    ASSERT_EQ(rig.outputs.size(), 5u);
+    EXPECT_EQ(rig.outputs[1].incremental_transcript, " a");
+    int64_t frontier = 0;
+    for (size_t i = 0; i < c.retained.size(); ++i) {
+      const FlatTimelineLiveMetrics& m = rig.outputs[i].live_metrics;
+      EXPECT_EQ(m.retained_audio_start_timestamp_ms, c.retained[i]) << i;
+      EXPECT_GE(m.last_committed_timestamp_ms, frontier) << i;
+      frontier = *m.retained_audio_start_timestamp_ms;
+    }
+  }
+}
+
 TEST(LocalAgreementStreamProcessor, DropsTranscriptionsReachingPastTheBuffer) {
   for (const auto& [last_end, accepted] :
        std::vector<std::pair<int64_t, bool>>{{5200, true}, {5201, false}}) {

@@ -45,15 +45,27 @@ std::vector<int32_t> NSegmentState::getInitPrompt() const {
   return {prompt_token_ids_.begin(), prompt_token_ids_.end()};
 }
 
-std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribedSegment> segments) {
+std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribedSegment> segments,
+                                                 const EncoderFrameGrid& grid) {
   transcribed_sample_count_ = buffer_.sampleCount();
+  silent_passes_.pass(buffer_.endSample(), segments.empty());
   if (segments.empty()) {
     unconfirmed_segments_.clear();
+    if (const std::optional<int64_t> silence = silent_passes_.silenceEnd()) {
+      const int64_t start = buffer_.startSample();
+      const int64_t cut = start + grid.wholeFrames(*silence - start);
+      if (cut > start) trimAtSample(cut);
+    }
     return std::nullopt;
   }
+  // Segment times move onto the flat timeline through the exact samples of their frames.
+  auto sampleOf = [&](int64_t ms) { return buffer_.startSample() + grid.sampleAt(ms); };
+  std::vector<std::pair<int64_t, int64_t>> bounds;
+  bounds.reserve(segments.size());
   for (InternalTranscribedSegment& s : segments) {
-    s.start_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(s.start_time_ms);
-    s.end_time_ms = buffer_.absoluteTimeMsFromRelativeTimeMs(s.end_time_ms);
+    bounds.emplace_back(sampleOf(s.start_time_ms), sampleOf(s.end_time_ms));
+    s.start_time_ms = buffer_.msFromSamples(bounds.back().first);
+    s.end_time_ms = buffer_.msFromSamples(bounds.back().second);
   }
   const size_t keep = static_cast<size_t>(params_.required_unconfirmed_segments);
   if (segments.size() <= keep) {
@@ -66,7 +78,7 @@ std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribed
   // leave the tail of committed speech in the buffer for the next pass to commit again, so the
   // cut goes to where the first segment that stays unconfirmed starts: all audio before it was
   // spent on the committed segments or on silence.
-  const int64_t cut = std::max(segments[k - 1].end_time_ms, segments[k].start_time_ms);
+  const int64_t cut = std::max(bounds[k - 1].second, bounds[k].first);
   if (params_.max_init_prompt_tokens >= 1) {
     const size_t cap = static_cast<size_t>(params_.max_init_prompt_tokens);
     for (size_t i = 0; i < k; ++i) {
@@ -81,7 +93,7 @@ std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribed
   std::string committed = concatSegmentText(segments, k);
   unconfirmed_segments_.assign(std::make_move_iterator(segments.begin() + static_cast<long>(k)),
                                std::make_move_iterator(segments.end()));
-  trimAt(cut);
+  trimAtSample(cut);
   return committed;
 }
 
@@ -90,8 +102,10 @@ std::optional<std::string> NSegmentState::peekUnconfirmed() const {
   return concatSegmentText(unconfirmed_segments_);
 }
 
-uint64_t NSegmentState::trimAt(int64_t t) {
-  return trimRetainedAudio(buffer_, transcribed_sample_count_, t);
+uint64_t NSegmentState::trimAtSample(int64_t sample) {
+  const uint64_t removed = trimRetainedAudio(buffer_, transcribed_sample_count_, sample);
+  silent_passes_.cut();
+  return removed;
 }
 
 void NSegmentState::reset() {
@@ -99,6 +113,7 @@ void NSegmentState::reset() {
   transcribed_sample_count_ = 0;
   unconfirmed_segments_.clear();
   prompt_token_ids_.clear();
+  silent_passes_.reset();
 }
 
 NSegmentStreamProcessor::NSegmentStreamProcessor(NonStreamingAsrEngine& engine,
@@ -123,6 +138,7 @@ Result NSegmentStreamProcessor::transcribeBuffer() {
   const std::vector<int32_t> prompt = state_.getInitPrompt();
   const InternalTranscribeParams params = promptedTranscribeParams(prompt);
   std::vector<InternalTranscribedSegment> segments;
+  const EncoderFrameGrid grid = EncoderFrameGrid::of(engine_);
   const auto begin = std::chrono::steady_clock::now();
   Result result = engine_.transcribeForStream(
       NonOwningPCMAudioData{samples.data(), samples.size(), kPcmSampleRate}, params,
@@ -130,7 +146,7 @@ Result NSegmentStreamProcessor::transcribeBuffer() {
   const auto end = std::chrono::steady_clock::now();
   if (result.code != 0) return Result(1, "Transcription failed: " + result.message);
 
-  std::string committed = state_.update(std::move(segments)).value_or("");
+  std::string committed = state_.update(std::move(segments), grid).value_or("");
   std::string speculative = state_.peekUnconfirmed().value_or("");
   FlatTimelineLiveMetrics metrics;
   metrics.last_committed_timestamp_ms = state_.getLastCommittedTimestampMs();

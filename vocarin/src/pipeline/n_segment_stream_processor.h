@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "encoder_frame_grid.h"
 #include "engine_records.h"
 #include "flat_audio_buffer.h"
+#include "retained_audio.h"
 #include "stream_processor.h"
 #include "vocarin/stream_params.h"
 
@@ -44,16 +46,19 @@ class NSegmentState {
   bool shouldTranscribe() const;
   std::pair<std::span<const float>, int64_t> getAudioBuffer() const;
   std::vector<int32_t> getInitPrompt() const;
-  // Takes a pass's segments (times relative to the buffer); commits all but the last
-  // `required_unconfirmed_segments`, cuts their audio and returns their text.
-  std::optional<std::string> update(std::vector<InternalTranscribedSegment> segments);
+  // Takes a pass's segments (times relative to the buffer, placed on it by `grid`); commits all
+  // but the last `required_unconfirmed_segments`, cuts their audio and returns their text. The
+  // second of two passes in a row without segments cuts the audio the first one heard.
+  std::optional<std::string> update(std::vector<InternalTranscribedSegment> segments,
+                                    const EncoderFrameGrid& grid = {});
   std::optional<std::string> peekUnconfirmed() const;
   int64_t getLastCommittedTimestampMs() const { return buffer_.startMs(); }
   int64_t getLastProcessedTimestampMs() const { return buffer_.endMs(); }
   int64_t getRetainedAudioStartTimestampMs() const { return buffer_.startMs(); }
   int64_t getAudioBufferLengthMs() const { return buffer_.lengthMs(); }
-  // Drops the audio before flat time `t`; throws std::runtime_error when that is impossible.
-  uint64_t trimAt(int64_t t);
+  // Drops the audio before absolute flat sample `sample`; throws std::runtime_error when that
+  // is impossible.
+  uint64_t trimAtSample(int64_t sample);
   void reset();
 
  private:
@@ -62,6 +67,7 @@ class NSegmentState {
   uint64_t transcribed_sample_count_ = 0;
   std::vector<InternalTranscribedSegment> unconfirmed_segments_;
   std::deque<int32_t> prompt_token_ids_;
+  SilentPasses silent_passes_;
 };
 
 // Re-transcribes the retained audio at a cadence and commits every segment but the last

@@ -113,6 +113,24 @@ TEST(NSegmentStreamProcessor, CutsAtTheStartOfTheFirstUnconfirmedSegment) {
   EXPECT_EQ(rig.outputs[1].live_metrics.retained_audio_start_timestamp_ms, 800);
 }
 
+// Where two passes in a row hear nothing, the audio the first one heard holds nothing to
+// commit and is cut; a pass that hears a segment between them keeps it.
+TEST(NSegmentStreamProcessor, CutsAudioThatTwoPassesHeardNothingIn) {
+  Rig rig(1);
+  rig.engine.passes = {{}, {}, {Segment("a", 0, 50)}, {}, {}};
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rig.Push(1600).code, 0);
+  EXPECT_EQ(rig.engine.sample_counts, (std::vector<int64_t>{1600, 3200, 3200, 4800, 6400}));
+  const std::vector<int64_t> retained = {0, 100, 100, 100, 400};
+  ASSERT_EQ(rig.outputs.size(), retained.size());
+  for (size_t i = 0; i < retained.size(); ++i) {
+    const FlatTimelineLiveMetrics& m = rig.outputs[i].live_metrics;
+    EXPECT_EQ(m.retained_audio_start_timestamp_ms, retained[i]) << i;
+    EXPECT_EQ(m.last_committed_timestamp_ms, retained[i]) << i;
+  }
+  EXPECT_EQ(rig.outputs[2].speculative_transcript, "a");
+  EXPECT_EQ(rig.outputs[3].speculative_transcript, "");
+}
+
 TEST(NSegmentStreamProcessor, KeepsShortPassesSpeculative) {
   Rig rig(2);
   rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 300, 700)}, {}};

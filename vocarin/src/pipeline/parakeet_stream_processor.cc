@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "encoder_frame_grid.h"
 #include "executorch_engine.h"
 #include "flat_audio_buffer.h"
 
@@ -139,29 +140,15 @@ class ParakeetStreamProcessor::Impl {
     if (queried.code != 0) {
       return Result(queried.code, "Failed to query Parakeet model metadata: " + queried.message);
     }
-    if (meta.sample_rate != kPcmSampleRate) {
-      return failure("Parakeet model sample_rate must be " + std::to_string(kPcmSampleRate) +
-                     " Hz, got " + std::to_string(meta.sample_rate) + " Hz");
-    }
-    if (meta.window_stride <= 0.0) return failure("Parakeet model window_stride must be > 0");
-    if (meta.encoder_subsampling_factor <= 0) {
-      return failure("Parakeet model encoder_subsampling_factor must be > 0");
-    }
+    const auto [made, geometry] = encoderFrameGeometry(meta);
+    if (made.code != 0) return made;
     const double stride = meta.window_stride;
     const int64_t sub = meta.encoder_subsampling_factor;
+    const int64_t frame_samples = geometry.frame_samples;
     // Guarded conversion: an absurd stride from an outside program must not overflow.
-    auto truncate = [](double v) -> int64_t {
-      if (!(v > -9.0e18 && v < 9.0e18)) return 0;
-      return static_cast<int64_t>(v);
-    };
-    const int64_t hop = truncate(stride * static_cast<double>(kPcmSampleRate)) / sub * sub;
-    if (hop <= 0) return failure("Invalid feature frame size computed from Parakeet metadata");
-    if (hop > std::numeric_limits<int64_t>::max() / sub || hop * sub <= 0) {
-      return failure("Invalid encoder frame size computed from Parakeet metadata");
-    }
-    const int64_t frame_samples = hop * sub;
     auto frames = [&](int32_t ms) {
-      return truncate(((1.0 / stride) * (ms / 1000.0)) / static_cast<double>(sub));
+      const double v = ((1.0 / stride) * (ms / 1000.0)) / static_cast<double>(sub);
+      return v > -9.0e18 && v < 9.0e18 ? static_cast<int64_t>(v) : 0;
     };
     const int64_t chunk_frames = frames(p.chunk_ms);
     if (chunk_frames <= 0) {
@@ -170,7 +157,7 @@ class ParakeetStreamProcessor::Impl {
     Session fresh;
     fresh.sample_rate = kPcmSampleRate;
     fresh.encoder_frame_samples = frame_samples;
-    fresh.seconds_per_encoder_frame = stride * static_cast<double>(sub);
+    fresh.seconds_per_encoder_frame = geometry.seconds_per_frame;
     fresh.chunk_frames = chunk_frames;
     fresh.left_context_samples = frames(p.left_context_ms) * frame_samples;
     fresh.chunk_samples = chunk_frames * frame_samples;

@@ -46,8 +46,9 @@ class Gate {
   bool open_ = false;
 };
 
-// Transcribes PCM audio to one segment per call whose text is "<n>" for n samples. Records
-// the sample count of every call; can fail, or hold a call until released.
+// Transcribes PCM audio to one segment per call whose text is "<n>" for n samples, or, told
+// that the audio is silent, to no segment. Records the sample count of every call; can fail,
+// or hold a call until released.
 class FakeOfflineEngine : public NonStreamingAsrEngine {
  public:
   Result load(const LoadParams& params) override {
@@ -62,6 +63,7 @@ class FakeOfflineEngine : public NonStreamingAsrEngine {
     const auto* pcm = std::get_if<NonOwningPCMAudioData>(&audio);
     std::function<void()> hold;
     Result failure(0, "");
+    bool silent = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls.push_back(pcm ? static_cast<int64_t>(pcm->sample_count) : -1);
@@ -70,13 +72,14 @@ class FakeOfflineEngine : public NonStreamingAsrEngine {
       hold = hold_call;
       hold_call = nullptr;
       failure = fail_with;
+      silent = hears_nothing;
     }
     if (hold) hold();
     if (failure.code != 0) return failure;
     if (!on_segment) return Result(1, "Transcribe failed: transcription callback is null");
     if (on_progress) on_progress({0.0});
     const int64_t n = pcm ? static_cast<int64_t>(pcm->sample_count) : -1;
-    on_segment({"<" + std::to_string(n) + ">", 0, n / 16, std::nullopt});
+    if (!silent) on_segment({"<" + std::to_string(n) + ">", 0, n / 16, std::nullopt});
     if (on_progress) on_progress({1.0});
     return Result(0, "");
   }
@@ -96,6 +99,10 @@ class FakeOfflineEngine : public NonStreamingAsrEngine {
     std::lock_guard<std::mutex> lock(mutex_);
     fail_with = std::move(result);
   }
+  void HearNothing(bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hears_nothing = silent;
+  }
 
   std::mutex mutex_;
   std::vector<int64_t> calls;
@@ -104,6 +111,7 @@ class FakeOfflineEngine : public NonStreamingAsrEngine {
   std::string loaded_path;
   std::function<void()> hold_call;
   Result fail_with{0, ""};
+  bool hears_nothing = false;
   std::atomic<int> cancels{0};
 };
 

@@ -33,14 +33,15 @@ InternalTranscribeParams promptedTranscribeParams(const std::vector<int32_t>& pr
   return params;
 }
 
-uint64_t trimRetainedAudio(FlatAudioBuffer& buffer, uint64_t& transcribed_sample_count, int64_t t) {
-  if (buffer.startMs() >= t) {
-    throw std::runtime_error("Cannot trim to " + std::to_string(t) +
+uint64_t trimRetainedAudio(FlatAudioBuffer& buffer, uint64_t& transcribed_sample_count,
+                           int64_t cut) {
+  if (buffer.startSample() >= cut) {
+    throw std::runtime_error("Cannot trim to " + std::to_string(buffer.msFromSamples(cut)) +
                              "ms because audio buffer already starts at " +
                              std::to_string(buffer.startMs()) + "ms");
   }
   const uint64_t held = buffer.sampleCount();
-  const uint64_t removed = static_cast<uint64_t>(buffer.trimToTimeMs(t));
+  const uint64_t removed = static_cast<uint64_t>(buffer.trimToSample(cut));
   if (removed >= held) {
     throw std::runtime_error("Cannot trim " + std::to_string(removed) +
                              " samples from audio buffer which only contains " +

@@ -29,10 +29,31 @@ bool cadenceReached(const FlatAudioBuffer& buffer, uint64_t transcribed_sample_c
 // Per-token output with the prompt (a view of `prompt`, which must outlive the call).
 InternalTranscribeParams promptedTranscribeParams(const std::vector<int32_t>& prompt);
 
-// Drops the audio before flat time `t` and lowers the transcribed count by what was dropped.
-// Throws std::runtime_error when the buffer already starts at or after `t`, when the cut
-// would empty it, or when it would drop audio that no pass has heard (the last two after the
-// samples were dropped).
-uint64_t trimRetainedAudio(FlatAudioBuffer& buffer, uint64_t& transcribed_sample_count, int64_t t);
+// Drops the audio before absolute flat sample `cut` and lowers the transcribed count by what
+// was dropped. Throws std::runtime_error when the buffer already starts at or after the cut,
+// when the cut would empty it, or when it would drop audio that no pass has heard (the last
+// two after the samples were dropped); the messages give the cut in milliseconds.
+uint64_t trimRetainedAudio(FlatAudioBuffer& buffer, uint64_t& transcribed_sample_count,
+                           int64_t cut);
+
+// Where two consecutive passes heard nothing, the audio the first one heard holds nothing to
+// commit. Fed every pass's outcome, it answers how far such audio reaches.
+class SilentPasses {
+ public:
+  // A pass over audio that ends at absolute flat sample `end`; `silent` when it heard nothing.
+  void pass(int64_t end, bool silent) {
+    silence_end_ = silent ? last_silent_end_ : std::nullopt;
+    last_silent_end_ = silent ? std::optional<int64_t>(end) : std::nullopt;
+  }
+  // The end of the audio two passes in a row heard nothing in, until the next pass or cut.
+  std::optional<int64_t> silenceEnd() const { return silence_end_; }
+  // After a cut: the silence is spent (a pass before it may still count for the next one).
+  void cut() { silence_end_.reset(); }
+  void reset() { *this = SilentPasses(); }
+
+ private:
+  std::optional<int64_t> last_silent_end_;
+  std::optional<int64_t> silence_end_;
+};
 
 }  // namespace vocarin
