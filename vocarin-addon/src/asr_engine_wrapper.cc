@@ -48,6 +48,7 @@ AsrEngineWrapper::~AsrEngineWrapper() {
 void AsrEngineWrapper::ReleaseStreamFunction() {
   stream_function_.Release();
   stream_function_ = DeliveryFunction();
+  stream_text_.reset();
   stream_state_ = StreamState::kNone;
 }
 
@@ -137,9 +138,13 @@ Napi::Value AsrEngineWrapper::StreamInit(const Napi::CallbackInfo& info) {
     throw;
   }
   DeliveryFunction function = stream_function_;
+  auto text = std::make_shared<StreamTextCarry>();
+  stream_text_ = text;
   vocarin::Result result =
-      engine_->streamInit(std::move(params), [function](const vocarin::StreamResult& result) {
-        Post(function, std::make_unique<StreamResultDelivery>(result));
+      engine_->streamInit(std::move(params), [function, text](const vocarin::StreamResult& result) {
+        for (const vocarin::StreamResult& whole : text->Pass(result)) {
+          Post(function, std::make_unique<StreamResultDelivery>(whole));
+        }
       });
   if (result.code != 0) {
     ReleaseStreamFunction();
@@ -183,7 +188,7 @@ Napi::Value AsrEngineWrapper::StreamFinish(const Napi::CallbackInfo& info) {
   }
   stream_state_ = StreamState::kFinishing;
   auto* worker = new StreamFinishWorker(env, this, info.This().As<Napi::Object>(), mode,
-                                        stream_function_, deferred);
+                                        stream_function_, stream_text_, deferred);
   worker->Queue();
   return deferred.Promise();
 }

@@ -14,6 +14,7 @@
 #include "addon_support/environment_teardown.h"
 #include "addon_support/stop_list.h"
 #include "delivery.h"
+#include "utf8_carry.h"
 #include "vocarin/asr_engine.h"
 
 namespace vocarin_addon {
@@ -64,6 +65,8 @@ class AsrEngineWrapper : public Napi::ObjectWrap<AsrEngineWrapper> {
   // The open stream's function; held from streamInit until its finish settles. JavaScript
   // thread only.
   DeliveryFunction stream_function_;
+  // The open stream's text, cut on whole characters on its way to the stream function.
+  std::shared_ptr<StreamTextCarry> stream_text_;
   StreamState stream_state_ = StreamState::kNone;
   int workers_ = 0;  // queued or running workers; JavaScript thread only
   // The environment's teardown, kept while this object's stop is on its list.

@@ -8,6 +8,7 @@
 #include "addon_support/resolve_with.h"
 #include "asr_engine_wrapper.h"
 #include "logging.h"
+#include "result_deliveries.h"
 #include "value_conversion.h"
 
 namespace vocarin_addon {
@@ -52,12 +53,14 @@ class SentinelDelivery : public Delivery {
 
 StreamFinishWorker::StreamFinishWorker(Napi::Env env, AsrEngineWrapper* wrapper, Napi::Object self,
                                        int32_t mode, DeliveryFunction stream_function,
+                                       std::shared_ptr<StreamTextCarry> text,
                                        Napi::Promise::Deferred deferred)
     : Napi::AsyncWorker(env, "generic"),
       wrapper_(wrapper),
       self_(Napi::Persistent(self)),
       mode_(mode),
       stream_function_(stream_function),
+      text_(std::move(text)),
       deferred_(deferred),
       flushed_(std::make_shared<FlushSignal>()),
       work_(wrapper->teardown().pool_work(), [flushed = flushed_] { flushed->Complete(); }) {
@@ -72,6 +75,9 @@ void StreamFinishWorker::Execute() {
     vocarin::StreamFinishParams params;
     params.mode = static_cast<vocarin::FinishMode>(mode_);
     vocarin::Result result = wrapper_->engine().streamFinish(params);
+    for (const vocarin::StreamResult& rest : text_->Finish()) {
+      Post(stream_function_, std::make_unique<StreamResultDelivery>(rest));
+    }
     // Deliveries run in posting order: once the sentinel has run, every result of the
     // stream has reached the callback.
     if (!stream_function_.Call(std::make_unique<SentinelDelivery>(flushed_), napi_tsfn_blocking)) {

@@ -7,6 +7,7 @@
 
 #include "addon_support/pool_work.h"
 #include "delivery.h"
+#include "utf8_carry.h"
 #include "vocarin/asr_engine.h"
 
 namespace vocarin_addon {
@@ -24,7 +25,8 @@ class AsrEngineWrapper;
 class StreamFinishWorker : public Napi::AsyncWorker {
  public:
   StreamFinishWorker(Napi::Env env, AsrEngineWrapper* wrapper, Napi::Object self, int32_t mode,
-                     DeliveryFunction stream_function, Napi::Promise::Deferred deferred);
+                     DeliveryFunction stream_function, std::shared_ptr<StreamTextCarry> text,
+                     Napi::Promise::Deferred deferred);
   ~StreamFinishWorker() override;
 
   void Execute() override;
@@ -40,6 +42,7 @@ class StreamFinishWorker : public Napi::AsyncWorker {
   Napi::ObjectReference self_;  // as in TranscriptionWorker
   int32_t mode_;
   DeliveryFunction stream_function_;
+  std::shared_ptr<StreamTextCarry> text_;  // what the stream's text still holds goes out last
   Napi::Promise::Deferred deferred_;
   vocarin::Result result_{1, "Not executed"};
   std::shared_ptr<FlushSignal> flushed_;

@@ -7,6 +7,7 @@
 #include "asr_engine_wrapper.h"
 #include "logging.h"
 #include "result_deliveries.h"
+#include "utf8_carry.h"
 #include "value_conversion.h"
 
 namespace vocarin_addon {
@@ -43,16 +44,23 @@ void TranscriptionWorker::Execute() {
   result_ = RunCatching("TranscriptionWorker::Execute", [&] {
     DeliveryFunction segments = segment_function_;
     DeliveryFunction progress = progress_function_;
-    return wrapper_->engine().transcribe(
+    SegmentTextCarry text;
+    vocarin::Result result = wrapper_->engine().transcribe(
         std::move(request_), audio_, params_,
-        [this, segments](const vocarin::TranscribedSegment& segment) {
+        [this, segments, &text](const vocarin::TranscribedSegment& segment) {
           work_.Restop();
-          Post(segments, std::make_unique<SegmentDelivery>(segment));
+          if (auto whole = text.Pass(segment)) {
+            Post(segments, std::make_unique<SegmentDelivery>(*whole));
+          }
         },
-        [this, progress](const vocarin::TranscriptionProgress& report) {
+        [this, segments, progress, &text](const vocarin::TranscriptionProgress& report) {
           work_.Restop();
+          // The final report follows the last segment.
+          if (auto last = text.Finish()) Post(segments, std::make_unique<SegmentDelivery>(*last));
           Post(progress, std::make_unique<ProgressDelivery>(report.progress));
         });
+    if (auto last = text.Finish()) Post(segments, std::make_unique<SegmentDelivery>(*last));
+    return result;
   });
 }
 
