@@ -64,17 +64,27 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A safetensors file without the tensor `name` (its bytes stay, unreferenced).
+// A safetensors file without the tensor `name`: its bytes go, and the tensors after them move up.
 std::string WithoutTensor(const std::string& file, const std::string& name) {
   std::uint64_t n = 0;
   std::memcpy(&n, file.data(), 8);
   auto header = nlohmann::ordered_json::parse(file.substr(8, n));
+  const std::uint64_t begin = header[name]["data_offsets"][0],
+                      end = header[name]["data_offsets"][1];
   header.erase(name);
+  for (auto& [key, entry] : header.items()) {
+    if (key == "__metadata__") continue;
+    for (auto& offset : entry["data_offsets"]) {
+      if (offset.get<std::uint64_t>() >= end) offset = offset.get<std::uint64_t>() - (end - begin);
+    }
+  }
   const std::string text = header.dump();
   const std::uint64_t m = text.size();
   std::string out(8, '\0');
   std::memcpy(out.data(), &m, 8);
-  return out + text + file.substr(8 + n);
+  std::string data = file.substr(8 + n);
+  data.erase(begin, end - begin);
+  return out + text + data;
 }
 
 // What a test bundle is made of. The tiny checkpoint's codec runs at 1600 Hz, below what a load

@@ -30,15 +30,21 @@ function config({ rate = 8000, baked = false, cfgNull = true, eos = -1e30 } = {}
   return JSON.stringify(c, null, 1) + '\n';
 }
 
-// A safetensors file without the tensor `name`; its bytes stay, unreferenced.
+// A safetensors file without the tensor `name`: its bytes go, and the tensors after them move up
+// (the format leaves no byte of the data to no tensor).
 function withoutTensor(file, name) {
   const n = Number(file.readBigUInt64LE(0));
   const header = JSON.parse(file.subarray(8, 8 + n).toString('utf8'));
+  const [begin, end] = header[name].data_offsets;
   delete header[name];
+  for (const [key, entry] of Object.entries(header)) {
+    if (key !== '__metadata__') entry.data_offsets = entry.data_offsets.map((o) => (o >= end ? o - (end - begin) : o));
+  }
   const text = Buffer.from(JSON.stringify(header));
   const size = Buffer.alloc(8);
   size.writeBigUInt64LE(BigInt(text.length));
-  return Buffer.concat([size, text, file.subarray(8 + n)]);
+  const data = file.subarray(8 + n);
+  return Buffer.concat([size, text, data.subarray(0, begin), data.subarray(end)]);
 }
 
 const voice = (id, extra = {}) => ({ id, name: id[0].toUpperCase() + id.slice(1), path: 'voice.safetensors', format: 'embedding', ...extra });

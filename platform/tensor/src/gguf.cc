@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <tuple>
 
 namespace tensor {
 
@@ -219,6 +220,31 @@ Result<GgufValue> ReadValue(BufferedReader& in, uint32_t raw_type, int depth, ui
   return ReadScalar(in, type);
 }
 
+// No two tensors may share a byte of data: one would alias the other. Padding between tensors
+// (each is aligned) and after the last is allowed.
+Result<void> CheckApart(const GgufFile& file) {
+  std::vector<const GgufTensorInfo*> order;
+  order.reserve(file.tensors.size());
+  for (const GgufTensorInfo& t : file.tensors) order.push_back(&t);
+  std::sort(order.begin(), order.end(), [](const GgufTensorInfo* a, const GgufTensorInfo* b) {
+    return std::tie(a->offset, a->bytes, a->name) < std::tie(b->offset, b->bytes, b->name);
+  });
+  auto range = [&file](const GgufTensorInfo& t) {
+    return "[" + std::to_string(t.offset - file.data_offset) + ", " +
+           std::to_string(t.offset - file.data_offset + t.bytes) + ")";
+  };
+  const GgufTensorInfo* previous = nullptr;
+  for (const GgufTensorInfo* t : order) {
+    if (t->bytes == 0) continue;  // holds no byte to share
+    if (previous && t->offset < previous->offset + previous->bytes) {
+      return Invalid("tensor '" + t->name + "' data " + range(*t) + " overlaps tensor '" +
+                     previous->name + "' data " + range(*previous));
+    }
+    previous = t;
+  }
+  return {};
+}
+
 Result<GgufFile> ParseChecked(const ByteSource& source) {
   BufferedReader in(source);
   GgufFile file;
@@ -316,6 +342,7 @@ Result<GgufFile> ParseChecked(const ByteSource& source) {
     }
     t.offset += file.data_offset;
   }
+  if (auto apart = CheckApart(file); !apart) return base::Unexpected(std::move(apart).error());
   return file;
 }
 

@@ -227,6 +227,51 @@ TEST(Gguf, RejectsMalformedFiles) {
   }
 }
 
+// A file of f32 tensors, each {name, values, offset} with the offset relative to the data
+// section, over `data_bytes` of data.
+struct Entry {
+  std::string name;
+  uint64_t values, offset;
+};
+std::vector<uint8_t> F32Tensors(const std::vector<Entry>& tensors, size_t data_bytes) {
+  Writer w;
+  w.Raw("GGUF", 4).U32(3).U64(tensors.size()).U64(0);
+  for (const Entry& t : tensors) w.Str(t.name).U32(1).U64(t.values).U32(0).U64(t.offset);
+  w.Pad(32);
+  w.bytes.resize(w.bytes.size() + data_bytes);
+  return w.bytes;
+}
+
+// Two tensors that share a byte of data are refused, naming both; aligned tensors with padding
+// between them and after the last, and tensors without data anywhere, are read.
+TEST(Gguf, RefusesTensorsWhoseDataOverlap) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;  // empty: the file is read
+  };
+  const std::vector<Case> cases = {
+      {"overlap", F32Tensors({{"a", 16, 0}, {"b", 8, 32}}, 64),
+       "invalid GGUF file: tensor 'b' data [32, 64) overlaps tensor 'a' data [0, 64)"},
+      {"the same data", F32Tensors({{"b", 8, 0}, {"a", 8, 0}}, 32),
+       "invalid GGUF file: tensor 'b' data [0, 32) overlaps tensor 'a' data [0, 32)"},
+      {"listed out of order", F32Tensors({{"late", 8, 64}, {"early", 24, 0}}, 96),
+       "invalid GGUF file: tensor 'late' data [64, 96) overlaps tensor 'early' data [0, 96)"},
+      {"apart, with padding", F32Tensors({{"b", 8, 64}, {"a", 4, 0}}, 128), ""},
+      {"an empty tensor inside another", F32Tensors({{"a", 8, 0}, {"z", 0, 16}}, 32), ""},
+  };
+  for (const Case& c : cases) {
+    SpanSource source(c.bytes);
+    auto r = ParseGguf(source);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Display();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Display(), c.message) << c.name;
+    }
+  }
+}
+
 TEST(Gguf, EveryTruncationBeforeTheLastTensorEndsIsAnError) {
   const std::vector<uint8_t> bytes = ReadTestFile("testdata/gguf_ggml_writer.gguf");
   SpanSource whole(bytes);

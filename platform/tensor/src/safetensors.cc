@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
 
 namespace tensor {
 
@@ -65,12 +67,101 @@ int JsonDepth(std::string_view text) {
   return max_depth;
 }
 
+// Finds the first key that an object of the header gives twice, in one pass over the text: the
+// JSON parser would keep one of the two values without a word, so that two readers of one file
+// could see different tensors. Stops at that key.
+class DuplicateKeys final : public nlohmann::json::json_sax_t {
+ public:
+  bool found() const { return found_; }
+  const std::string& message() const { return message_; }
+
+  bool start_object(std::size_t) override {
+    objects_.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    objects_.pop_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    const bool top = objects_.size() == 1;
+    if (!objects_.back().insert(key).second) {
+      found_ = true;
+      message_ =
+          top ? Named(key) + " is given twice" : Named(entry_) + " gives '" + key + "' twice";
+      return false;
+    }
+    if (top) entry_ = key;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;  // the parse proper reports it
+  }
+
+ private:
+  static std::string Named(const std::string& key) {
+    return key == "__metadata__" ? key : "tensor '" + key + "'";
+  }
+
+  std::vector<std::set<std::string>> objects_;  // the keys of each object being read
+  std::string entry_;                           // the top-level key being read
+  bool found_ = false;
+  std::string message_;
+};
+
 bool ReadU64(const nlohmann::json& v, uint64_t* out) {
   if (!v.is_number_unsigned()) {
     if (!v.is_number_integer() || v.get<int64_t>() < 0) return false;
   }
   *out = v.get<uint64_t>();
   return true;
+}
+
+// The tensors' data, taken in the order of their offsets, must cover the data section exactly:
+// each begins where the one before ended and the last ends at the end of the file. Overlapping
+// tensors would alias each other's bytes, and bytes no tensor owns could carry a second file.
+Result<void> CheckCoverage(const std::vector<SafetensorsEntry>& tensors, uint64_t data_start,
+                           uint64_t data_size) {
+  std::vector<const SafetensorsEntry*> order;
+  order.reserve(tensors.size());
+  for (const SafetensorsEntry& t : tensors) order.push_back(&t);
+  std::sort(order.begin(), order.end(), [](const SafetensorsEntry* a, const SafetensorsEntry* b) {
+    return std::tie(a->begin, a->end, a->name) < std::tie(b->begin, b->end, b->name);
+  });
+  auto range = [data_start](uint64_t begin, uint64_t end) {
+    return "[" + std::to_string(begin - data_start) + ", " + std::to_string(end - data_start) + ")";
+  };
+  const SafetensorsEntry* previous = nullptr;
+  uint64_t covered = data_start;
+  for (const SafetensorsEntry* t : order) {
+    if (t->begin < covered) {
+      return InvalidSafetensors("tensor '" + t->name + "' data " + range(t->begin, t->end) +
+                                " overlaps tensor '" + previous->name + "' data " +
+                                range(previous->begin, previous->end));
+    }
+    if (t->begin > covered) {
+      return InvalidSafetensors("data bytes " + range(covered, t->begin) + " before tensor '" +
+                                t->name + "' belong to no tensor");
+    }
+    previous = t;
+    covered = t->end;
+  }
+  if (covered < data_start + data_size) {
+    return InvalidSafetensors(
+        "data bytes " + range(covered, data_start + data_size) +
+        (previous ? " after tensor '" + previous->name + "'" : std::string()) +
+        " belong to no tensor");
+  }
+  return {};
 }
 
 Result<SafetensorsHeader> ParseChecked(std::span<const uint8_t> file) {
@@ -85,6 +176,9 @@ Result<SafetensorsHeader> ParseChecked(std::span<const uint8_t> file) {
   }
   const std::string_view text(reinterpret_cast<const char*>(file.data() + 8), header_len);
   if (JsonDepth(text) > kMaxJsonDepth) return InvalidSafetensors("header nests too deeply");
+  DuplicateKeys duplicates;
+  (void)nlohmann::json::sax_parse(text, &duplicates);
+  if (duplicates.found()) return InvalidSafetensors(duplicates.message());
   const nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded()) return InvalidSafetensors("header is not valid JSON");
   if (!root.is_object()) return InvalidSafetensors("header is not a JSON object");
@@ -152,6 +246,9 @@ Result<SafetensorsHeader> ParseChecked(std::span<const uint8_t> file) {
     entry.begin = data_start + begin;
     entry.end = data_start + end;
     header.tensors.push_back(std::move(entry));
+  }
+  if (auto covered = CheckCoverage(header.tensors, data_start, data_size); !covered) {
+    return base::Unexpected(std::move(covered).error());
   }
   return header;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,94 @@ TEST(Safetensors, RejectsMalformedHeaders) {
     EXPECT_NE(r.error().Display().find(c.message_part), std::string::npos)
         << c.name << ": " << r.error().Display();
   }
+}
+
+// A header of U8 tensors, each {name, begin, end} (relative to the data section), in the order
+// given, over a data section of `data_bytes`.
+struct Span {
+  std::string name;
+  uint64_t begin, end;
+};
+std::vector<uint8_t> Layout(const std::vector<Span>& tensors, size_t data_bytes,
+                            const std::string& extra = "") {
+  std::string header = "{";
+  for (const Span& t : tensors) {
+    if (header.size() > 1) header += ",";
+    header += "\"" + t.name + "\":{\"dtype\":\"U8\",\"shape\":[" + std::to_string(t.end - t.begin) +
+              "],\"data_offsets\":[" + std::to_string(t.begin) + "," + std::to_string(t.end) + "]}";
+  }
+  if (!extra.empty()) header += (header.size() > 1 ? "," : "") + extra;
+  return File(header + "}", data_bytes);
+}
+
+// What the format forbids beyond a single entry: data that two tensors share, bytes that belong
+// to no tensor (before, between or after the tensors), and a key given twice in any object, which
+// a JSON parser would silently settle by keeping one of the two values.
+TEST(Safetensors, RefusesLayoutsAndKeysTheFormatForbids) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> file;
+    std::string message;
+  };
+  const std::string t = R"({"dtype":"U8","shape":[4],"data_offsets":[0,4]})";
+  const std::vector<Case> cases = {
+      {"overlap", Layout({{"a", 0, 8}, {"b", 4, 12}}, 12),
+       "tensor 'b' data [4, 12) overlaps tensor 'a' data [0, 8)"},
+      {"the same range twice", Layout({{"b", 0, 8}, {"a", 0, 8}}, 8),
+       "tensor 'b' data [0, 8) overlaps tensor 'a' data [0, 8)"},
+      {"one inside another", Layout({{"outer", 0, 12}, {"inner", 4, 8}}, 12),
+       "tensor 'inner' data [4, 8) overlaps tensor 'outer' data [0, 12)"},
+      {"an empty tensor inside another", Layout({{"a", 0, 8}, {"z", 4, 4}}, 8),
+       "tensor 'z' data [4, 4) overlaps tensor 'a' data [0, 8)"},
+      {"a gap", Layout({{"a", 0, 8}, {"b", 12, 20}}, 20),
+       "data bytes [8, 12) before tensor 'b' belong to no tensor"},
+      {"bytes before the first", Layout({{"a", 4, 12}}, 12),
+       "data bytes [0, 4) before tensor 'a' belong to no tensor"},
+      {"bytes after the last", Layout({{"a", 0, 8}, {"b", 8, 12}}, 13),
+       "data bytes [12, 13) after tensor 'b' belong to no tensor"},
+      {"data without tensors", Layout({}, 4), "data bytes [0, 4) belong to no tensor"},
+      {"a tensor given twice", File(R"({"t":)" + t + R"(,"t":)" + t + "}", 4),
+       "tensor 't' is given twice"},
+      {"a field given twice",
+       File(R"({"t":{"dtype":"U8","dtype":"F32","shape":[4],"data_offsets":[0,4]}})", 4),
+       "tensor 't' gives 'dtype' twice"},
+      {"metadata given twice", File(R"({"__metadata__":{},"__metadata__":{}})", 0),
+       "__metadata__ is given twice"},
+      {"a metadata key given twice", File(R"({"__metadata__":{"k":"1","k":"2"}})", 0),
+       "__metadata__ gives 'k' twice"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseSafetensors(c.file);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Display(), "invalid safetensors file: " + c.message) << c.name;
+  }
+}
+
+// Tensors may be listed in any order, and empty ones may sit where one ends and the next begins;
+// a header padded with blanks is still one JSON object.
+TEST(Safetensors, AcceptsEveryLayoutThatCoversTheDataExactly) {
+  for (const auto& file : {Layout({{"c", 8, 12}, {"a", 0, 4}, {"b", 4, 8}}, 12),
+                           Layout({{"e0", 0, 0}, {"a", 0, 4}, {"e4", 4, 4}, {"b", 4, 8}}, 8),
+                           Layout({{"e", 0, 0}}, 0)}) {
+    auto r = ParseSafetensors(file);
+    EXPECT_TRUE(r) << r.error().Display();
+  }
+  std::vector<uint8_t> padded =
+      File(R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}}   )", 2);
+  EXPECT_TRUE(ParseSafetensors(padded));
+}
+
+// A header listing many tensors over the same bytes is refused quickly: the check sorts once.
+TEST(Safetensors, RefusesManyTensorsOverOneRangeQuickly) {
+  std::vector<Span> many;
+  for (int i = 0; i < 20000; ++i) many.push_back({"t" + std::to_string(i), 0, 4});
+  const std::vector<uint8_t> file = Layout(many, 4);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ParseSafetensors(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Display(),
+            "invalid safetensors file: tensor 't1' data [0, 4) overlaps tensor 't0' data [0, 4)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(Safetensors, AcceptsEmptyHeaderAndZeroSizedTensor) {

@@ -69,7 +69,8 @@ struct GgufFile {
 // Reads the header and tensor table of a GGUF v2 or v3 file through an 8 KiB buffer. Every
 // length, count and offset is checked against the source's size and every size computation
 // for overflow; element types this library does not read are refused, and so is a tensor
-// whose rows are not a whole number of blocks. Tensor data is not read.
+// whose rows are not a whole number of blocks, a tensor name given twice and two tensors whose
+// data share a byte. Tensor data is not read.
 Result<GgufFile> ParseGguf(const ByteSource& source);
 
 }  // namespace tensor

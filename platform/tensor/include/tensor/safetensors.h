@@ -33,8 +33,10 @@ struct SafetensorsHeader {
 inline constexpr uint64_t kMaxSafetensorsHeader = 100u << 20;
 
 // Parses the header of a safetensors file held in `file` (the whole file). Every tensor's
-// range must lie in the data section and match its shape and element size exactly; names,
-// element types and the metadata are checked. The tensor data itself is not read.
+// range must lie in the data section and match its shape and element size exactly, and the
+// ranges, in the order of their offsets, must cover the data section without overlap or a byte
+// that belongs to no tensor; no object of the header may give a key twice. Names, element types
+// and the metadata are checked. The tensor data itself is not read.
 Result<SafetensorsHeader> ParseSafetensors(std::span<const uint8_t> file);
 
 }  // namespace tensor
