@@ -1,7 +1,6 @@
 #include "attention_state.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "try.h"
@@ -31,12 +30,7 @@ tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> StreamingMHAState::com
 
 tensor::Result<tensor::Tensor> StreamingMHAState::materialize_causal_mask(std::size_t t) const {
   const std::size_t n = filled + t;
-  std::vector<float> m(t * n, 0.0f);
-  for (std::size_t i = 0; i < t; ++i) {
-    for (std::size_t j = filled + i + 1; j < n; ++j)
-      m[i * n + j] = -std::numeric_limits<float>::infinity();
-  }
-  return tensor::Tensor::from_vec(m, {t, n});
+  return tensor::Tensor::from_vec(tensor::band_table(causal_band(), 0, t, n), {t, n});
 }
 
 namespace {
@@ -146,14 +140,7 @@ tensor::Result<StreamingTransformerState> StreamingTransformerState::with_seq_bu
 }
 
 std::vector<float> window_mask_table(std::size_t t, std::size_t m, std::size_t context) {
-  const std::size_t n = m + t;
-  std::vector<float> out(t * n, -std::numeric_limits<float>::infinity());
-  for (std::size_t i = 0; i < t; ++i) {
-    const std::size_t q = m + i;
-    const std::size_t lo = context > q ? 0 : q - context;
-    for (std::size_t j = lo; j <= q; ++j) out[i * n + j] = 0.0f;
-  }
-  return out;
+  return tensor::band_table({m, context}, 0, t, m + t);
 }
 
 }  // namespace talvo

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "tensor/nn.h"
 #include "tensor/tensor.h"
 
 namespace talvo {
@@ -31,8 +32,11 @@ struct StreamingMHAState {
   // the budget it fails and `filled` stays.
   tensor::Result<std::pair<tensor::Tensor, tensor::Tensor>> complete_kv(
       const tensor::Tensor& k_new, const tensor::Tensor& v_new);
-  // The additive causal mask (t, filled + t) of a step of t positions: 0 where key j ≤
-  // filled + i, −∞ elsewhere. Made before the step's keys are stored.
+  // The keys a step's rows see, made before the step's keys are stored: row i (position
+  // filled + i) sees every key up to its own position. Attention takes it as it is, so that a
+  // long step (a whole prompt) needs no table of its length squared.
+  tensor::AttentionBand causal_band() const { return {filled, std::nullopt}; }
+  // The same as an additive table (t, filled + t): 0 where key j ≤ filled + i, −∞ elsewhere.
   tensor::Result<tensor::Tensor> materialize_causal_mask(std::size_t t) const;
 };
 
@@ -62,6 +66,9 @@ struct KvCache {
                                                                    const tensor::Tensor& v_new);
   // Keeps the last `context` positions; on failure nothing changes.
   void trim();
+  // The keys a step's rows see, made before the step's keys are appended: row i (position
+  // held + i) sees its own position and the `context` positions before it.
+  tensor::AttentionBand window_band() const { return {count, context}; }
 };
 
 using LayerAttentionState = std::variant<StreamingMHAState, KvCache>;
@@ -77,7 +84,8 @@ struct StreamingTransformerState {
   tensor::Result<StreamingTransformerState> with_seq_budget(std::size_t seq_budget) const;
 };
 
-// t × (m + t) row-major: entry (i, j) is 0 when max(0, m + i − context) ≤ j ≤ m + i, else −∞.
+// The window band's table, t × (m + t) row-major: entry (i, j) is 0 when
+// max(0, m + i − context) ≤ j ≤ m + i, else −∞.
 std::vector<float> window_mask_table(std::size_t t, std::size_t m, std::size_t context);
 
 }  // namespace talvo

@@ -43,6 +43,13 @@ Result<Qkv> SplitQkv(const Tensor& qkv, std::size_t b, std::size_t t, std::size_
   return out;
 }
 
+// The attention of q over k and v, the keys each row sees given by `band` (all without one).
+Result<Tensor> Attend(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                      const std::optional<tensor::AttentionBand>& band) {
+  if (band) return tensor::sdpa(q, k, v, scale, *band);
+  return tensor::sdpa(q, k, v, scale, std::nullopt);
+}
+
 // The queries of one budgeted step, per stream, after its keys and values were stored.
 struct StoredStep {
   std::vector<Tensor> queries;
@@ -105,7 +112,7 @@ Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const
       TALVO_TRY(auto q, stored.queries[g].transpose(1, 2));
       TALVO_TRY(auto k, k_all.transpose(1, 2));
       TALVO_TRY(auto v, v_all.transpose(1, 2));
-      TALVO_TRY(auto o, tensor::sdpa(q, k, v, scale, *streams[g].mask));
+      TALVO_TRY(auto o, Attend(q, k, v, scale, *streams[g].mask));
       TALVO_TRY(o, o.transpose(1, 2));
       TALVO_TRY(o, o.reshape({streams[g].count, t, attn.d_model}));
       outs.push_back(std::move(o));
@@ -116,19 +123,13 @@ Result<Tensor> StreamingAttention(const StreamingMultiheadAttention& attn, const
   return attn.out_proj.forward(o);
 }
 
-// The mask of a step of t positions on `state`: none for one position; the budgeted state's
-// causal mask, or the window mask of the windowed cache.
-Result<std::optional<Tensor>> StepMask(const StreamingTransformerState& state, std::size_t t) {
-  if (t <= 1 || state.layers.empty()) return std::optional<Tensor>();
-  if (const auto* s = std::get_if<StreamingMHAState>(&state.layers[0])) {
-    TALVO_TRY(auto m, s->materialize_causal_mask(t));
-    return std::optional<Tensor>(std::move(m));
-  }
-  const auto& c = std::get<KvCache>(state.layers[0]);
-  const std::size_t m = c.held();
-  const std::vector<float> table = window_mask_table(t, m, c.context);
-  TALVO_TRY(auto mask, Tensor::from_vec(table, {1, 1, t, m + t}));
-  return std::optional<Tensor>(std::move(mask));
+// The keys a step of t positions on `state` sees: all it holds for one position; else the
+// budgeted state's causal band, or the windowed cache's window.
+std::optional<tensor::AttentionBand> StepMask(const StreamingTransformerState& state,
+                                              std::size_t t) {
+  if (t <= 1 || state.layers.empty()) return std::nullopt;
+  if (const auto* s = std::get_if<StreamingMHAState>(&state.layers[0])) return s->causal_band();
+  return std::get<KvCache>(state.layers[0]).window_band();
 }
 
 }  // namespace
@@ -145,10 +146,9 @@ Result<MimiStreamingMultiheadAttention> MimiStreamingMultiheadAttention::load(
   return a;
 }
 
-Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x,
-                                                        const RotaryEmbedding& rotary,
-                                                        KvCache& cache,
-                                                        const std::optional<Tensor>& mask) const {
+Result<Tensor> MimiStreamingMultiheadAttention::forward(
+    const Tensor& x, const RotaryEmbedding& rotary, KvCache& cache,
+    const std::optional<tensor::AttentionBand>& mask) const {
   TALVO_TRY(auto d, x.dims3());
   const std::size_t b = d[0], t = d[1];
   const std::size_t hd = embed_dim / num_heads;
@@ -161,8 +161,7 @@ Result<Tensor> MimiStreamingMultiheadAttention::forward(const Tensor& x,
   TALVO_TRY(auto k, qk.second.transpose(1, 2));
   TALVO_TRY(auto v, qkv.v.transpose(1, 2));
   TALVO_TRY(auto kv, cache.append(k, v));
-  TALVO_TRY(auto o,
-            tensor::sdpa(q, kv.first, kv.second, 1.0f / std::sqrt(static_cast<float>(hd)), mask));
+  TALVO_TRY(auto o, Attend(q, kv.first, kv.second, 1.0f / std::sqrt(static_cast<float>(hd)), mask));
   cache.trim();
   TALVO_TRY(o, o.transpose(1, 2));
   TALVO_TRY(o, o.reshape({b, t, embed_dim}));
@@ -181,9 +180,9 @@ Result<LayerAttentionState> StreamingTransformerLayer::init_state(std::size_t ba
   return LayerAttentionState(std::move(c));
 }
 
-Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x, const RotaryEmbedding& rotary,
-                                                  LayerAttentionState& state,
-                                                  const std::optional<Tensor>& mask) const {
+Result<Tensor> StreamingTransformerLayer::forward(
+    const Tensor& x, const RotaryEmbedding& rotary, LayerAttentionState& state,
+    const std::optional<tensor::AttentionBand>& mask) const {
   TALVO_TRY(auto d, x.dims3());
   const StepRows all{0, d[0], &state, &rotary, &mask};
   return forward(x, std::span<const StepRows>(&all, 1));
@@ -350,11 +349,11 @@ Result<Tensor> StreamingTransformer::Step(const Tensor& x,
   if (layers.empty()) return x;
   // The masks and rotary tables are made once per step and stream and shared by all layers.
   const std::size_t n = states.size();
-  std::vector<std::optional<Tensor>> masks(n);
+  std::vector<std::optional<tensor::AttentionBand>> masks(n);
   std::vector<RotaryEmbedding> rotary(n);
   std::vector<StepRows> streams(n);
   for (std::size_t g = 0, first = 0; g < n; first += rows[g], ++g) {
-    TALVO_TRY(masks[g], StepMask(*states[g], t));
+    masks[g] = StepMask(*states[g], t);
     TALVO_TRY(rotary[g], RotaryEmbedding::make(head_dim, states[g]->position(), t, max_period));
     streams[g] = StepRows{first, rows[g], nullptr, &rotary[g], &masks[g]};
   }

@@ -44,19 +44,20 @@ struct MimiStreamingMultiheadAttention {
                                                               std::size_t context);
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const RotaryEmbedding& rotary,
                                          KvCache& cache,
-                                         const std::optional<tensor::Tensor>& mask) const;
+                                         const std::optional<tensor::AttentionBand>& mask) const;
 };
 
 using AttentionKind = std::variant<StreamingMultiheadAttention, MimiStreamingMultiheadAttention>;
 
 // The part of one step that belongs to one stream: rows [first, first + count) of the input
-// (batch axis), that stream's layer state, and the rotary table and mask of its positions.
+// (batch axis), that stream's layer state, and the rotary table and the keys its positions see
+// (none for a one-position step, which sees all it holds).
 struct StepRows {
   std::size_t first = 0;
   std::size_t count = 0;
   LayerAttentionState* state = nullptr;
   const RotaryEmbedding* rotary = nullptr;
-  const std::optional<tensor::Tensor>* mask = nullptr;
+  const std::optional<tensor::AttentionBand>* mask = nullptr;
 };
 
 // One pre-norm layer: x + attn(norm1(x))·ls1, then + ff(norm2(x))·ls2.
@@ -73,7 +74,7 @@ struct StreamingTransformerLayer {
   tensor::Result<LayerAttentionState> init_state(std::size_t batch, std::size_t seq_budget) const;
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x, const RotaryEmbedding& rotary,
                                          LayerAttentionState& state,
-                                         const std::optional<tensor::Tensor>& mask) const;
+                                         const std::optional<tensor::AttentionBand>& mask) const;
   // The same over rows of several streams at once: the linear layers and norms run over all
   // rows of x together (each weight read once), the attention over each stream's own rows and
   // history. Budgeted attention only when there is more than one stream.

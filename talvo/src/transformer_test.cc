@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -310,6 +312,58 @@ TEST(StreamingTransformer, RefusesHeadsThatDoNotDivideTheWidth) {
                                          4, std::nullopt, 1.0f, AttentionType::kBudgeted);
     ASSERT_FALSE(tr.has_value());
     EXPECT_EQ(tr.error().Display(), message);
+  }
+}
+
+// The largest resident size of the process since its peak was last reset (VmHWM), in KiB.
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What `run` adds at its peak to the memory the process holds as it begins, in KiB.
+long PeakGrowthKiB(const std::function<void()>& run) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from what is held now
+  const long before = PeakResidentKiB();
+  run();
+  return PeakResidentKiB() - before;
+}
+
+// One step of 8192 positions, as a long prompt is fed, through the flow model's budgeted layers
+// and the codec's windowed ones: a mask table of the step's length squared would take 256 MiB.
+// The step grows the process by far less.
+TEST(StreamingTransformer, ALongStepNeedsNoMaskOfItsLengthSquared) {
+  const std::size_t t = 8192;
+  auto store = loader::load_weights(testing::kModelData + "tiny.safetensors");
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  // One layer of each: the mask is made once per step for all layers.
+  auto flow = StreamingTransformer::load(tensor::WeightView(*store).push("flow_lm.transformer"), 32,
+                                         2, 1, std::nullopt, 64, std::nullopt, 10000.0f,
+                                         AttentionType::kBudgeted);
+  ASSERT_TRUE(flow.has_value()) << flow.error().Display();
+  auto codec = StreamingTransformer::load(
+      tensor::WeightView(*store).push("mimi.decoder_transformer.transformer"), 16, 2, 1, 0.01, 32,
+      4, 10000.0f, AttentionType::kWindowed);
+  ASSERT_TRUE(codec.has_value()) << codec.error().Display();
+  struct Kind {
+    const char* name;
+    const StreamingTransformer& tr;
+    std::size_t width;
+  };
+  for (const Kind& kind : {Kind{"windowed", *codec, 16}, Kind{"budgeted", *flow, 32}}) {
+    std::vector<float> xs(t * kind.width);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(0.01f * static_cast<float>(i));
+    const Tensor x = *Tensor::from_vec(xs, {1, t, kind.width});
+    auto state = kind.tr.init_state(1, t);
+    ASSERT_TRUE(state.has_value()) << state.error().Display();
+    std::optional<tensor::Result<Tensor>> y;
+    const long grown = PeakGrowthKiB([&] { y.emplace(kind.tr.forward(x, *state)); });
+    ASSERT_TRUE(y->has_value()) << y->error().Display();
+    EXPECT_EQ((*y)->dims(), (tensor::Dims{1, t, kind.width})) << kind.name;
+    EXPECT_LT(grown, 192 * 1024) << kind.name << " grew " << grown << " KiB";
   }
 }
 

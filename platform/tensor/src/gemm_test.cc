@@ -1,6 +1,7 @@
 #include "gemm.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,26 @@
 
 namespace tensor {
 namespace {
+
+// Whether AddressSanitizer is on: its quarantine keeps the blocks a computation frees resident.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The process's largest resident size so far.
+long PeakResidentKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
 
 std::vector<float> Random(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -404,6 +425,86 @@ TEST_F(FewRows, AttentionOfSeveralRowsKeepsTheBitsOfItsOperations) {
   EXPECT_FALSE(sdpa(q, narrow, narrow, 1.0f, std::nullopt).has_value());
   EXPECT_FALSE(
       sdpa(q, k, k, 1.0f, Tensor::from_vec(Random(12, 4), {1, 1, 3, 4}).value()).has_value());
+}
+
+// Attention masked by a band keeps the bits of the same attention given the band's whole table,
+// under every instruction set and thread count: steps of up to four rows (which take the
+// operations), of the kernel's lanes and their remainders, and steps longer than the blocks of
+// rows the operations take a band in (64), with remainders that a block of their own would take
+// too few rows for; causal bands after 0 or more held positions, and windows narrower and wider
+// than the step.
+TEST_F(FewRows, AttentionMaskedByABandKeepsTheBitsOfItsTable) {
+  struct Case {
+    std::size_t batch, heads, rows, held, width;
+    std::optional<std::size_t> window;
+  };
+  const std::vector<Case> cases = {
+      {1, 2, 1, 0, 8, {}},    {1, 2, 3, 5, 8, {}},      {1, 2, 4, 0, 8, 2},
+      {2, 3, 9, 7, 13, {}},   {1, 4, 17, 250, 16, 250}, {1, 2, 64, 0, 12, {}},
+      {1, 1, 66, 3, 8, 4},    {1, 2, 68, 1, 8, {}},     {1, 2, 69, 0, 9, 40},
+      {2, 2, 130, 11, 8, {}}, {1, 1, 200, 0, 4, 150},
+  };
+  for (kernels::Isa isa : {kernels::Isa::kScalar, kernels::Isa::kAvx2, kernels::Isa::kAvx512}) {
+    kernels::SetIsaForTesting(isa);
+    for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+      const Case& c = cases[ci];
+      const std::size_t keys = c.held + c.rows;
+      const unsigned seed = static_cast<unsigned>(11 * ci + 1);
+      const Tensor q = Tensor::from_vec(Random(c.batch * c.heads * c.rows * c.width, seed),
+                                        {c.batch, c.heads, c.rows, c.width})
+                           .value();
+      const std::size_t n = c.batch * c.heads * keys * c.width;
+      const Tensor k =
+          Tensor::from_vec(Random(n, seed + 1), {c.batch, c.heads, keys, c.width}).value();
+      const Tensor v =
+          Tensor::from_vec(Random(n, seed + 2), {c.batch, c.heads, keys, c.width}).value();
+      const AttentionBand band{c.held, c.window};
+      const Tensor table =
+          Tensor::from_vec(band_table(band, 0, c.rows, keys), {c.rows, keys}).value();
+      for (std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        const std::vector<float> want = sdpa(q, k, v, 0.25f, table).value().to_vec().value();
+        auto got = sdpa(q, k, v, 0.25f, band);
+        ASSERT_TRUE(got.has_value()) << got.error().Display();
+        ASSERT_EQ(got->dims(), (Dims{c.batch, c.heads, c.rows, c.width}));
+        const std::vector<float> g = got->to_vec().value();
+        EXPECT_EQ(0, std::memcmp(g.data(), want.data(), g.size() * sizeof(float)))
+            << "case " << ci << ", " << threads << " threads, instruction set "
+            << static_cast<int>(kernels::ActiveIsa());
+      }
+    }
+  }
+}
+
+// The band's table: row i sees its own position held + i and what lies before it, back to the
+// window's edge.
+TEST(AttentionBand, TableSeesOwnPositionAndTheWindowBeforeIt) {
+  const float x = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(band_table({2, {}}, 0, 3, 5),
+            (std::vector<float>{0, 0, 0, x, x, 0, 0, 0, 0, x, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(band_table({0, {}}, 0, 2, 2), (std::vector<float>{0, x, 0, 0}));
+  EXPECT_EQ(band_table({1, 1}, 0, 3, 4), (std::vector<float>{0, 0, x, x, x, 0, 0, x, x, x, 0, 0}));
+  EXPECT_EQ(band_table({1, 1}, 2, 1, 4), (std::vector<float>{x, x, 0, 0}));
+}
+
+// A step of 8192 positions over itself: its table alone would take 256 MiB. The attention of
+// such a step grows the process by far less, with the kernel and with the operations. (Under the
+// address sanitizer the operations are left out: its quarantine keeps the blocks they free
+// resident, up to 256 MiB.)
+TEST_F(FewRows, ALongStepMaskedByABandNeedsNoTableOfItsLength) {
+  const std::size_t t = 8192, width = 4;
+  const Tensor q = Tensor::from_vec(Random(t * width, 5), {1, 1, t, width}).value();
+  const Tensor k = Tensor::from_vec(Random(t * width, 6), {1, 1, t, width}).value();
+  for (kernels::Isa isa : {kernels::Isa::kAvx2, kernels::Isa::kScalar}) {
+    if (isa == kernels::Isa::kScalar && kAddressSanitizer) continue;
+    kernels::SetIsaForTesting(isa);
+    const long before = PeakResidentKiB();
+    auto o = sdpa(q, k, k, 0.5f, AttentionBand{0, std::nullopt});
+    ASSERT_TRUE(o.has_value()) << o.error().Display();
+    EXPECT_EQ(o->dims(), (Dims{1, 1, t, width}));
+    EXPECT_LT(PeakResidentKiB() - before, 96 * 1024)
+        << "instruction set " << static_cast<int>(kernels::ActiveIsa());
+  }
 }
 
 // Products over an empty depth are sums of nothing: zeros, batched too, where the operands have

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -412,23 +413,82 @@ Result<Tensor> ComposedSdpa(const Tensor& q, const Tensor& k, const Tensor& v, f
 
 }  // namespace
 
-Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
-                    const std::optional<Tensor>& mask) {
+namespace {
+
+// band_table's rows into `out`.
+void FillBand(const AttentionBand& band, std::size_t first, std::size_t rows, std::size_t keys,
+              float* out) {
+  std::fill(out, out + rows * keys, -std::numeric_limits<float>::infinity());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t own = band.last + first + i;
+    const std::size_t lo = band.window && *band.window < own ? own - *band.window : 0;
+    for (std::size_t j = lo; j <= own && j < keys; ++j) out[i * keys + j] = 0.0f;
+  }
+}
+
+}  // namespace
+
+std::vector<float> band_table(const AttentionBand& band, std::size_t first, std::size_t rows,
+                              std::size_t keys) {
+  std::vector<float> out(rows * keys);
+  FillBand(band, first, rows, keys, out.data());
+  return out;
+}
+
+namespace {
+
+// Query rows a composed attention masked by a band takes at once: the scores it holds are this
+// many rows by the keys. More than kDotMaxRows, so that every block takes the products' tiles,
+// whose rows do not depend on one another: the blocks give the bits of one whole pass.
+constexpr std::size_t kBandBlockRows = 64;
+
+// ComposedSdpa masked by `band`, a block of query rows at a time.
+Result<Tensor> ComposedBandSdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                                const AttentionBand& band) {
+  if (q.rank() < 2 || k.rank() < 2) return ComposedSdpa(q, k, v, scale, std::nullopt);
+  const std::size_t axis = q.rank() - 2;
+  const std::size_t t = q.dims()[axis], keys = k.dims()[k.rank() - 2];
+  std::vector<Tensor> outs;
+  for (std::size_t r0 = 0; r0 < t;) {
+    // The last block takes the rows a block of their own would have too few of.
+    std::size_t n = std::min(kBandBlockRows, t - r0);
+    if (t - r0 - n <= kernels::kDotMaxRows) n = t - r0;
+    auto rows = q.narrow(axis, r0, n);
+    if (!rows) return rows;
+    auto mask = Tensor::from_vec(band_table(band, r0, n, keys), {n, keys});
+    if (!mask) return mask;
+    auto o = ComposedSdpa(*rows, k, v, scale, *mask);
+    if (!o) return o;
+    if (n == t) return o;
+    outs.push_back(std::move(*o));
+    r0 += n;
+  }
+  if (outs.empty()) return ComposedSdpa(q, k, v, scale, std::nullopt);  // no rows
+  return Tensor::cat(outs, axis);
+}
+
+// sdpa's kernel, masked by `mask` (broadcast to (b, h, t, P)) or by `band`, or neither. Operands
+// the kernel does not take go through the operations.
+Result<Tensor> Sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                    const std::optional<Tensor>& mask, const AttentionBand* band) {
+  auto composed = [&] {
+    return band ? ComposedBandSdpa(q, k, v, scale, *band) : ComposedSdpa(q, k, v, scale, mask);
+  };
   // Up to kDotMaxRows query rows the products may take other steps than the tiles', and the
   // scalar level rounds each product: those, and operands of other types or shapes, go through
   // the operations themselves.
   const bool f32 = q.dtype() == DType::kF32 && k.dtype() == DType::kF32 &&
                    v.dtype() == DType::kF32 && (!mask || mask->dtype() == DType::kF32);
   if (!f32 || kernels::ActiveIsa() == kernels::Isa::kScalar || q.rank() != 4 || k.rank() != 4)
-    return ComposedSdpa(q, k, v, scale, mask);
+    return composed();
   const std::size_t b = q.dims()[0], h = q.dims()[1], t = q.dims()[2], d = q.dims()[3];
   const std::size_t keys = k.dims()[2];
   if (t <= kernels::kDotMaxRows || k.dims() != Dims{b, h, keys, d} || v.dims() != k.dims())
-    return ComposedSdpa(q, k, v, scale, mask);
+    return composed();
   std::optional<Tensor> m;
   if (mask) {
     auto bm = mask->broadcast_as({b, h, t, keys});
-    if (!bm) return ComposedSdpa(q, k, v, scale, mask);
+    if (!bm) return composed();
     m = std::move(*bm);
   }
   auto qc = q.contiguous();
@@ -448,6 +508,7 @@ Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float sca
     thread_local std::vector<float> scratch;
     const std::size_t need = kernels::AttendScratchFloats(d, keys);
     if (scratch.size() < need) scratch.resize(need);
+    thread_local std::vector<float> band_rows;
     for (std::size_t r = r0; r < r1; ++r) {
       const std::size_t bi = r / (h * groups), hi = r / groups % h, i0 = r % groups * L;
       kernels::AttendHead head;
@@ -466,6 +527,13 @@ Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float sca
         head.mask = mp + bi * ms[0] + hi * ms[1] + i0 * ms[2];
         head.mask_row = ms[2];
         head.mask_col = ms[3];
+      } else if (band) {
+        // The band's rows of this group only: never the whole table.
+        if (band_rows.size() < head.rows * keys) band_rows.resize(head.rows * keys);
+        FillBand(*band, i0, head.rows, keys, band_rows.data());
+        head.mask = band_rows.data();
+        head.mask_row = keys;
+        head.mask_col = 1;
       }
       head.scale = scale;
       head.out = o + ((bi * h + hi) * t + i0) * d;
@@ -474,6 +542,18 @@ Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float sca
     }
   });
   return out;
+}
+
+}  // namespace
+
+Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                    const std::optional<Tensor>& mask) {
+  return Sdpa(q, k, v, scale, mask, nullptr);
+}
+
+Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                    const AttentionBand& band) {
+  return Sdpa(q, k, v, scale, std::nullopt, &band);
 }
 
 namespace {

@@ -139,6 +139,26 @@ Result<std::vector<Tensor>> sdpa_step_each(std::span<const SdpaInput> steps, flo
 Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                     const std::optional<Tensor>& mask);
 
+// The keys each query row may see when they form a band along the stream: row i sees key j when
+// j ≤ last + i and, with a window, last + i − window ≤ j. Key `last` is row 0's own position.
+// A streaming step of t rows over the m positions held before it is the band {m} (causal), or
+// {m, context} for attention that keeps only the last `context` positions.
+struct AttentionBand {
+  std::size_t last = 0;
+  std::optional<std::size_t> window;
+};
+
+// The band's additive mask over `keys` keys for rows [first, first + rows): 0 where a row sees a
+// key, −∞ elsewhere, row-major.
+std::vector<float> band_table(const AttentionBand& band, std::size_t first, std::size_t rows,
+                              std::size_t keys);
+
+// sdpa masked by `band`, with the bits of sdpa given band_table(band, 0, t, P) as its mask. That
+// table, t × P, is never made whole: the attention takes its rows a few at a time, so that a long
+// step (a whole prompt) needs memory for the step's rows and keys, not for their product.
+Result<Tensor> sdpa(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                    const AttentionBand& band);
+
 struct Conv1dParams {
   std::size_t stride = 1;
   std::size_t dilation = 1;
