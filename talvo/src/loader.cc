@@ -77,6 +77,12 @@ constexpr std::string_view kSpeakerProj = "flow_lm.speaker_proj_weight";
 
 }  // namespace
 
+std::optional<std::string> too_many_voice_frames(std::size_t frames) {
+  if (frames <= kMaxVoiceFrames) return std::nullopt;
+  return " " + std::to_string(frames) + " frames, more than the " +
+         std::to_string(kMaxVoiceFrames) + " a voice prompt may hold";
+}
+
 std::optional<std::string> remap_key(std::string_view name) {
   for (std::string_view drop : {"flow.w_s_t", "quantizer.vq", "quantizer.logvar_proj"}) {
     if (name.find(drop) != std::string_view::npos) return std::nullopt;
@@ -213,12 +219,18 @@ Result<tensor::Tensor> load_voice_emb(const std::string& path,
   }
   const auto shape = store->shape(name);
   if (!shape) return Convert(tensor::Error::NotFound(name).Context("voice tensor not found"));
-  TALVO_TRY(auto t, Converted(store->get(name, *shape)));
-  if (shape->size() == 2) {
-    TALVO_TRY(t, Converted(t.reshape({1, (*shape)[0], (*shape)[1]})));
-  } else if (shape->size() != 3) {
+  const std::size_t rank = shape->size();
+  if (rank != 2 && rank != 3) {
     return Invalid("voice tensor `" + name + "` in " + what + " has shape " +
                    tensor::DimsString(*shape) + ", expected two or three dimensions");
+  }
+  // Frames run along [T, D] and [1, T, D] of an embedding, along [ch, T] and [1, ch, T] of latents.
+  if (auto over = too_many_voice_frames((*shape)[latents ? rank - 1 : rank - 2])) {
+    return Invalid("voice tensor `" + name + "` in " + what + " has" + *over);
+  }
+  TALVO_TRY(auto t, Converted(store->get(name, *shape)));
+  if (rank == 2) {
+    TALVO_TRY(t, Converted(t.reshape({1, (*shape)[0], (*shape)[1]})));
   }
   if (latents) {
     TALVO_TRY(t, project_latents(t, what, projection));
@@ -238,12 +250,16 @@ Result<std::vector<std::pair<std::string, tensor::Tensor>>> load_config_voices(
     const std::string what = "baked-in voice " + json::Quote(voice.name);
     const auto shape = view.shape(voice.prefix);
     if (!shape) return Invalid(what + ": tensor `" + voice.prefix + "` not found in the weights");
+    if (!(shape->size() == 2 || (shape->size() == 3 && (*shape)[0] == 1))) {
+      return Invalid(what + ": tensor `" + voice.prefix + "` has shape " +
+                     tensor::DimsString(*shape) + ", expected [C, T] or [1, C, T]");
+    }
+    if (auto over = too_many_voice_frames(shape->back())) {
+      return Invalid(what + ": tensor `" + voice.prefix + "` has" + *over);
+    }
     TALVO_TRY(auto t, Converted(view.get(*shape, voice.prefix)));
     if (shape->size() == 2) {
       TALVO_TRY(t, Converted(t.reshape({1, (*shape)[0], (*shape)[1]})));
-    } else if (!(shape->size() == 3 && (*shape)[0] == 1)) {
-      return Invalid(what + ": tensor `" + voice.prefix + "` has shape " +
-                     tensor::DimsString(*shape) + ", expected [C, T] or [1, C, T]");
     }
     TALVO_TRY(auto emb, project_latents(t, what, projection));
     out.emplace_back(voice.name, std::move(emb));

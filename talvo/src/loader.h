@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ std::optional<std::string> remap_key(std::string_view name);
 // Tensors that may stay unread after a build (the voice encoder, the quantizer's codebooks).
 bool is_unused_by_tts_model(std::string_view name);
 
+// The most frames a voice prompt may hold: the frames the model generates in one chunk at most
+// (its native frame budget). Every session primes the whole prompt and holds it in its KV
+// budget, so a longer voice is refused where it is loaded, before anything is sized by it.
+inline constexpr std::size_t kMaxVoiceFrames = 4096;
+// " {frames} frames, more than the 4096 a voice prompt may hold" for a voice of more than
+// kMaxVoiceFrames frames, to follow "… has"; nothing for one within the bound.
+std::optional<std::string> too_many_voice_frames(std::size_t frames);
+
 // The speaker projection: latents of the voice encoder's codec [.., ch] to [.., d_model].
 using SpeakerProj = Linear;
 
@@ -44,11 +53,12 @@ Result<void> check_model_ext(std::string_view header, std::string_view what,
 Result<tensor::Tensor> project_latents(const tensor::Tensor& latents, std::string_view what,
                                        const std::optional<SpeakerProj>& projection);
 // A voice file: "emb" (an embedding), else "speaker_wavs" (latents to project), else its one
-// tensor. Returns [1, T, D].
+// tensor. Returns [1, T, D]; more than kMaxVoiceFrames frames are refused before they are read.
 Result<tensor::Tensor> load_voice_emb(const std::string& path,
                                       const std::optional<std::vector<std::string>>& allowed,
                                       const std::optional<SpeakerProj>& projection);
-// The configuration's baked-in voices, in order, as (name, embedding).
+// The configuration's baked-in voices, in order, as (name, embedding); a voice of more than
+// kMaxVoiceFrames frames is refused before it is read.
 Result<std::vector<std::pair<std::string, tensor::Tensor>>> load_config_voices(
     const tensor::WeightView& view, const TTSConfig& config,
     const std::optional<SpeakerProj>& projection);

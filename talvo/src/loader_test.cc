@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,6 +177,71 @@ TEST(Voices, VoiceFilesGiveEmbeddingsOrProjectedLatents) {
                 .to_string(),
             "voice tensor `v` in voice file " + kModelData +
                 "voice_rank4.safetensors has shape [1, 1, 2, 3], expected two or three dimensions");
+}
+
+// A voice longer than a voice prompt may be (4096 frames) is refused where it is loaded, naming
+// the file or the baked-in voice, before its tensor is read: as an embedding ([T, D] or
+// [1, T, D], and any other single tensor) or as latents ([ch, T] or [1, ch, T]). The longest
+// voice a prompt may hold loads.
+TEST(Voices, AVoiceLongerThanAPromptMayBeIsRefusedAtLoad) {
+  const TTSConfig cfg = TinyConfig();
+  const tensor::WeightView root(*load_weights(kModelData + "tiny.safetensors"));
+  const auto proj = *load_speaker_proj(root, cfg);
+  const auto dir = std::filesystem::temp_directory_path() / "talvo_long_voice_test";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string name;
+    std::string tensor;
+    tensor::Dims dims;
+    std::size_t frames;  // over the bound: the refusal names these; else the voice loads
+  };
+  const std::vector<Case> cases = {
+      {"embedding of 4096 frames", "emb", {4096, 32}, 0},
+      {"embedding of 4097 frames", "emb", {4097, 32}, 4097},
+      {"rank-3 embedding of 4097 frames", "emb", {1, 4097, 32}, 4097},
+      {"a 25.6 MB embedding of 200000 frames", "v", {200000, 32}, 200000},
+      {"latents of 4096 frames", "speaker_wavs", {16, 4096}, 0},
+      {"latents of 4097 frames", "speaker_wavs", {16, 4097}, 4097},
+      {"rank-3 latents of 4097 frames", "speaker_wavs", {1, 16, 4097}, 4097},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / "voice.safetensors").string();
+    testing::WriteF32Safetensors(path, {{c.tensor, c.dims}});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = load_voice_emb(path, std::nullopt, proj);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    if (c.frames == 0) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r->dims(), (tensor::Dims{1, 4096, 32})) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().to_string(), "voice tensor `" + c.tensor + "` in voice file " + path +
+                                           " has " + std::to_string(c.frames) +
+                                           " frames, more than the 4096 a voice prompt may hold")
+          << c.name;
+    }
+  }
+  // Baked-in voices: latents in the checkpoint under the configuration's prefix.
+  for (const Case& c : std::vector<Case>{{"baked-in latents of 4096 frames", "", {16, 4096}, 0},
+                                         {"baked-in latents of 4097 frames", "", {16, 4097}, 4097},
+                                         {"rank-3 baked-in latents", "", {1, 16, 4097}, 4097}}) {
+    const std::string path = (dir / "voices.safetensors").string();
+    testing::WriteF32Safetensors(path, {{"voices.alice", c.dims}});
+    auto store = tensor::WeightStore::OpenSafetensors(std::vector<std::string>{path}, nullptr);
+    ASSERT_TRUE(store.has_value()) << store.error().Display();
+    auto r = load_config_voices(tensor::WeightView(*store), cfg, proj);
+    if (c.frames == 0) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r->at(0).second.dims(), (tensor::Dims{1, 4096, 32})) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().to_string(),
+                "baked-in voice \"alice\": tensor `voices.alice` has 4097 frames, more than the "
+                "4096 a voice prompt may hold")
+          << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Voices, ProjectionRefusesLatentsOfAnotherWidth) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -75,6 +77,35 @@ inline void ExpectClose(const tensor::Tensor& a, const tensor::Tensor& b, float 
     EXPECT_LE(worst_excess, 0.0f) << what << ": element " << worst << " is " << (*va)[worst]
                                   << ", expected " << (*vb)[worst];
   }
+}
+
+// Writes a safetensors file of f32 tensors {name, dims}, in the order given; value i of each is
+// 0.001 · (i mod 1000).
+inline void WriteF32Safetensors(const std::string& path,
+                                const std::vector<std::pair<std::string, tensor::Dims>>& tensors) {
+  std::string header = "{";
+  std::string data;
+  for (const auto& [name, dims] : tensors) {
+    std::size_t n = 1;
+    std::string shape;
+    for (std::size_t d : dims) {
+      n *= d;
+      shape += (shape.empty() ? "" : ",") + std::to_string(d);
+    }
+    const std::size_t begin = data.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = 0.001f * static_cast<float>(i % 1000);
+      data.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    if (header.size() > 1) header += ",";
+    header += "\"" + name + "\":{\"dtype\":\"F32\",\"shape\":[" + shape + "],\"data_offsets\":[" +
+              std::to_string(begin) + "," + std::to_string(data.size()) + "]}";
+  }
+  header += "}";
+  const std::uint64_t len = header.size();
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&len), 8);
+  out << header << data;
 }
 
 // The weights of the "true width" goldens: w[i] = sin(0.37·i + 0.1)·scale in double.

@@ -289,8 +289,13 @@ Result<void> SynthOf::add_voice_from_pcm(const std::string& name, std::span<cons
                         "; a recording must hold finite samples");
   }
   const std::uint64_t max = DurationToSamples(config_.audio_prompt_max_duration, rate_hz);
-  std::vector<float> kept(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(
-                                                                 std::min<std::uint64_t>(max, n)));
+  const std::uint64_t count = std::min<std::uint64_t>(max, n);
+  // The encoder gives a frame for every frame_size samples begun; refused before it runs.
+  const std::uint64_t frame = std::max<std::uint64_t>(1, voice_encoder->encoder.frame_size);
+  if (auto over = loader::too_many_voice_frames((count + frame - 1) / frame)) {
+    return InvalidInput("voice prompt has" + *over);
+  }
+  std::vector<float> kept(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
   if (auto r = utils::normalize_loudness(kept, rate_hz); !r) return Converted(std::move(r).error());
   auto audio = tensor::Tensor::from_vec(kept, {1, 1, kept.size()});
   if (!audio) return Converted(std::move(audio).error());
@@ -313,7 +318,10 @@ Result<void> SynthOf::add_voice_from_embedding(const std::string& name,
                                                std::optional<std::span<const float>> null_values) {
   if (auto r = refuse_if_baked_in(); !r) return r;
   const std::string shape = std::to_string(frames) + " x " + std::to_string(dim);
-  if (values.size() != frames * dim) {
+  if (auto over = loader::too_many_voice_frames(frames))
+    return InvalidInput("embedding has" + *over);
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(frames, dim, &count) || values.size() != count) {
     return InvalidInput("embedding has " + std::to_string(values.size()) + " values, expected " +
                         shape);
   }
@@ -335,7 +343,10 @@ Result<void> SynthOf::add_voice_from_embedding(const std::string& name,
 Result<void> SynthOf::add_voice_from_latents(const std::string& name, std::span<const float> values,
                                              std::size_t channels, std::size_t frames) {
   if (auto r = refuse_if_baked_in(); !r) return r;
-  if (values.size() != channels * frames) {
+  if (auto over = loader::too_many_voice_frames(frames))
+    return InvalidInput("latents have" + *over);
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(channels, frames, &count) || values.size() != count) {
     return InvalidInput("latents have " + std::to_string(values.size()) + " values, expected " +
                         std::to_string(channels) + " x " + std::to_string(frames));
   }

@@ -30,8 +30,18 @@ constexpr float kAlwaysEos = -std::numeric_limits<float>::infinity();
 TEST(VoiceRegistry, ChecksValueCounts) {
   auto s = MakeTinySynth();
   const std::vector<float> six(6, 0.1f), five(5, 0.1f), seven(7, 0.1f);
+  const std::vector<float> long_emb(4097 * 32, 0.1f), long_latents(16 * 4097, 0.1f);
   EXPECT_TRUE(s->add_voice_from_embedding("a", six, 2, 3, std::span<const float>(six)));
   const std::vector<std::pair<Result<void>, std::string>> bad = {
+      {s->add_voice_from_embedding("b", long_emb, 4097, 32, std::nullopt),
+       "embedding has 4097 frames, more than the 4096 a voice prompt may hold"},
+      {s->add_voice_from_latents("b", long_latents, 16, 4097),
+       "latents have 4097 frames, more than the 4096 a voice prompt may hold"},
+      // Counts whose product wraps around: nothing is sized from them.
+      {s->add_voice_from_embedding("b", {}, 2, std::size_t{1} << 63, std::nullopt),
+       "embedding has 0 values, expected 2 x 9223372036854775808"},
+      {s->add_voice_from_latents("b", {}, std::size_t{1} << 63, 2),
+       "latents have 0 values, expected 9223372036854775808 x 2"},
       {s->add_voice_from_embedding("b", six, 2, 3, std::span<const float>(five)),
        "null embedding has 5 values, expected 2 x 3"},
       {s->add_voice_from_embedding("b", seven, 2, 3, std::nullopt),
@@ -105,14 +115,17 @@ TEST(SynthBudgets, SessionDefaultCapsTheChunkAt200Tokens) {
 
 TEST(SynthBudgets, AVoiceLongerThanTheDefaultPromptBudgetSpeaks) {
   // 700 frames fill 701 positions with the audio sink; a budget of 700 + the text would be one
-  // short at stream start.
-  auto s = MakeTinySynth(TinyOf(kAlwaysEos));
-  AddVoice(*s, "long", 700);
-  SpeechOptions o;
-  o.voice = "long";
-  auto pcm = s->say_with("tea.", o);
-  ASSERT_TRUE(pcm.has_value()) << pcm.error().to_string();
-  EXPECT_EQ(pcm->size(), 4u * 16u);  // the end-of-speech frame and a short text's three more
+  // short at stream start. 4096 frames are the most a voice prompt may hold.
+  for (std::size_t frames : {700, 4096}) {
+    auto s = MakeTinySynth(TinyOf(kAlwaysEos));
+    AddVoice(*s, "long", frames);
+    SpeechOptions o;
+    o.voice = "long";
+    auto pcm = s->say_with("tea.", o);
+    ASSERT_TRUE(pcm.has_value()) << frames << ": " << pcm.error().to_string();
+    // The end-of-speech frame and a short text's three more.
+    EXPECT_EQ(pcm->size(), 4u * 16u) << frames;
+  }
 }
 
 // A synthesiser that clones voices with the tiny checkpoint's encoder (1600 Hz prompts, 16
@@ -158,6 +171,12 @@ TEST(VoiceRegistry, PromptDurationsBecomeSampleCounts) {
       {"infinite maximum", 0.5f, inf, 1600, 100, ""},
       {"maximum cuts", 0.5f, 0.25f, 1600, 25, ""},
       {"maximum of a tenth of a second", 0.0f, 0.1f, 1600, 10, ""},
+      // A voice prompt holds 4096 frames at most: refused before the encoder runs.
+      {"a frame begun past the longest prompt", 0.0f, inf, 65537, 0,
+       "voice prompt has 4097 frames, more than the 4096 a voice prompt may hold"},
+      {"a recording far past it", 0.0f, inf, 1000000, 0,
+       "voice prompt has 62500 frames, more than the 4096 a voice prompt may hold"},
+      {"a maximum that cuts it below the bound", 0.0f, 0.25f, 1000000, 25, ""},
   };
   for (const Case& c : cases) {
     auto s = CloningSynth(c.min_seconds, c.max_seconds);
