@@ -600,6 +600,13 @@ Napi::Value ReadSegmentNatively(const Napi::CallbackInfo& info) {
   EngineState::end_read(**generation);
   return Napi::Number::New(info.Env(), chunks);
 }
+
+// Test builds only: the next load or segment start of a Cantrel fails inside, as a model that
+// runs out of memory does.
+Napi::Value FailNextTask(const Napi::CallbackInfo& info) {
+  CantrelWrapper::From(info.Env(), info[0]).state()->fail_next_task_for_testing();
+  return info.Env().Undefined();
+}
 #endif
 
 }  // namespace
@@ -748,6 +755,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 #ifdef CANTREL_ADDON_TESTING
   exports.Set("jsonToJsForTesting", Napi::Function::New(env, &JsonToJsForTesting));
   exports.Set("readSegmentNativelyForTesting", Napi::Function::New(env, &ReadSegmentNatively));
+  exports.Set("failNextTaskForTesting", Napi::Function::New(env, &FailNextTask));
 #endif
   return exports;
 }

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "preprocess/normalize.h"
@@ -53,8 +54,7 @@ base::Expected<LoadResult, Failure> EngineState::load(const std::filesystem::pat
   const Bundle& bundle = checked->bundle;
 
   auto synth_lock = synth_.lock();
-  if (!synth_lock) return base::Unexpected(std::move(synth_lock).error());
-  talvo::synth::Synth& synth = ***synth_lock;
+  talvo::synth::Synth& synth = *synth_lock;
   if (synth) return Fixed(msg::kAlreadyLoaded);
 
   // One setting for the whole process, shared by every engine; set for either device.
@@ -82,6 +82,7 @@ base::Expected<LoadResult, Failure> EngineState::load(const std::filesystem::pat
   builder.temperature = bundle.temperature;
   builder.cfg_coef = bundle.cfg_coef;
 
+  fail_if_asked();
   auto built = std::move(builder).build();
   if (!built) return Fail(std::move(built).error());
   talvo::synth::Synth loaded = std::move(*built);
@@ -108,8 +109,7 @@ base::Expected<bool, Failure> EngineState::start_segment(StartSegmentOpts opts) 
   if (disposed()) return Fixed(msg::kEngineDisposed);
   {
     auto current = generation_.lock();
-    if (!current) return base::Unexpected(std::move(current).error());
-    const std::shared_ptr<Generation>& generation = ***current;
+    const std::shared_ptr<Generation>& generation = *current;
     if (generation && !generation->control->is_finished()) return Fixed(msg::kGenerationActive);
   }
 
@@ -117,8 +117,7 @@ base::Expected<bool, Failure> EngineState::start_segment(StartSegmentOpts opts) 
   // after both locks.
   std::shared_ptr<Generation> previous;
   auto synth_lock = synth_.lock();
-  if (!synth_lock) return base::Unexpected(std::move(synth_lock).error());
-  const talvo::synth::Synth& synth = ***synth_lock;
+  const talvo::synth::Synth& synth = *synth_lock;
   if (!synth) return Fixed(msg::kNotLoaded);
 
   std::string text = std::move(opts.text);
@@ -130,24 +129,27 @@ base::Expected<bool, Failure> EngineState::start_segment(StartSegmentOpts opts) 
   talvo::synth::SpeechOptions options;
   options.voice = std::move(opts.voice);
   options.seed = opts.seed;
+  fail_if_asked();
   auto stream = synth->stream_with(text, options);
   if (!stream) return Fail(std::move(stream).error());
   auto generation = std::make_shared<Generation>(std::move(*stream));
 
   auto generation_lock = generation_.lock();
-  if (!generation_lock) return base::Unexpected(std::move(generation_lock).error());
   // A cancel since this start began: the new segment is published already cancelled.
   if (cancel_requested_.load(std::memory_order_acquire)) generation->control->cancel();
-  previous = std::exchange(***generation_lock, std::move(generation));
+  previous = std::exchange(*generation_lock, std::move(generation));
   return true;
 }
 
 void EngineState::end_busy() { busy_.store(false); }
 
+void EngineState::fail_if_asked() {
+  if (fail_next_task_.exchange(false)) throw std::bad_alloc();
+}
+
 base::Expected<std::shared_ptr<Generation>, Failure> EngineState::current_generation() {
   auto current = generation_.lock();
-  if (!current) return base::Unexpected(std::move(current).error());
-  const std::shared_ptr<Generation>& generation = ***current;
+  const std::shared_ptr<Generation>& generation = *current;
   if (!generation) return Fixed(msg::kNoGeneration);
   return generation;
 }
@@ -161,8 +163,7 @@ base::Expected<std::shared_ptr<Generation>, Failure> EngineState::begin_read() {
 
 base::Expected<std::optional<Pcm>, Failure> EngineState::read_next_audio(Generation& generation) {
   auto stream = generation.stream.lock();
-  if (!stream) return base::Unexpected(std::move(stream).error());
-  std::optional<SpeechStream>& held = ***stream;
+  std::optional<SpeechStream>& held = *stream;
   if (!held) return std::optional<Pcm>();
   auto next = held->next();
   // The segment's failure text reaches the caller as it is.
@@ -212,8 +213,7 @@ std::vector<CompletionWait> EngineState::abandon_completion_waits(Generation& ge
 void EngineState::cancel() {
   cancel_requested_.store(true);
   auto current = generation_.lock();
-  if (!current) return;  // broken: nothing to cancel that can be trusted
-  if (const std::shared_ptr<Generation>& generation = ***current) generation->control->cancel();
+  if (const std::shared_ptr<Generation>& generation = *current) generation->control->cancel();
 }
 
 void EngineState::begin_dispose() {
@@ -225,24 +225,15 @@ base::Expected<void, Failure> EngineState::dispose() {
   while (busy_.load()) std::this_thread::sleep_for(kBusyPoll);
 
   // The segment is waited for without the lock: `cancel` takes it on the JavaScript thread.
-  std::shared_ptr<Generation> generation;
-  {
-    auto current = generation_.lock();
-    if (!current) return base::Unexpected(std::move(current).error());
-    generation = std::exchange(***current, nullptr);
-  }
+  std::shared_ptr<Generation> generation = std::exchange(*generation_.lock(), nullptr);
   if (generation) {
     generation->control->cancel();
     generation->control->wait();
     generation.reset();
   }
 
-  talvo::synth::Synth synth;
-  {
-    auto held = synth_.lock();
-    if (!held) return base::Unexpected(std::move(held).error());
-    synth = std::move(***held);
-  }
+  // Destroyed after the lock is released.
+  talvo::synth::Synth synth = std::move(*synth_.lock());
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,45 +20,37 @@
 
 namespace cantrel_addon {
 
-// A mutex around a value that is marked broken when a holder leaves its scope by an exception.
-// Every later `lock` fails with PoisonedLock (the failure of a holder must not leave the value
-// half-changed for the next one to trust).
+// A value behind a mutex, reached through the guard that holds it. A holder that leaves by an
+// exception releases it as any other does, and the next holder takes it over: every holder here
+// changes its value only by a move into place at its end, so a failure inside one (a model that
+// runs out of memory while a segment starts) leaves the value as it was. The failed task rejects
+// its own promise; the engine stays usable.
 template <typename T>
-class PoisonableMutex {
+class Locked {
  public:
   class Guard {
    public:
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
-    ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
 
    private:
-    friend class PoisonableMutex;
-    explicit Guard(PoisonableMutex* owner)
-        : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {}
-    PoisonableMutex* owner_;
+    friend class Locked;
+    explicit Guard(Locked* owner) : owner_(owner), lock_(owner->mu_) {}
+    Locked* owner_;
     std::unique_lock<std::mutex> lock_;
-    int exceptions_;
   };
 
-  PoisonableMutex() = default;
-  explicit PoisonableMutex(T value) : value_(std::move(value)) {}
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
 
-  // Holds the lock while the guard lives; PoisonedLock (lock released) once broken.
-  base::Expected<std::unique_ptr<Guard>, Failure> lock() {
-    auto guard = std::unique_ptr<Guard>(new Guard(this));
-    if (poisoned_) return base::Unexpected(Failure{PoisonedLock{}});
-    return guard;
-  }
+  // Holds the lock while the guard lives.
+  Guard lock() { return Guard(this); }
 
  private:
   std::mutex mu_;
-  bool poisoned_ = false;  // guarded by mu_
-  T value_;                // guarded by mu_
+  T value_;  // guarded by mu_
 };
 
 // How a segment ended, for `waitForCompletion`.
@@ -78,7 +69,7 @@ struct Generation {
   explicit Generation(talvo::stream_control::SpeechStream stream);
 
   std::shared_ptr<talvo::stream_control::StreamControl> control;
-  PoisonableMutex<std::optional<talvo::stream_control::SpeechStream>> stream;
+  Locked<std::optional<talvo::stream_control::SpeechStream>> stream;
   std::atomic<bool> read_pending{false};
 
   // Waits for the segment's end: however many are pending, one thread (the watcher) blocks for
@@ -149,8 +140,7 @@ class EngineState {
   // The registered waits, taken back when no watcher could be started for them.
   static std::vector<CompletionWait> abandon_completion_waits(Generation& generation);
 
-  // Never blocks: sets the cancel request and cancels the current segment (a broken lock is
-  // skipped).
+  // Never blocks: sets the cancel request and cancels the current segment.
   void cancel();
 
   // dispose's quick part: marks the engine disposed and cancels.
@@ -161,17 +151,26 @@ class EngineState {
 
   bool disposed() const { return disposed_.load(std::memory_order_acquire); }
 
+  // For tests of failures inside a task (reached from the test build of the add-on only): the
+  // next load or segment start throws std::bad_alloc from inside, with the synthesiser's lock
+  // held, where a model that runs out of memory would.
+  void fail_next_task_for_testing() { fail_next_task_.store(true); }
+
  private:
-  friend class EngineTestPeer;  // tests publish hand-made segments and break locks
+  friend class EngineTestPeer;  // tests publish hand-made segments
 
   // "Engine is disposed", else takes `busy` ("Engine is busy") and clears the cancel request.
   base::Expected<void, Failure> take_busy();
 
-  PoisonableMutex<talvo::synth::Synth> synth_;
-  PoisonableMutex<std::shared_ptr<Generation>> generation_;
+  // Throws std::bad_alloc once after fail_next_task_for_testing.
+  void fail_if_asked();
+
+  Locked<talvo::synth::Synth> synth_;
+  Locked<std::shared_ptr<Generation>> generation_;
   std::atomic<bool> cancel_requested_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> disposed_{false};
+  std::atomic<bool> fail_next_task_{false};
 };
 
 }  // namespace cantrel_addon

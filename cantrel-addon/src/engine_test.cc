@@ -26,20 +26,15 @@
 namespace cantrel_addon {
 
 // Reaches the engine's private state: publishes hand-made segments, whose threads the test plays
-// itself, and breaks locks.
+// itself.
 class EngineTestPeer {
  public:
   static void Publish(EngineState& engine, std::shared_ptr<Generation> generation) {
-    auto current = engine.generation_.lock();
-    ASSERT_TRUE(current.has_value());
-    ***current = std::move(generation);
-  }
-  static PoisonableMutex<std::shared_ptr<Generation>>& GenerationLock(EngineState& engine) {
-    return engine.generation_;
+    *engine.generation_.lock() = std::move(generation);
   }
   static std::optional<talvo::synth::Quant> Quant(EngineState& engine) {
     auto synth = engine.synth_.lock();
-    return synth && ***synth ? (***synth)->quant() : std::nullopt;
+    return *synth ? (*synth)->quant() : std::nullopt;
   }
 };
 
@@ -655,68 +650,49 @@ TEST(EngineDispose, ACancelMeanwhileDoesNotWaitForTheSegment) {
   EXPECT_EQ(disposed, "ok");
 }
 
-TEST(PoisonableMutex, AHolderLeavingByAnExceptionBreaksEveryLaterLock) {
-  PoisonableMutex<int> m(1);
-  {
-    auto held = m.lock();
-    ASSERT_TRUE(held.has_value());
-    ***held = 2;
-  }
+// A holder that leaves by an exception releases the value as it left it, and the next holder
+// takes it over.
+TEST(Locked, AHolderLeavingByAnExceptionReleasesTheValue) {
+  Locked<int> m(1);
   try {
     auto held = m.lock();
-    ***held = 3;
+    *held = 2;
     throw std::runtime_error("inside");
   } catch (const std::runtime_error&) {
   }
-  // Each refusal releases the lock, or the second would never return.
-  for (int i = 0; i < 2; ++i) {
-    auto held = m.lock();
-    ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(failure(held.error()).message, "poisoned lock: another task failed inside");
-  }
+  auto again = std::async(std::launch::async, [&m] { return *m.lock(); });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(again.get(), 2);
 }
 
-TEST(PoisonableMutex, ExceptionsThatDoNotLeaveTheHolderBreakNothing) {
-  PoisonableMutex<int> m(1);
-  {
-    auto held = m.lock();
-    try {
-      throw 1;
-    } catch (int) {
-    }
-  }
-  // Taken and released while an earlier exception unwinds: that exception is not the holder's.
-  struct LocksOnUnwind {
-    PoisonableMutex<int>& m;
-    ~LocksOnUnwind() {
-      auto held = m.lock();
-      EXPECT_TRUE(held.has_value());
-    }
-  };
-  try {
-    LocksOnUnwind l{m};
-    throw 2;
-  } catch (int) {
-  }
-  EXPECT_TRUE(m.lock().has_value());
-}
+// A load or a segment start that fails inside (a model out of memory) fails alone: its caller
+// learns of it, and the engine stays usable. After a failed start the loaded synthesiser speaks,
+// the current segment stays, and dispose ends the engine; after a failed load the engine is
+// fresh and loads.
+TEST(EngineState, AFailureInsideATaskLeavesTheEngineUsable) {
+  Loaded l;
+  ASSERT_EQ(Speak(l.engine, Opts("Two cats sat.")), "ok");
+  auto current = l.engine.current_generation();
+  ASSERT_EQ(Outcome(l.engine.begin_start_segment()), "ok");
+  l.engine.fail_next_task_for_testing();
+  EXPECT_THROW((void)l.engine.start_segment(Opts("The mat.")), std::bad_alloc);
+  l.engine.end_busy();  // as the binding does after a body however it ended
+  EXPECT_EQ(*l.engine.current_generation(), *current);
+  EXPECT_EQ(Speak(l.engine, Opts("The mat.", "bram")), "ok");
+  l.engine.begin_dispose();
+  EXPECT_EQ(Outcome(l.engine.dispose()), "ok");
+  EXPECT_EQ(Outcome(l.engine.current_generation()), "No generation is active");
 
-TEST(EngineState, ABrokenSegmentLockFailsEveryUseButCancel) {
   EngineState engine;
-  FakeSegment segment;
-  EngineTestPeer::Publish(engine, segment.generation());
-  try {
-    auto held = EngineTestPeer::GenerationLock(engine).lock();
-    throw std::runtime_error("inside");
-  } catch (const std::runtime_error&) {
-  }
-  engine.cancel();  // skipped without a failure
-  EXPECT_FALSE(segment.control().is_cancelled());
-  const std::string poisoned = "poisoned lock: another task failed inside";
-  EXPECT_EQ(Outcome(Read(engine)), poisoned);
-  EXPECT_EQ(Outcome(Wait(engine)), poisoned);
-  EXPECT_EQ(Outcome(engine.start_segment(Opts("Two cats sat."))), poisoned);
-  EXPECT_EQ(Outcome(engine.dispose()), poisoned);
+  ASSERT_EQ(Outcome(engine.begin_load()), "ok");
+  engine.fail_next_task_for_testing();
+  EXPECT_THROW((void)engine.load(l.bundle.manifest(), "cpu", 2), std::bad_alloc);
+  engine.end_busy();
+  EXPECT_EQ(Outcome(Start(engine, Opts("Two cats sat."))), "Model is not loaded");
+  ASSERT_EQ(Outcome(Load(engine, l.bundle.manifest())), "ok");
+  EXPECT_EQ(Speak(engine, Opts("Two cats sat.")), "ok");
+  engine.begin_dispose();
+  EXPECT_EQ(Outcome(engine.dispose()), "ok");
 }
 
 }  // namespace

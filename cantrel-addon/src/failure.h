@@ -59,7 +59,8 @@ struct [[nodiscard]] ErrorRecord {
 struct FixedFailure {
   std::string_view text;
 };
-// A lock whose holder ended abnormally.
+// A lock whose holder ended abnormally, had it been left broken. The engine's locks never are (a
+// failing holder releases them, see Locked); the kind keeps its text in the conversion.
 struct PoisonedLock {};
 // A failed file operation. `os_error` is the errno value, or 0 for a failure that did not come
 // from the system (then `message` is the whole text).
