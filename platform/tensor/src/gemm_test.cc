@@ -17,22 +17,10 @@
 #include "tensor/ops.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
+#include "tensor_internal.h"
 
 namespace tensor {
 namespace {
-
-// Whether AddressSanitizer is on: its quarantine keeps the blocks a computation frees resident.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // The process's largest resident size so far.
 long PeakResidentKiB() {

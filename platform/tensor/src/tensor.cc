@@ -17,17 +17,7 @@ constexpr std::align_val_t kAlign{64};
 // Refuse single allocations beyond this many bytes outright (a corrupt shape, not a model).
 constexpr std::size_t kMaxBytes = std::size_t{1} << 40;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kKeepBlocks = false;
-#else
-constexpr bool kKeepBlocks = true;
-#endif
-#else
-constexpr bool kKeepBlocks = true;
-#endif
+constexpr bool kKeepBlocks = !kAddressSanitizer;
 
 // Large blocks that storage frees, kept for the next allocation of the same size: a streaming
 // model allocates the same shapes at every step, and a large block fresh from the system

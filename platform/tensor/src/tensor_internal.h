@@ -14,6 +14,20 @@
 
 namespace tensor {
 
+// Whether this build runs under AddressSanitizer, whose allocator keeps freed blocks out of reach
+// for a while (its quarantine) to catch uses after free.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 class TensorAccess {
  public:
   static Tensor Make(std::shared_ptr<Storage> storage, Dims dims, Strides strides,

@@ -12,6 +12,7 @@
 #include "tensor/nn.h"
 #include "tensor/ops.h"
 #include "tensor/qmatrix.h"
+#include "tensor_internal.h"
 
 namespace tensor {
 namespace {
@@ -277,13 +278,7 @@ TEST(Storage, ReusedLargeBlocksAreZeroedOnRequestAndNeverShared) {
 // the step buffers of many other shapes), freed and asked for again, comes back block for block
 // from what was freed, none of it fresh from the system. (Under AddressSanitizer nothing is kept.)
 TEST(Storage, FreedBlocksOfASessionsWorkingSetAreAllHandedOutAgain) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "freed blocks are not kept under AddressSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "freed blocks are not kept under AddressSanitizer";
-#endif
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "freed blocks are not kept under AddressSanitizer";
   std::vector<Dims> shapes(12, Dims{1024, 1024});                              // 4 MiB each
   for (std::size_t i = 0; i < 48; ++i) shapes.push_back({16 + 10 * i, 1024});  // 64 KiB ..
   std::vector<const void*> freed;
