@@ -49,8 +49,8 @@ void TranscriptionWorker::Execute() {
         std::move(request_), audio_, params_,
         [this, segments, &text](const vocarin::TranscribedSegment& segment) {
           work_.Restop();
-          if (auto whole = text.Pass(segment)) {
-            Post(segments, std::make_unique<SegmentDelivery>(*whole));
+          for (const vocarin::TranscribedSegment& whole : text.Pass(segment)) {
+            Post(segments, std::make_unique<SegmentDelivery>(whole));
           }
         },
         [this, segments, progress, &text](const vocarin::TranscriptionProgress& report) {

@@ -88,19 +88,26 @@ std::vector<vocarin::StreamResult> StreamTextCarry::Finish() {
   return out;
 }
 
-std::optional<vocarin::TranscribedSegment> SegmentTextCarry::Pass(
+std::vector<vocarin::TranscribedSegment> SegmentTextCarry::Pass(
     vocarin::TranscribedSegment segment) {
-  std::optional<vocarin::TranscribedSegment> ready = std::exchange(pending_, std::move(segment));
-  if (ready) {
-    const size_t tail = UnfinishedUtf8Tail(ready->text);
-    pending_->text.insert(0, ready->text, ready->text.size() - tail, tail);
-    ready->text.resize(ready->text.size() - tail);
+  std::vector<vocarin::TranscribedSegment> ready;
+  if (waiting_) {
+    const size_t tail = UnfinishedUtf8Tail(waiting_->text);
+    segment.text.insert(0, waiting_->text, waiting_->text.size() - tail, tail);
+    waiting_->text.resize(waiting_->text.size() - tail);
+    ready.push_back(std::move(*waiting_));
+    waiting_.reset();
+  }
+  if (UnfinishedUtf8Tail(segment.text) > 0) {
+    waiting_ = std::move(segment);
+  } else {
+    ready.push_back(std::move(segment));
   }
   return ready;
 }
 
 std::optional<vocarin::TranscribedSegment> SegmentTextCarry::Finish() {
-  return std::exchange(pending_, std::nullopt);
+  return std::exchange(waiting_, std::nullopt);
 }
 
 }  // namespace vocarin_addon

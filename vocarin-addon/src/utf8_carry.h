@@ -42,18 +42,19 @@ class StreamTextCarry {
   std::optional<vocarin::FullStreamResult> last_full_;
 };
 
-// The segments of one transcription, each delivered once the next shows where its last
-// character ends: the bytes of a character cut between two segments go with the second, and
-// the last segment goes as it is. One thread.
+// The segments of one transcription, each delivered as it comes, but for one whose last
+// character is cut: it waits for the next, which takes the cut character's bytes (a segment that
+// starts with the rest of a character). The last segment goes as it is. One thread.
 class SegmentTextCarry {
  public:
-  // The segment to deliver now, if any (the one before `segment`).
-  std::optional<vocarin::TranscribedSegment> Pass(vocarin::TranscribedSegment segment);
-  // At the end of the transcription: the last segment, if any.
+  // The segments to deliver now, in order: the one waiting (if any), then `segment` unless it
+  // must wait in turn.
+  std::vector<vocarin::TranscribedSegment> Pass(vocarin::TranscribedSegment segment);
+  // At the end of the transcription: the segment still waiting, if any.
   std::optional<vocarin::TranscribedSegment> Finish();
 
  private:
-  std::optional<vocarin::TranscribedSegment> pending_;
+  std::optional<vocarin::TranscribedSegment> waiting_;
 };
 
 }  // namespace vocarin_addon

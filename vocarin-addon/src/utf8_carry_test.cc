@@ -177,7 +177,8 @@ TEST(SegmentTextCarry, SegmentsReadLikeTheWholeText) {
       std::vector<TranscribedSegment> delivered;
       int64_t start = 0;
       for (const std::string& piece : pieces) {
-        if (auto s = carry.Pass({piece, start, start + 80})) delivered.push_back(*s);
+        const std::vector<TranscribedSegment> now = carry.Pass({piece, start, start + 80});
+        delivered.insert(delivered.end(), now.begin(), now.end());
         start += 80;
       }
       if (auto s = carry.Finish()) delivered.push_back(*s);
@@ -191,6 +192,35 @@ TEST(SegmentTextCarry, SegmentsReadLikeTheWholeText) {
       EXPECT_EQ(bytes, text);
       EXPECT_EQ(shown, base::Utf8Lossy(text)) << text;
     }
+  }
+}
+
+// A segment goes out as it comes unless its last character is cut; then it waits for the next,
+// which takes the cut character's bytes.
+TEST(SegmentTextCarry, OnlyASegmentEndingInACutCharacterWaits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::vector<std::string>> delivered_at_each_pass;  // and at the finish, last
+  };
+  const std::vector<Case> cases = {
+      {"whole characters",
+       {"caf\xc3\xa9", " \xe6\x97\xa5", "!"},
+       {{"caf\xc3\xa9"}, {" \xe6\x97\xa5"}, {"!"}, {}}},
+      {"a cut character", {"caf\xc3", "\xa9 x", "y"}, {{}, {"caf", "\xc3\xa9 x"}, {"y"}, {}}},
+      {"cut twice running", {"\xe6", "\x97", "\xa5."}, {{}, {""}, {"", "\xe6\x97\xa5."}, {}}},
+      {"cut at the end", {"a", "b\xf0\x9f"}, {{"a"}, {}, {"b\xf0\x9f"}}},
+  };
+  for (const Case& c : cases) {
+    SegmentTextCarry carry;
+    std::vector<std::vector<std::string>> delivered;
+    for (const std::string& piece : c.pieces) {
+      std::vector<std::string>& now = delivered.emplace_back();
+      for (const TranscribedSegment& s : carry.Pass({piece, 0, 0})) now.push_back(s.text);
+    }
+    std::vector<std::string>& last = delivered.emplace_back();
+    if (auto s = carry.Finish()) last.push_back(s->text);
+    EXPECT_EQ(delivered, c.delivered_at_each_pass) << c.name;
   }
 }
 
