@@ -1125,4 +1125,9 @@ Result<ConvTranspose1dStep> conv_transpose1d_step(const Tensor& x,
   return ConvTranspose1dStep{std::move(*out), std::move(*tail)};
 }
 
+const char* F32KernelIsa() {
+  const kernels::Isa isa = kernels::ActiveIsa();
+  return isa == kernels::Isa::kAvx512 ? "AVX-512" : isa == kernels::Isa::kAvx2 ? "AVX2" : "scalar";
+}
+
 }  // namespace tensor

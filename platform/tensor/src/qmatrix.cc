@@ -1048,4 +1048,6 @@ QuantKernel SetQuantKernelLimit(QuantKernel limit) {
   return ActiveKernel();
 }
 
+const char* QuantKernelIsa() { return UseAvx2() ? "AVX2" : "portable"; }
+
 }  // namespace tensor

@@ -223,4 +223,8 @@ Result<ConvTranspose1dStep> conv_transpose1d_step(const Tensor& x,
                                                   const ConvTranspose1dParams& params,
                                                   const Tensor& overlap);
 
+// The instruction set the f32 kernels chose on this machine: "AVX-512", "AVX2" or "scalar".
+// Benchmarks print it beside their figures.
+const char* F32KernelIsa();
+
 }  // namespace tensor

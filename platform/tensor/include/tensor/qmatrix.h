@@ -78,4 +78,8 @@ enum class QuantKernel { kPortable = 0, kAvx2 = 1, kAvx512 = 2 };
 // returns the level now in effect.
 QuantKernel SetQuantKernelLimit(QuantKernel limit);
 
+// The instruction set the quantized kernels run with now: "AVX2" (on AVX-512 machines too) or
+// "portable". Benchmarks print it beside their figures.
+const char* QuantKernelIsa();
+
 }  // namespace tensor
