@@ -15,10 +15,14 @@
 
 #include "loader.h"
 #include "mimi.h"
+#include "tensor/nn.h"
 #include "tensor/ops.h"
 #include "tensor/thread_pool.h"
 
 namespace {
+
+// The kernels that ran, as each benchmark's label: bench/run prints it beside the ratio.
+std::string Kernels() { return std::string("f32 ") + tensor::F32KernelIsa(); }
 
 talvo::MimiConfig TrueSize() {
   talvo::MimiConfig c;
@@ -78,6 +82,7 @@ void Decode(benchmark::State& state, std::size_t frames, std::size_t threads) {
   state.counters["ms_per_frame"] = benchmark::Counter(
       static_cast<double>(frames) * 1e-3,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(Kernels());
 }
 
 // One stage of a decoder step, named as bench/codec_torch.py names PyTorch's: it maps the
@@ -168,6 +173,7 @@ void DecodeStages(benchmark::State& state, std::size_t frames) {
     std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
     state.counters[stages[i].name] = t[t.size() / 2];
   }
+  state.SetLabel(Kernels());
 }
 
 int Register() {

@@ -5,8 +5,9 @@ cache), for the codec benchmark.
 Usage:
   codec_torch.py weights <out.safetensors>   writes random true-size weights (both sides load them)
   codec_torch.py time <weights> <out.json>   times steps of 1 and 4 frames at 1 and 4 threads
-  competitor.py run 1 codec_torch.py layers1 <weights>
-                                             per-stage median times (ms) at 1 thread, as JSON
+  codec_torch.py stages <weights> <out.json> per-stage median times (ms) at 1 thread
+Each time comes with the kernels PyTorch ran it on (competitor.kernels) and the cores its
+process ran with.
 
 Assumed true size: 24 kHz, 12.5 frames/s (80 ms), ratios [8, 6, 5, 4] (hop 960, upsampling
 stride 2), dimension 512, n_filters 64, one residual block per stage, kernels 7/3/3,
@@ -23,6 +24,7 @@ import torch
 import torch.nn.functional as F
 
 from torch_threads import time_per_thread_count
+import competitor  # on the path torch_threads gives
 
 RATIOS, NF, DIM, QDIM, D, HEADS, LAYERS, FF, CONTEXT = [8, 6, 5, 4], 64, 512, 32, 512, 8, 2, 2048, 250
 
@@ -162,10 +164,15 @@ class Decoder:
 
 
 def layer_times(W, frames, steps=200):
-    """Median milliseconds of each stage of a step of `frames` frames, over `steps` steps."""
+    """Median milliseconds of each stage of a step of `frames` frames, over `steps` steps, with
+    the kernels each ran on."""
     dec = Decoder(W)
     x = torch.randn(1, DIM, frames)
-    times = {}
+    times, labels = {}, {}
+
+    def label(name, run):
+        out, labels[name] = competitor.kernels(run)
+        return out
 
     def stage(name, run):
         start = time.perf_counter()
@@ -173,11 +180,13 @@ def layer_times(W, frames, steps=200):
         times.setdefault(name, []).append(time.perf_counter() - start)
         return out
 
-    for _ in range(3):
+    dec.step(x, label)
+    for _ in range(2):
         dec.step(x)
     for _ in range(steps):
         dec.step(x, stage)
-    return {name: sorted(t)[len(t) // 2] * 1e3 for name, t in times.items()}
+    return {name: {"ms": sorted(t)[len(t) // 2] * 1e3, "label": labels[name]}
+            for name, t in times.items()}
 
 
 def main():
@@ -187,7 +196,12 @@ def main():
     if sys.argv[1] == "time":
         time_per_thread_count(__file__, sys.argv[2], sys.argv[3])
         return
-    if sys.argv[1] == "layers1":  # run through competitor.py: per-stage medians as JSON
+    if sys.argv[1] == "stages":
+        out, cores = competitor.run(1, __file__, ["layers1", sys.argv[2]])
+        with open(sys.argv[3], "w") as f:
+            json.dump({"cores": cores, "frames": json.loads(out)}, f, indent=1)
+        return
+    if sys.argv[1] == "layers1":  # run by "stages" as the competitor: per-stage medians as JSON
         with torch.no_grad():
             print(json.dumps({f: layer_times(read_weights(sys.argv[2]), f) for f in (1, 4)}))
         return
@@ -199,7 +213,8 @@ def main():
             for frames in (1, 4):
                 dec = Decoder(W)
                 x = torch.randn(1, DIM, frames)
-                for _ in range(3):
+                _, label = competitor.kernels(lambda: dec.step(x))
+                for _ in range(2):
                     dec.step(x)
                 n, start = 0, time.perf_counter()
                 while time.perf_counter() - start < 1.0:
@@ -212,7 +227,7 @@ def main():
                         dec.step(x)
                     best = min(best, (time.perf_counter() - start) / max(1, n // 5))
                 results.append({"name": f"codec_decode/pytorch/frames{frames}/t{threads}",
-                                "real_time": best * 1e9, "time_unit": "ns"})
+                                "real_time": best * 1e9, "time_unit": "ns", "label": label})
     print(json.dumps(results))
 
 

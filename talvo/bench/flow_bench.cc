@@ -10,6 +10,8 @@
 
 #include "flow_lm.h"
 #include "loader.h"
+#include "tensor/nn.h"
+#include "tensor/qmatrix.h"
 #include "tensor/thread_pool.h"
 
 namespace {
@@ -91,6 +93,9 @@ void Step(benchmark::State& state, bool quantized, bool cfg, std::size_t threads
   state.counters["ms_per_frame"] = benchmark::Counter(
       static_cast<double>(kBlock) * 1e-3,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // The kernels that ran, which bench/run prints beside the ratio.
+  state.SetLabel((quantized ? std::string("q8_0 ") + tensor::QuantKernelIsa() + ", " : "") +
+                 "f32 " + tensor::F32KernelIsa());
 }
 
 int Register() {

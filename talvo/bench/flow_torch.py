@@ -5,7 +5,8 @@ integration; with guidance the transformer step runs on two states and the outpu
 
 Usage:
   flow_torch.py weights <out.safetensors>   writes random true-size weights
-  flow_torch.py time <weights> <out.json>   times blocks of 16 frames at 1 and 4 threads
+  flow_torch.py time <weights> <out.json>   times blocks of 16 frames at 1 and 4 threads, each
+                                            with the kernels PyTorch ran it on
 
 Assumed true size: d_model 1024, 16 heads, 6 layers, feed-forward 4096, latent width 32, flow
 network width 512 with 6 residual blocks, 1 integration step per frame."""
@@ -21,6 +22,7 @@ import torch
 import torch.nn.functional as F
 
 from torch_threads import time_per_thread_count
+import competitor  # on the path torch_threads gives
 
 D, HEADS, LAYERS, FF, LDIM, FD, DEPTH, PROMPT, BLOCK = 1024, 16, 6, 4096, 32, 512, 6, 200, 16
 
@@ -177,6 +179,10 @@ def main():
         for threads in [int(sys.argv[3])]:
             torch.set_num_threads(threads)
             for cfg in (False, True):
+                # The kernels of one frame, run apart from the timed blocks.
+                st, null = primed.clone(), (primed.clone() if cfg else None)
+                prev = W["flow_lm.bos_emb"].reshape(1, 1, LDIM)
+                _, label = competitor.kernels(lambda: frame(W, prev, st, null))
                 best = float("inf")
                 for rep in range(3):
                     st, null = primed.clone(), (primed.clone() if cfg else None)
@@ -187,7 +193,8 @@ def main():
                     if rep:
                         best = min(best, (time.perf_counter() - start) / BLOCK)
                 name = f"flow_step/pytorch/f32{'_cfg' if cfg else ''}/t{threads}"
-                results.append({"name": name, "real_time": best * 1e9, "time_unit": "ns"})
+                results.append({"name": name, "real_time": best * 1e9, "time_unit": "ns",
+                                "label": label})
     print(json.dumps(results))
 
 

@@ -3,8 +3,10 @@
 // the builder speaks one English sentence through a session, in f32 and q8_0, at 1, 2 and 4
 // tensor threads. End of speech is disabled, so every chunk runs its whole frame budget.
 // Counters: real-time factor (wall time over seconds of audio), time to the first PCM chunk
-// from the stream call (median of the runs), session creation (the voice already primed), and
-// peak RSS. With $TALVO_SYNTH_PCM set, the PCM of the last run is written there as raw f32 (one
+// from the stream call (median of the runs), session creation (the voice already primed), peak
+// RSS, and the cores kept busy (the process's CPU time over the wall time of the runs: a run
+// held to one core keeps at most one busy); the label names the kernels. With
+// $TALVO_SYNTH_PCM set, the PCM of the last run is written there as raw f32 (one
 // file per weight type and thread count) so that two builds can be compared sample by sample.
 
 #include <benchmark/benchmark.h>
@@ -23,6 +25,8 @@
 
 #include "config.h"
 #include "synth_builder.h"
+#include "tensor/nn.h"
+#include "tensor/qmatrix.h"
 #include "tensor/thread_pool.h"
 
 namespace {
@@ -73,6 +77,14 @@ const talvo::synth::SynthApi& Synth(bool quantized) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// CPU time of every thread of the process so far, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Spoken {
   double total_ms = 0, first_ms = 0, session_ms = 0, audio_s = 0;
   std::vector<float> pcm;
@@ -120,6 +132,8 @@ void Speech(benchmark::State& state, bool quantized, std::size_t threads) {
   Speak(synth, text);  // primes the voice into the synthesiser's cache
   Spoken sum;
   std::vector<double> first;
+  const double cpu_start = CpuSeconds();
+  const auto wall_start = Clock::now();
   for (auto _ : state) {
     Spoken s = Speak(synth, text);
     state.SetIterationTime(s.total_ms / 1e3);
@@ -129,6 +143,7 @@ void Speech(benchmark::State& state, bool quantized, std::size_t threads) {
     sum.audio_s += s.audio_s;
     sum.pcm = std::move(s.pcm);
   }
+  const double cores_busy = (CpuSeconds() - cpu_start) / (Ms(Clock::now() - wall_start) / 1e3);
   WritePcm(std::string(quantized ? "q8_0" : "f32") + "_t" + std::to_string(threads), sum.pcm);
   const double n = static_cast<double>(state.iterations());
   rusage usage{};
@@ -138,6 +153,9 @@ void Speech(benchmark::State& state, bool quantized, std::size_t threads) {
   state.counters["session_ms"] = sum.session_ms / n;
   state.counters["audio_s"] = sum.audio_s / n;
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["cores_busy"] = cores_busy;
+  state.SetLabel((quantized ? std::string("q8_0 ") + tensor::QuantKernelIsa() + ", " : "") +
+                 "f32 " + tensor::F32KernelIsa());
 }
 
 int Register() {

@@ -33,6 +33,8 @@ using tensor_bench::RandomTensor;
 
 void Run(benchmark::State& state, ConvCase c, int threads) {
   tensor::set_num_threads(threads);
+  // The kernels that ran, which bench/run prints beside the ratio.
+  state.SetLabel(std::string("f32 ") + tensor::F32KernelIsa());
   const Tensor x = RandomTensor({1, c.cin, c.steps}, 1);
   const Tensor bias = RandomTensor({c.cout}, 3);
   if (c.kind == "conv1d") {

@@ -1,6 +1,7 @@
 """Times PyTorch's CPU conv1d and conv_transpose1d on bench/conv_cases.txt, at 1 and 4
 threads, each thread count in a process of its own run as the competitor at its best
-(competitor.py), and writes the times in Google Benchmark's JSON layout (real_time in ns).
+(competitor.py), and writes the times in Google Benchmark's JSON layout (real_time in ns), each
+with the kernels that ran it as its label and the cores its process ran with.
 
 Usage: conv_torch.py <cases> <out.json>"""
 import json
@@ -31,6 +32,7 @@ def time_cases(cases_path, threads):
             else:
                 w = torch.rand(cin, cout // g, k) * 2 - 1
                 fn = lambda: F.conv_transpose1d(x, w, b, stride=s, groups=g)
+            _, label = competitor.kernels(fn)
             for _ in range(3):
                 fn()
             # Repeat until 0.3 s have passed; keep the best of five batches.
@@ -45,7 +47,8 @@ def time_cases(cases_path, threads):
                     fn()
                 best = min(best, (time.perf_counter() - start) / max(1, n // 5))
             name = "%s/pytorch/c%d-%d_k%d_s%d_g%d_t%d/t%d" % (kind, cin, cout, k, s, g, t, threads)
-            results.append({"name": name, "real_time": best * 1e9, "time_unit": "ns"})
+            results.append({"name": name, "real_time": best * 1e9, "time_unit": "ns",
+                            "label": label})
     return results
 
 
@@ -53,8 +56,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "time1":
         print(json.dumps(time_cases(sys.argv[2], int(sys.argv[3]))))
     else:
-        results = []
-        for threads in (1, 4):
-            results += json.loads(
-                competitor.run(threads, os.path.abspath(__file__), ["time1", sys.argv[1], str(threads)]))
+        results = competitor.time_per_thread_count(os.path.abspath(__file__),
+                                                   ["time1", sys.argv[1]])
         json.dump({"benchmarks": results}, open(sys.argv[2], "w"), indent=1)

@@ -10,7 +10,8 @@
 // The program prints which OpenBLAS kernel it measures and refuses to run when OpenBLAS is
 // missing or OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set (bench/run unsets them for it).
 //
-// Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
+// Names are <group>/<implementation>/<case> and labels name the kernels each ran; bench/run
+// prints ours / theirs per case with both sides' kernels and cores.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -72,6 +73,8 @@ struct Blas {
     return blas;
   }
   bool ok() const { return sgemv && sgemm && set_threads && config && corename; }
+  // Its build and the kernel it chose for this machine, as the benchmarks' label.
+  std::string label() const { return std::string(config()) + ", kernel " + corename(); }
 };
 
 // Says which OpenBLAS is measured; ends the program when it is missing or would run degraded.
@@ -87,7 +90,7 @@ void CheckBlas() {
     std::fprintf(stderr, "OpenBLAS (libopenblas.so.0) not found; nothing to compare against\n");
     std::exit(2);
   }
-  std::fprintf(stderr, "competitor BLAS: %s, kernel %s\n", blas.config(), blas.corename());
+  std::fprintf(stderr, "competitor BLAS: %s\n", blas.label().c_str());
 }
 constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 
@@ -136,6 +139,11 @@ void SetBytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// Each benchmark's label names what it ran on; bench/run prints it beside every ratio.
+void LabelOurs(benchmark::State& state) {
+  state.SetLabel(std::string("f32 ") + tensor::F32KernelIsa());
+}
+
 // `rows` activation rows at once (two: guidance's two branches).
 void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory, std::size_t rows) {
   tensor::set_num_threads(threads);
@@ -143,6 +151,7 @@ void OursMatVec(benchmark::State& state, Size s, int threads, bool from_memory, 
   const Tensor x = RandomTensor({rows, s.in}, 2);
   for (auto _ : state) benchmark::DoNotOptimize(tensor::linear(x, w.tensor()).value());
   SetBytes(state, s.out * s.in * 4);
+  LabelOurs(state);
 }
 
 // One row through sgemv; more through sgemm, as `linear` computes them.
@@ -163,6 +172,7 @@ void BlasMatVec(benchmark::State& state, Size s, int threads, bool from_memory, 
     benchmark::DoNotOptimize(y.data());
   }
   SetBytes(state, s.out * s.in * 4);
+  state.SetLabel(blas.label());
 }
 
 // The laid-out weights the fewrows group reads: copies of one (out, in) weight, each laid out
@@ -193,6 +203,7 @@ void OursFewRows(benchmark::State& state, Size s, std::size_t rows, int threads)
   for (auto _ : state)
     benchmark::DoNotOptimize(tensor::linear(x, copies[next++ % copies.size()]).value());
   SetBytes(state, s.out * s.in * 4);
+  LabelOurs(state);
 }
 
 void OursMatMul(benchmark::State& state, Size s, int threads) {
@@ -202,6 +213,7 @@ void OursMatMul(benchmark::State& state, Size s, int threads) {
   state.counters["GFLOPS"] =
       benchmark::Counter(2.0 * kRows * s.out * s.in * state.iterations(),
                          benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  LabelOurs(state);
 }
 
 void BlasMatMul(benchmark::State& state, Size s, int threads) {
@@ -220,6 +232,7 @@ void BlasMatMul(benchmark::State& state, Size s, int threads) {
   state.counters["GFLOPS"] =
       benchmark::Counter(2.0 * kRows * s.out * s.in * state.iterations(),
                          benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  state.SetLabel(blas.label());
 }
 
 __attribute__((target("avx2"))) float SumRange(const float* p, std::size_t n) {
@@ -254,6 +267,7 @@ void StreamRead(benchmark::State& state, Size s, int threads, bool from_memory,
     benchmark::DoNotOptimize(partial.data());
   }
   SetBytes(state, s.out * s.in * 4);
+  state.SetLabel("plain read, AVX2 loads");
 }
 
 std::string Case(Size s, int threads) {

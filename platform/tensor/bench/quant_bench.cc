@@ -8,7 +8,8 @@
 // pages. The q8_0_matvec2 group does the same for two activation rows at
 // once (guidance's two branches); GGML then takes two dots per weight row.
 //
-// Names are <group>/<implementation>/<case>; bench/run prints ours / theirs per case.
+// Names are <group>/<implementation>/<case> and labels name the kernels each ran; bench/run
+// prints ours / theirs per case with both sides' kernels and cores.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -16,9 +17,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "random_tensor.h"
@@ -108,15 +111,33 @@ struct Rotated {
   const char* why_not = nullptr;
 };
 
-// The GGML CPU library through dlopen; only the two functions the comparison calls.
+// The instruction sets a GGML CPU library can say it was compiled for: the end of the name of
+// its ggml_cpu_has_* function, and the name printed.
+constexpr std::pair<const char*, const char*> kGgmlFeatures[] = {{"avx", "AVX"},
+                                                                 {"avx2", "AVX2"},
+                                                                 {"fma", "FMA"},
+                                                                 {"f16c", "F16C"},
+                                                                 {"avx_vnni", "AVX-VNNI"},
+                                                                 {"avx512", "AVX-512"},
+                                                                 {"avx512_vbmi", "AVX-512-VBMI"},
+                                                                 {"avx512_vnni", "AVX-512-VNNI"},
+                                                                 {"avx512_bf16", "AVX-512-BF16"},
+                                                                 {"amx_int8", "AMX-INT8"}};
+
+// The GGML CPU library through dlopen: the two functions the comparison calls, and what it
+// was built for.
 struct Ggml {
   using VecDot = void (*)(int n, float* s, std::size_t bs, const void* vx, std::size_t bx,
                           const void* vy, std::size_t by, int nrc);
   using QuantizeRow = void (*)(const float* x, void* y, int64_t k);
   using Init = void (*)();
+  using Has = int (*)();
   VecDot vec_dot = nullptr;
   QuantizeRow quantize = nullptr;
   std::string why = "TENSOR_GGML_CPU_LIB is not set";
+  // The library's file, its kernel and the instruction sets the library was compiled for (its
+  // ggml_cpu_has_* answers are its build's, not the machine's), as the benchmarks' label.
+  std::string label;
 
   static const Ggml& Get() {
     static Ggml g = [] {
@@ -132,6 +153,18 @@ struct Ggml {
       g.vec_dot = reinterpret_cast<VecDot>(dlsym(h, "ggml_vec_dot_q8_0_q8_0"));
       g.quantize = reinterpret_cast<QuantizeRow>(dlsym(h, "quantize_row_q8_0"));
       if (!g.vec_dot || !g.quantize) g.why = std::string(path) + " lacks the q8_0 kernels";
+      const char* base = std::strrchr(path, '/');
+      g.label =
+          std::string("GGML ") + (base ? base + 1 : path) + " ggml_vec_dot_q8_0_q8_0, compiled for";
+      const char* none = " no x86 vector extension";
+      for (const auto& [fn, name] : kGgmlFeatures) {
+        auto has = reinterpret_cast<Has>(dlsym(h, (std::string("ggml_cpu_has_") + fn).c_str()));
+        if (has && has()) {
+          g.label += std::string(" ") + name;
+          none = "";
+        }
+      }
+      g.label += none;
       return g;
     }();
     return g;
@@ -156,6 +189,7 @@ void OursMatVec(benchmark::State& state, Size s, int threads, Source source, std
     benchmark::DoNotOptimize(y.data());
   }
   SetBytes(state, w);
+  state.SetLabel(std::string("q8_0 ") + tensor::QuantKernelIsa());
 }
 
 // GGML's way: quantize the activations with its q8_0 quantizer, then one dot per weight row
@@ -186,6 +220,7 @@ void GgmlMatVec(benchmark::State& state, Size s, int threads, Source source, std
     benchmark::DoNotOptimize(y.data());
   }
   SetBytes(state, w);
+  state.SetLabel(g.label);
 }
 
 // The sum of `n` bytes at `p`, read front to back in 128-byte steps with nothing else: what
@@ -228,6 +263,7 @@ void StreamRead(benchmark::State& state, Size s, int threads, Source source) {
     benchmark::DoNotOptimize(partial.data());
   }
   SetBytes(state, w);
+  state.SetLabel("plain read, AVX2 loads");
 }
 
 std::string Case(Size s, Source source, int threads) {
