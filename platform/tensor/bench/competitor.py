@@ -9,8 +9,8 @@ kernels it ran.
 - Inside the competitor's process, `check_blas` prints the BLAS library, its kernel and its
   thread count, and ends the benchmark when the products would run on anything but OpenBLAS
   (the reference BLAS, for instance) or with other thread counts: no ratio is printed against
-  a degraded competitor. `kernels` names what one timed call ran on: ATen's vector level, the
-  ops that called OpenBLAS, and oneDNN's implementations.
+  a degraded competitor. `kernels` names what a timed call runs on, from one untimed call:
+  ATen's vector level, the ops that called OpenBLAS, and oneDNN's implementations.
 
 Timing scripts call `time_per_thread_count`, which runs `python3 <script> args` in a process of
 its own per thread count, after importing torch and checking its BLAS."""

@@ -1,14 +1,16 @@
 """Runs one side of a benchmark comparison on the cores it is compared on, and reports the cores
-it actually ran with: every thread's allowed cores, read from /proc while it runs, so a library
-that moves its threads elsewhere shows up. The bench/run scripts print each side's cores beside
-every ratio and print no ratio whose two sides ran on different cores.
+it actually ran with: the allowed cores of every thread of it and of the processes it starts,
+read from /proc while it runs, so a library that moves its threads elsewhere shows up. The
+bench/run scripts print each side's cores beside every ratio and print no ratio whose two sides
+ran on different cores.
 
 Usage:
   pinned.py cores <threads>         prints the cores a run of that many threads is pinned to
   pinned.py counts <threads>...     prints those of the thread counts that have a core per thread
   pinned.py json <threads|all> [--quiet] <command> [args...]
-                                    runs the command, which prints Google Benchmark JSON, and
-                                    prints that JSON with "cores" added to every benchmark
+                                    runs the command, which prints Google Benchmark JSON or one
+                                    JSON object a line, and prints it with "cores" added to
+                                    every benchmark or line
   pinned.py text <threads|all> [--quiet] <command> [args...]
                                     runs the command, whose ratios compare two paths in its
                                     one process, its output passed through, then says which
@@ -79,16 +81,20 @@ def counts(wanted):
 
 
 def allowed(pid):
-    """The cores any thread of `pid` may run on now (empty once it has gone)."""
+    """The cores any thread of `pid` or of its descendants may run on now (empty once gone)."""
     out = set()
-    for status in glob.glob("/proc/%d/task/*/status" % pid):
+    for task in glob.glob("/proc/%d/task/*" % pid):
         try:
-            with open(status) as f:
+            with open(task + "/status") as f:
                 for line in f:
                     if line.startswith("Cpus_allowed_list:"):
                         out.update(parse_cores(line.split(":", 1)[1].strip()))
+            with open(task + "/children") as f:
+                children = [int(c) for c in f.read().split()]
         except OSError:
-            pass  # the thread ended between the listing and the read
+            continue  # the thread ended between the listing and the read
+        for child in children:
+            out |= allowed(child)
     return out
 
 
@@ -135,7 +141,13 @@ def main(argv):
         print("cores: both sides of every ratio above ran in this one process, on cores %s"
               % (ran or "unknown"))
         return 0
-    data = json.loads(text)
+    try:
+        data = json.loads(text)
+    except ValueError:  # one object a line
+        for line in text.splitlines():
+            if line.strip():
+                print(json.dumps(dict(json.loads(line), cores=ran)))
+        return 0
     for b in data.get("benchmarks", []):
         b["cores"] = ran
     json.dump(data, sys.stdout, indent=1)

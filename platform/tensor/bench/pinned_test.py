@@ -61,6 +61,14 @@ class RunTest(unittest.TestCase):
         _, cores = self.run_child(code)
         self.assertEqual(cores, pinned.format_cores([self.given[0], self.given[-1]]))
 
+    def test_a_process_it_starts_is_counted(self):
+        # A child process that moves itself elsewhere.
+        code = ("import subprocess, sys\n"
+                "subprocess.run([sys.executable, '-c', 'import os, time; "
+                "os.sched_setaffinity(0, {%d}); time.sleep(0.5)'], check=True)\n" % self.given[-1])
+        _, cores = self.run_child(code)
+        self.assertEqual(cores, pinned.format_cores([self.given[0], self.given[-1]]))
+
 
 class RatiosTest(unittest.TestCase):
     def ratios(self, ours_cores, theirs_cores):
