@@ -380,7 +380,14 @@ TEST(BitmapImage, DamagedImagesGiveNothingEvenWithTheirEndInPlace) {
     EXPECT_FALSE(cost.png) << row.what;
     EXPECT_LT(cost.time, std::chrono::seconds(2)) << row.what;
   }
-  // The undamaged forms convert, a frame across the screen's edge cropped to the screen.
+  // The undamaged forms convert: a JPEG with stray bytes before its end marker (as many cameras
+  // write them) to its whole picture, a frame across the screen's edge cropped to the screen.
+  const std::string stray =
+      baseline.substr(0, baseline.size() - 2) + std::string(16, '\0') + "\xff\xd9";
+  const auto intact_jpeg = PngRepresentation(baseline, kNoLimit);
+  const auto stray_jpeg = PngRepresentation(stray, kNoLimit);
+  ASSERT_TRUE(intact_jpeg && stray_jpeg);
+  EXPECT_EQ(DecodePng(*stray_jpeg).rgba, DecodePng(*intact_jpeg).rgba);
   const auto gif = PngRepresentation(Image("gif-literal.gif"), kNoLimit);
   const auto cropped = PngRepresentation(Image("gif-frame-across-screen-edge.gif"), kNoLimit);
   ASSERT_TRUE(gif && cropped);

@@ -38,13 +38,16 @@ Reading& ReadingOf(j_common_ptr info) { return *static_cast<Reading*>(info->clie
 
 [[noreturn]] void ExitOnError(j_common_ptr info) { std::longjmp(ReadingOf(info).exit, 1); }
 
-// Warnings (level -1) other than those about metadata mean data that is damaged or missing.
+// Warnings (level -1) mean data that is damaged or missing, but for those about metadata and
+// bytes between segments (which many cameras and editors leave before a marker, a whole picture
+// around them).
 void NoteWarning(j_common_ptr info, int level) {
   if (level >= 0) return;  // a trace message
   switch (info->err->msg_code) {
     case JWRN_ADOBE_XFORM:
     case JWRN_BOGUS_ICC:
     case JWRN_JFIF_MAJOR:
+    case JWRN_EXTRANEOUS_DATA:
       return;
     default:
       ReadingOf(info).damaged = true;
