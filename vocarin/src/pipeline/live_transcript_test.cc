@@ -592,6 +592,104 @@ TEST(LiveTranscripts, TenMinutesOfSilenceKeepEveryStreamSmall) {
   }
 }
 
+// "Hello, world.": the last word runs on two frames past the end the engine gives it, and the
+// full stop, timed at that end, takes two more.
+std::vector<float> Sentence() {
+  testing::SpeechBuilder b;
+  b.Silence(3).Token(kHello, 5).Token(kComma, 1).Token(kWorld, 6).Token(kPeriod, 2);
+  return b.samples();
+}
+
+// Speech, a pause of 1.5 s, more speech, a minute of silence and more speech.
+std::vector<float> SpeechWithPauses() {
+  testing::SpeechBuilder b;
+  b.Silence(3).Token(kHello, 5).Token(kComma, 1).Token(kWorld, 6).Token(kPeriod, 2).Silence(19);
+  b.Token(kHi, 4).Token(kQuestion, 1).Silence(750);
+  b.Token(kYes, 7).Token(kBang, 1).Silence(4);
+  b.Token(kThe, 3).Token(kNext, 4).Token(kSpeech, 5).Token(kModel, 4).Token(kPeriod, 1);
+  b.Silence(13);
+  return b.samples();
+}
+
+// An open microphone in a quiet room after someone spoke. The processors that hold back the
+// end of their text (local agreement's last units, n-segment's last segments) kept it, and its
+// audio with all the silence after it, until the model refused the retained audio (five
+// minutes in one call). Once nothing follows the text for long enough it is final: committed,
+// its audio cut, and the stream stays small and reads like offline transcription, the speech
+// that comes after the silence included.
+TEST(LiveTranscripts, SpeechBeforeALongSilenceIsCommittedAndItsAudioCut) {
+  testing::ScratchDir dir;
+  // Offline transcription of the whole stream takes a model that takes it in one call.
+  const std::filesystem::path long_bundle =
+      dir.BundleModel("long", testing::ProgramOptions{.max_samples = 16000 * 1200});
+  AsrEngine whole;
+  ASSERT_EQ(whole.load({long_bundle.string(), ""}).code, 0);
+  AsrEngine asr;
+  ASSERT_EQ(asr.load({(kParakeetTestdata / "bundle").string(), ""}).code, 0);
+
+  auto local_agreement = [](UnitizationParams units, ComparatorParams comparator, int32_t holdback,
+                            int32_t threshold_ms) {
+    LocalAgreementProcessorParams p = LocalAgreement(units);
+    p.comparator_params = comparator;
+    p.agreed_holdback_units = holdback;
+    p.trim_audio_buffer_threshold_ms = threshold_ms;
+    return p;
+  };
+  const std::vector<Kind> kinds = {
+      {"local agreement, tokens by id",
+       local_agreement(TokenUnitizationParams{}, TokenIdComparatorParams{}, 1, 500), true},
+      {"local agreement, tokens by normalized text, no holdback, threshold 0",
+       local_agreement(TokenUnitizationParams{}, TextComparatorParams{true}, 0, 0), true},
+      {"local agreement, words by text",
+       local_agreement(WordUnitizationParams{}, TextComparatorParams{false}, 1, 500), true},
+      {"local agreement, words by normalized text, holdback 2, threshold 3 s",
+       local_agreement(WordUnitizationParams{}, TextComparatorParams{true}, 2, 3000), true},
+      {"n-segment", NSegmentProcessorParams{kCadenceMs, 1}, true},
+      {"n-segment, two unconfirmed", NSegmentProcessorParams{kCadenceMs, 2}, true},
+  };
+  struct Audio {
+    std::string name;
+    std::vector<float> samples;
+    size_t spoken;  // samples up to the end of the last word
+  };
+  auto then_silence = [](std::string name, std::vector<float> speech) {
+    const size_t spoken = speech.size();
+    speech.resize(spoken + 16000 * 600, 0.0f);
+    return Audio{std::move(name) + ", then ten minutes of silence", std::move(speech), spoken};
+  };
+  // Each kind streams one recording followed by ten minutes of silence, and speech with pauses.
+  const std::vector<Audio> silences = {
+      then_silence("a sentence", Sentence()),
+      then_silence("three sentences", LongSpeech()),
+      then_silence("\"Hello,\"", ShortSpeech()),
+  };
+  const std::vector<float> paused = SpeechWithPauses();
+  const Audio pauses = {"speech with pauses of 1.5 s and a minute", paused,
+                        paused.size() - 13 * kFrame};
+  std::map<const Audio*, std::string> offline;
+  for (const Audio* audio : {&silences[0], &silences[1], &silences[2], &pauses}) {
+    offline[audio] = Offline(whole, audio->samples).Of(audio->samples.size());
+  }
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const Kind& kind = kinds[k];
+    for (const Audio* audio : {&silences[k % silences.size()], &pauses}) {
+      const std::vector<size_t> pushes = UnevenPushes(static_cast<uint32_t>(40 + k));
+      const std::string row = kind.name + " / " + audio->name;
+      // The finish transcribes nothing more, but the last pass hears all of the speech (the
+      // silence that ends it is longer than a cadence): the text is that of the whole audio.
+      ASSERT_GE(HeardByLastPass(audio->samples.size(), pushes, 16000 * kCadenceMs / 1000),
+                audio->spoken)
+          << row;
+      const Delivered d = Stream(asr, kind.params, audio->samples, pushes);
+      EXPECT_TRUE(d.errors.empty()) << row << ": " << d.errors.front();
+      EXPECT_EQ(d.finished.code, 0) << row << ": " << d.finished.message;
+      EXPECT_EQ(d.text, offline.at(audio)) << row;
+      // Pushes of up to ten seconds: two of them, the speech and the silence that ends it.
+      EXPECT_LE(d.most_buffered_ms, 30000) << row;
+    }
+  }
+}
+
 // A streaming model without a sliding window stops at its last decoder position: the stream
 // gets one error after the text it could decode, and its finish answers with that error.
 TEST(LiveTranscripts, ANativeStreamPastThePositionLimitEndsWithAnError) {

@@ -52,6 +52,7 @@ void LocalAgreementHypothesisBuffer::deduplicateUnits(std::vector<TranscriptionU
 
 std::vector<TranscriptionUnit> LocalAgreementHypothesisBuffer::process(
     std::vector<TranscriptionUnit> units) {
+  heard_nothing_new_ = unconfirmed_units_.empty();
   if (units.empty()) {
     unconfirmed_units_.clear();
     return {};
@@ -73,6 +74,7 @@ std::vector<TranscriptionUnit> LocalAgreementHypothesisBuffer::process(
          comparator_->equals(unconfirmed_units_[prefix], units[prefix])) {
     ++prefix;
   }
+  heard_nothing_new_ = prefix == unconfirmed_units_.size() && prefix == units.size();
   std::vector<TranscriptionUnit> committed;
   const size_t holdback = static_cast<size_t>(params_.agreed_holdback_units);
   if (prefix > holdback) {
@@ -92,8 +94,17 @@ std::vector<TranscriptionUnit> LocalAgreementHypothesisBuffer::process(
   return committed;
 }
 
+std::vector<TranscriptionUnit> LocalAgreementHypothesisBuffer::settle() {
+  std::vector<TranscriptionUnit> committed = std::move(unconfirmed_units_);
+  unconfirmed_units_.clear();
+  if (!committed.empty()) last_committed_time_ms_ = committed.back().endTimeMs();
+  committed_tail_.clear();
+  return committed;
+}
+
 void LocalAgreementHypothesisBuffer::reset() {
   unconfirmed_units_.clear();
+  heard_nothing_new_ = false;
   committed_tail_.clear();
   last_committed_time_ms_ = 0;
 }
@@ -139,6 +150,7 @@ std::optional<std::string> LocalAgreementState::update(std::vector<TranscribedTo
                                                        const EncoderFrameGrid& grid) {
   transcribed_sample_count_ = buffer_.sampleCount();
   grid_ = grid;
+  settled_cut_.reset();
   silent_passes_.pass(buffer_.endSample(), segment_ends.empty());
   // Times move onto the flat timeline through the exact samples of their frames.
   auto sampleOf = [&](int64_t ms) { return buffer_.startSample() + grid.sampleAt(ms); };
@@ -171,6 +183,20 @@ std::optional<std::string> LocalAgreementState::update(std::vector<TranscribedTo
   }
   std::vector<TranscriptionUnit> committed =
       hypothesis_.process(unitizer_->unitize(std::move(tokens), 0));
+  // A pass that heard speech and found nothing new confirms the pass before it; where silence
+  // followed that one's last segment long enough, nothing can follow its units but more audio.
+  if (!segment_end_samples_.empty() && heard_end_ && hypothesis_.heardNothingNew()) {
+    const int64_t last_end =
+        *std::max_element(segment_end_samples_.begin(), segment_end_samples_.end());
+    settled_cut_ =
+        settledCut(buffer_, grid, *heard_end_, last_end, params_.trim_audio_buffer_threshold_ms);
+    if (settled_cut_) {
+      std::vector<TranscriptionUnit> rest = hypothesis_.settle();
+      committed.insert(committed.end(), std::make_move_iterator(rest.begin()),
+                       std::make_move_iterator(rest.end()));
+    }
+  }
+  heard_end_ = buffer_.endSample();
   if (committed.empty()) return std::nullopt;
   std::string text = concatTextFromUnits(committed);
   committed_units_.insert(committed_units_.end(), std::make_move_iterator(committed.begin()),
@@ -190,6 +216,9 @@ std::optional<int64_t> LocalAgreementState::getPendingTrimTimestampMs() const {
 }
 
 std::optional<int64_t> LocalAgreementState::pendingTrimSample() const {
+  // The held-back units were committed for this cut, so it must happen; it asked for more
+  // silence than the threshold already.
+  if (settled_cut_) return settled_cut_;
   if (buffer_.lengthMs() <= params_.trim_audio_buffer_threshold_ms) return std::nullopt;
   const int64_t start = buffer_.startSample();
   if (const std::optional<int64_t> silence = silent_passes_.silenceEnd()) {
@@ -231,6 +260,7 @@ uint64_t LocalAgreementState::trimAtSample(int64_t sample) {
   segment_end_samples_.resize(kept);
   segment_start_samples_.resize(kept);
   silent_passes_.cut();
+  settled_cut_.reset();
   return removed;
 }
 
@@ -242,6 +272,8 @@ void LocalAgreementState::reset() {
   segment_start_samples_.clear();
   grid_ = EncoderFrameGrid();
   silent_passes_.reset();
+  heard_end_.reset();
+  settled_cut_.reset();
   hypothesis_.reset();
 }
 

@@ -47,11 +47,19 @@ class LocalAgreementHypothesisBuffer {
   void deduplicateUnits(std::vector<TranscriptionUnit>& units) const;
   const std::vector<TranscriptionUnit>& peekUnconfirmed() const { return unconfirmed_units_; }
   int64_t getLastCommittedTime() const { return last_committed_time_ms_; }
+  // Whether the last transcription, after dropping, held just the units left unconfirmed
+  // before it: nothing changed and nothing followed them.
+  bool heardNothingNew() const { return heard_nothing_new_; }
+  // Commits every unconfirmed unit, the held-back ones included, and forgets the committed
+  // tail: for when the audio of everything committed is cut, so that no later unit can be a
+  // repeat of it. Returns the units committed.
+  std::vector<TranscriptionUnit> settle();
   void reset();
 
  private:
   Params params_;
   std::vector<TranscriptionUnit> unconfirmed_units_;
+  bool heard_nothing_new_ = false;
   std::deque<TranscriptionUnit> committed_tail_;
   int64_t last_committed_time_ms_ = 0;
   std::unique_ptr<TranscriptionUnitComparatorAbc> comparator_;
@@ -120,12 +128,19 @@ class LocalAgreementState {
   EncoderFrameGrid grid_;
   // Audio that holds nothing to commit is cut like committed audio.
   SilentPasses silent_passes_;
+  // The end (absolute flat sample) of the audio heard by the pass whose hypothesis is held.
+  std::optional<int64_t> heard_end_;
+  // Where the audio of a hypothesis that a later pass confirmed, and that silence followed long
+  // enough, is cut: its held-back units were committed with it (settledCut).
+  std::optional<int64_t> settled_cut_;
 };
 
 // Re-transcribes the retained audio at a cadence and commits what two consecutive passes agree
 // on; cuts the audio behind committed segment ends once it grows past a threshold, and prompts
-// the model with the committed text of the cut-away audio. finish commits the unconfirmed
-// rest, whatever the mode.
+// the model with the committed text of the cut-away audio. After speech, once a pass finds
+// nothing new and the audio heard after the last segment held nothing for longer than the
+// threshold (and kSettledSilenceMs), the held-back units are final too: they are committed and
+// the audio is cut behind them. finish commits the unconfirmed rest, whatever the mode.
 class LocalAgreementStreamProcessor : public StreamProcessor {
  public:
   LocalAgreementStreamProcessor(NonStreamingAsrEngine& engine,

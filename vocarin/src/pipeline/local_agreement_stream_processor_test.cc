@@ -258,6 +258,49 @@ TEST(LocalAgreementStreamProcessor, CutsAudioThatTwoPassesHeardNothingIn) {
   }
 }
 
+// After speech, a pass that finds just what the pass before it found confirms that pass; once
+// the audio it heard runs on for more than the threshold, and at least a second, past the last
+// segment, the held-back unit is final: committed, and the audio cut where that pass's ended.
+// The committed text is not heard again, so units repeating it later are new speech, kept
+// though they come within the repeat gap; and the prompt carries all of the committed text.
+TEST(LocalAgreementStreamProcessor, CommitsHeldBackUnitsOnceSilenceFollowsThem) {
+  struct Case {
+    int32_t threshold_ms;
+    size_t settling_pass;  // passes run after a second of audio each
+  };
+  for (const Case& c : std::vector<Case>{{0, 2}, {500, 2}, {1500, 3}, {2500, 4}}) {
+    SCOPED_TRACE(c.threshold_ms);
+    LocalAgreementProcessorParams params = Params(c.threshold_ms);
+    params.agreed_holdback_units = 1;
+    params.cutoff_lookback_ms = 100;
+    params.dedup_max_gap_ms = 5000;
+    params.dedup_max_units = 4;
+    Rig rig(params);
+    const Pass said{{{"a", 400}, {"b", 900}}, {900}};
+    const Pass again{{{"a", 200}, {"b", 300}}, {300}};
+    rig.engine.passes.assign(c.settling_pass + 1, said);
+    rig.engine.passes.insert(rig.engine.passes.end(), {again, again});
+    for (size_t i = 0; i < c.settling_pass + 3; ++i) ASSERT_EQ(rig.Push(1000).code, 0);
+    ASSERT_EQ(rig.outputs.size(), c.settling_pass + 3);
+    const int64_t cut = static_cast<int64_t>(c.settling_pass) * 1000;
+    for (size_t i = 0; i <= c.settling_pass; ++i) {
+      const InternalIncrementalStreamResult& out = rig.outputs[i];
+      const bool settles = i == c.settling_pass;
+      EXPECT_EQ(out.incremental_transcript, i == 1 ? " a" : settles ? " b" : "") << i;
+      EXPECT_EQ(out.speculative_transcript, i == 0 ? " a b" : settles ? "" : " b") << i;
+      EXPECT_EQ(out.live_metrics.retained_audio_start_timestamp_ms, settles ? cut : 0) << i;
+    }
+    EXPECT_EQ(rig.engine.prompts[c.settling_pass + 1], (std::vector<int32_t>{'a', 'b'}));
+    EXPECT_EQ(rig.outputs[c.settling_pass + 1].live_metrics.retained_audio_start_timestamp_ms, cut);
+    ASSERT_EQ(rig.processor.finish({FinishMode::Flush}).code, 0);
+    std::string text;
+    for (const InternalIncrementalStreamResult& out : rig.outputs) {
+      text += out.incremental_transcript;
+    }
+    EXPECT_EQ(text, " a b a b");
+  }
+}
+
 TEST(LocalAgreementStreamProcessor, DropsTranscriptionsReachingPastTheBuffer) {
   for (const auto& [last_end, accepted] :
        std::vector<std::pair<int64_t, bool>>{{5200, true}, {5201, false}}) {

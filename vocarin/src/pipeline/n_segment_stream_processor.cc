@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "non_streaming_asr_engine.h"
 #include "retained_audio.h"
@@ -23,6 +24,16 @@ std::string concatSegmentText(const std::vector<InternalTranscribedSegment>& seg
   for (size_t i = 0; i < end; ++i) text += segments[i].text;
   return text;
 }
+
+namespace {
+
+bool sameTexts(const std::vector<InternalTranscribedSegment>& a,
+               const std::vector<InternalTranscribedSegment>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.text == y.text; });
+}
+
+}  // namespace
 
 NSegmentState::NSegmentState(Params params) : params_(params), buffer_(params.sample_rate_hz) {
   if (params.required_unconfirmed_segments <= 0) {
@@ -49,6 +60,7 @@ std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribed
                                                  const EncoderFrameGrid& grid) {
   transcribed_sample_count_ = buffer_.sampleCount();
   silent_passes_.pass(buffer_.endSample(), segments.empty());
+  const std::optional<int64_t> heard_end = std::exchange(heard_end_, buffer_.endSample());
   if (segments.empty()) {
     unconfirmed_segments_.clear();
     if (const std::optional<int64_t> silence = silent_passes_.silenceEnd()) {
@@ -68,17 +80,32 @@ std::optional<std::string> NSegmentState::update(std::vector<InternalTranscribed
     s.end_time_ms = buffer_.msFromSamples(bounds.back().second);
   }
   const size_t keep = static_cast<size_t>(params_.required_unconfirmed_segments);
-  if (segments.size() <= keep) {
-    unconfirmed_segments_ = std::move(segments);
-    return std::nullopt;
+  size_t k = 0;
+  int64_t cut = 0;
+  if (segments.size() > keep) {
+    k = segments.size() - keep;
+    // A token's end time is its emission frame plus the predicted duration, which can fall
+    // short of the end of the token's audio (a long word, trailing punctuation). Cutting there
+    // would leave the tail of committed speech in the buffer for the next pass to commit again,
+    // so the cut goes to where the first segment that stays unconfirmed starts: all audio
+    // before it was spent on the committed segments or on silence.
+    cut = std::max(bounds[k - 1].second, bounds[k].first);
+  } else {
+    // The segments the pass before left unconfirmed, and nothing after them: that pass heard
+    // all there was up to its end.
+    std::optional<int64_t> settled;
+    if (heard_end && sameTexts(segments, unconfirmed_segments_)) {
+      int64_t last_end = bounds.front().second;
+      for (const auto& [start, end] : bounds) last_end = std::max(last_end, end);
+      settled = settledCut(buffer_, grid, *heard_end, last_end);
+    }
+    if (!settled) {
+      unconfirmed_segments_ = std::move(segments);
+      return std::nullopt;
+    }
+    k = segments.size();
+    cut = *settled;
   }
-  const size_t k = segments.size() - keep;
-  // A token's end time is its emission frame plus the predicted duration, which can fall short
-  // of the end of the token's audio (a long word, trailing punctuation). Cutting there would
-  // leave the tail of committed speech in the buffer for the next pass to commit again, so the
-  // cut goes to where the first segment that stays unconfirmed starts: all audio before it was
-  // spent on the committed segments or on silence.
-  const int64_t cut = std::max(bounds[k - 1].second, bounds[k].first);
   if (params_.max_init_prompt_tokens >= 1) {
     const size_t cap = static_cast<size_t>(params_.max_init_prompt_tokens);
     for (size_t i = 0; i < k; ++i) {
@@ -114,6 +141,7 @@ void NSegmentState::reset() {
   unconfirmed_segments_.clear();
   prompt_token_ids_.clear();
   silent_passes_.reset();
+  heard_end_.reset();
 }
 
 NSegmentStreamProcessor::NSegmentStreamProcessor(NonStreamingAsrEngine& engine,

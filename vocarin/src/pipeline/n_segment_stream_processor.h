@@ -48,7 +48,9 @@ class NSegmentState {
   std::vector<int32_t> getInitPrompt() const;
   // Takes a pass's segments (times relative to the buffer, placed on it by `grid`); commits all
   // but the last `required_unconfirmed_segments`, cuts their audio and returns their text. The
-  // second of two passes in a row without segments cuts the audio the first one heard.
+  // second of two passes in a row without segments cuts the audio the first one heard. A pass
+  // whose segments are just the unconfirmed ones of the pass before commits them all where that
+  // pass heard silence after them long enough (settledCut), and cuts the audio it heard.
   std::optional<std::string> update(std::vector<InternalTranscribedSegment> segments,
                                     const EncoderFrameGrid& grid = {});
   std::optional<std::string> peekUnconfirmed() const;
@@ -68,11 +70,14 @@ class NSegmentState {
   std::vector<InternalTranscribedSegment> unconfirmed_segments_;
   std::deque<int32_t> prompt_token_ids_;
   SilentPasses silent_passes_;
+  // The end (absolute flat sample) of the audio the last pass heard.
+  std::optional<int64_t> heard_end_;
 };
 
 // Re-transcribes the retained audio at a cadence and commits every segment but the last
-// `required_unconfirmed_segments`, cutting their audio at once; the rest is speculative text.
-// finish emits the unconfirmed text as committed, whatever the mode.
+// `required_unconfirmed_segments`, cutting their audio at once; the rest is speculative text,
+// until silence after it shows it final. finish emits the unconfirmed text as committed,
+// whatever the mode.
 class NSegmentStreamProcessor : public StreamProcessor {
  public:
   NSegmentStreamProcessor(NonStreamingAsrEngine& engine, NSegmentProcessorParams params);

@@ -131,6 +131,48 @@ TEST(NSegmentStreamProcessor, CutsAudioThatTwoPassesHeardNothingIn) {
   EXPECT_EQ(rig.outputs[3].speculative_transcript, "");
 }
 
+// After speech, a pass whose segments are just those the pass before left unconfirmed
+// confirms that pass; once the audio it heard runs on for more than a second past the last
+// segment, they are final: committed, the audio cut where that pass's ended, and their tokens
+// prompt the next pass. A pass that hears more or other text starts the wait again.
+TEST(NSegmentStreamProcessor, CommitsUnconfirmedSegmentsOnceSilenceFollowsThem) {
+  struct Case {
+    std::string name;
+    int32_t required;
+    std::vector<std::vector<std::string>> passes;  // the segments' texts, each 100-900 ms
+    size_t settling_pass;                          // every pass hears a second more
+  };
+  const std::vector<Case> cases = {
+      {"one segment", 1, {{"a"}, {"a"}, {"a"}}, 2},
+      {"two, both unconfirmed", 2, {{"a", "b"}, {"a", "b"}, {"a", "b"}}, 2},
+      {"a changed guess", 1, {{"a"}, {"a"}, {"b"}, {"b"}}, 3},
+      {"a segment more", 2, {{"a"}, {"a"}, {"a", "b"}, {"a", "b"}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.required);
+    for (const std::vector<std::string>& texts : c.passes) {
+      std::vector<InternalTranscribedSegment> segments;
+      for (const std::string& text : texts) segments.push_back(Segment(text, 100, 900, {7}));
+      rig.engine.passes.push_back(std::move(segments));
+    }
+    for (size_t i = 0; i < c.passes.size() + 1; ++i) ASSERT_EQ(rig.Push(16000).code, 0);
+    ASSERT_EQ(rig.outputs.size(), c.passes.size() + 1);
+    std::string all;
+    for (const std::string& text : c.passes.back()) all += text;
+    const int64_t cut = static_cast<int64_t>(c.settling_pass) * 1000;
+    for (size_t i = 0; i < c.passes.size(); ++i) {
+      const InternalIncrementalStreamResult& out = rig.outputs[i];
+      const bool settles = i == c.settling_pass;
+      EXPECT_EQ(out.incremental_transcript, settles ? all : "") << i;
+      EXPECT_EQ(out.live_metrics.retained_audio_start_timestamp_ms, settles ? cut : 0) << i;
+    }
+    // The pass after the cut hears the audio from it on.
+    EXPECT_EQ(rig.engine.sample_counts.back(), 32000);
+    EXPECT_EQ(rig.engine.prompts.back(), std::vector<int32_t>(c.passes.back().size(), 7));
+  }
+}
+
 TEST(NSegmentStreamProcessor, KeepsShortPassesSpeculative) {
   Rig rig(2);
   rig.engine.passes = {{Segment("a", 0, 300), Segment("b", 300, 700)}, {}};

@@ -1,5 +1,6 @@
 #include "retained_audio.h"
 
+#include <algorithm>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,17 @@ uint64_t trimRetainedAudio(FlatAudioBuffer& buffer, uint64_t& transcribed_sample
   }
   transcribed_sample_count -= removed;
   return removed;
+}
+
+std::optional<int64_t> settledCut(const FlatAudioBuffer& buffer, const EncoderFrameGrid& grid,
+                                  int64_t heard_end, int64_t last_segment_end,
+                                  int32_t threshold_ms) {
+  const int64_t start = buffer.startSample();
+  if (heard_end <= start) return std::nullopt;
+  const int64_t cut = start + grid.wholeFrames(heard_end - start);
+  const int64_t silence = buffer.samplesFromMs(std::max(threshold_ms, kSettledSilenceMs));
+  if (cut <= start || cut - last_segment_end <= silence) return std::nullopt;
+  return cut;
 }
 
 }  // namespace vocarin

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "encoder_frame_grid.h"
 #include "engine_records.h"
 #include "flat_audio_buffer.h"
 #include "stream_processor.h"
@@ -55,5 +56,22 @@ class SilentPasses {
   std::optional<int64_t> last_silent_end_;
   std::optional<int64_t> silence_end_;
 };
+
+// The least silence after the last segment before its text counts as final where the processor
+// would still hold it back: longer than a pause within a sentence, and than the audio a word
+// can run on past the end the engine gives it (a token's duration is capped at a few frames,
+// and closing punctuation is timed at the end of the word before it). A cut inside that audio
+// would let the next pass hear the end of the word again.
+inline constexpr int32_t kSettledSilenceMs = 1000;
+
+// After speech, a pass that heard more audio and found exactly what the pass before it found
+// (nothing changed, nothing after it) shows that the audio the earlier pass heard, ending at
+// absolute flat sample `heard_end`, holds that text and nothing more. When that audio runs on
+// for more than the longer of `threshold_ms` and kSettledSilenceMs past `last_segment_end`, its
+// text is final and all of it can go: returns the cut, `heard_end` rounded down to whole frames
+// of `grid` from the buffer's start; nullopt otherwise.
+std::optional<int64_t> settledCut(const FlatAudioBuffer& buffer, const EncoderFrameGrid& grid,
+                                  int64_t heard_end, int64_t last_segment_end,
+                                  int32_t threshold_ms = 0);
 
 }  // namespace vocarin
