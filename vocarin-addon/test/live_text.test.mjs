@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import test from 'node:test';
 
-import { loadedEngine, voxtralBundle } from './helpers.mjs';
+import { loadedEngine, speechSamples, transcribeAll, voxtralBundle } from './helpers.mjs';
 
 const OK = { code: 0, message: '' };
 const chunkOf = (data) => ({ audio: { data, sample_rate: 16000 } });
@@ -97,7 +97,7 @@ test('a stream past the decoder positions ends with an error and a failed finish
   }
 });
 
-test('ten minutes of silence keep the committing streams small', async () => {
+test('ten minutes of silence, or six after speech, keep the committing streams small', async () => {
   const engine = loadedEngine();
   const kinds = [
     { type: 'n_segment', transcribe_cadence_ms: 1000, required_unconfirmed_segments: 1 },
@@ -105,17 +105,27 @@ test('ten minutes of silence keep the committing streams small', async () => {
       cutoff_lookback_ms: 100, dedup_max_gap_ms: 500, dedup_max_units: 4, agreed_holdback_units: 1,
       unitization_params: { type: 'word' }, comparator_params: { type: 'text', normalized: true } },
   ];
+  const speech = speechSamples();
+  const offline = await transcribeAll(engine, { type: 'pcm', data: speech, sample_rate: 16000 });
+  const spoken = offline.segments.map((s) => s.segment).join('').trim();
   const silence = new Float32Array(16000 * 600);
-  for (const processor_params of kinds) {
-    const { results, finished } =
-      await stream(engine, processor_params, silence, 16000 * 5, { paced: true });
-    const name = processor_params.type;
-    assert.deepEqual(finished, OK, name);
-    assert.ok(!results.some((r) => r.type === 'error'),
-              `${name}: ${JSON.stringify(results.at(-1))}`);
-    // The model takes at most five minutes in one call: a stream that keeps its silence fails
-    // there. Kept: two pushes of five seconds at most.
-    const held = Math.max(...results.map((r) => r.live_metrics.audio_buffer_length_ms));
-    assert.ok(held <= 12000, `${name} held ${held} ms`);
+  // Six minutes after speech (past the most the model takes in one call), in whole pushes.
+  const afterSpeech = new Float32Array(Math.ceil(speech.length / 80000) * 80000 + 16000 * 360);
+  afterSpeech.set(speech);
+  for (const [audio, samples, text] of [['silence', silence, ''],
+                                        ['speech, then silence', afterSpeech, spoken]]) {
+    for (const processor_params of kinds) {
+      const { results, finished } =
+        await stream(engine, processor_params, samples, 16000 * 5, { paced: true });
+      const name = `${processor_params.type}, ${audio}`;
+      assert.deepEqual(finished, OK, name);
+      assert.ok(!results.some((r) => r.type === 'error'),
+                `${name}: ${JSON.stringify(results.at(-1))}`);
+      assert.equal(committed(results).trim(), text, name);
+      // The model takes at most five minutes in one call: a stream that keeps its silence fails
+      // there. Kept: what the speech and a few pushes of five seconds take.
+      const held = Math.max(...results.map((r) => r.live_metrics.audio_buffer_length_ms ?? 0));
+      assert.ok(held <= 30000, `${name} held ${held} ms`);
+    }
   }
 });
